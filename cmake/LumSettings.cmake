@@ -1,0 +1,12 @@
+# Build settings compiled into the launcher. A release build trusts only the system
+# certificate store; the test configuration may also trust LUM_TEST_CA_FILE and take
+# the base URL from the environment variable LUM_TEST_BASE_URL.
+set(LUM_VERSION "1.0.13" CACHE STRING "Launcher version")
+set(LUM_BASE_URL "https://patch.lumenfall.de/lumenfall/" CACHE STRING
+    "Update server base URL (HTTPS, path ending in /lumenfall/)")
+set(LUM_CREDIT_LINE "Lumenfall – ein Spiel von Brightwater" CACHE STRING "Footer credit line")
+set(LUM_WEB_ADDRESS "www.lumenfall.de" CACHE STRING "Footer web address")
+
+if(NOT LUM_BASE_URL MATCHES "^https://[^/]+(/.*)?/lumenfall/$")
+  message(FATAL_ERROR "LUM_BASE_URL must be an HTTPS URL whose path ends in /lumenfall/: ${LUM_BASE_URL}")
+endif()

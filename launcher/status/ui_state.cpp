@@ -1,0 +1,113 @@
+#include "launcher/status/ui_state.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace lum {
+
+namespace {
+
+struct StatusModel {
+  std::mutex mu;
+  UIState state;  // guarded by mu
+};
+
+StatusModel& model() {
+  static StatusModel instance;
+  return instance;
+}
+
+std::atomic<StatusPoster> statusPoster{nullptr};
+
+constexpr size_t kMaxNotes = 4;
+
+}  // namespace
+
+void updateState(const StatusChange& change) {
+  StatusModel& m = model();
+  {
+    std::lock_guard lock(m.mu);
+    change(m.state);
+  }
+  if (StatusPoster post = statusPoster.load(std::memory_order_acquire)) post();
+}
+
+UIState snapshot() {
+  StatusModel& m = model();
+  std::lock_guard lock(m.mu);
+  return m.state;  // a deep copy: Notes is copied with it
+}
+
+void setStatusPoster(StatusPoster poster) {
+  statusPoster.store(poster, std::memory_order_release);
+}
+
+StatusChange fail(const Error& error) {
+  return [text = error.text()](UIState& s) {
+    s.Running = false;
+    s.Failed = true;
+    s.Status = "Aktualisierung fehlgeschlagen";
+    s.Detail = "Bitte erneut versuchen.";
+    s.Error = text;
+  };
+}
+
+StatusChange note(std::string text) {
+  return [text = std::move(text)](UIState& s) {
+    s.Notes.push_back(text);
+    if (s.Notes.size() > kMaxNotes) {
+      s.Notes.erase(s.Notes.begin(), s.Notes.end() - kMaxNotes);
+    }
+  };
+}
+
+StatusChange addWork(int64_t bytes) {
+  return [bytes](UIState& s) {
+    s.WorkDone = std::max<int64_t>(0, s.WorkDone + bytes);
+    if (s.WorkTotal > 0) {
+      s.Percent = std::min(100.0, static_cast<double>(s.WorkDone) * 100.0 /
+                                      static_cast<double>(s.WorkTotal));
+    }
+  };
+}
+
+StatusChange addDownload(int64_t bytes) {
+  return [bytes](UIState& s) {
+    s.Downloaded = std::max<int64_t>(0, s.Downloaded + bytes);
+    double elapsed = std::chrono::duration<double>(StatusClock::now() - s.Started).count();
+    if (elapsed > 0) s.Speed = static_cast<double>(s.Downloaded) / elapsed;
+    if (s.Speed > 1.0 && s.Downloaded < s.DownloadTotal) {
+      double seconds = std::trunc(static_cast<double>(s.DownloadTotal - s.Downloaded) / s.Speed);
+      s.ETA = formatDuration(std::chrono::duration<double>(seconds));
+    }
+  };
+}
+
+std::string formatDuration(std::chrono::duration<double> duration) {
+  // Whole seconds first, so every unit below is truncated towards zero as well.
+  const auto total = static_cast<int64_t>(std::trunc(duration.count()));
+  if (total < 60) return fmt::format("{}s", total);
+  if (total < 3600) return fmt::format("{}m {:02}s", total / 60, total % 60);
+  return fmt::format("{}h {:02}m", total / 3600, (total / 60) % 60);
+}
+
+UIState initialStatus(const std::string& serverDisplayName, StatusClock::time_point now) {
+  UIState s;
+  s.Phase = phase::Preparing;
+  s.Status = "Verbindung wird vorbereitet \u2026";
+  s.Detail = "Sicherer HTTPS-Zugriff auf " + serverDisplayName;
+  s.LocalVersion = "\u2014";
+  s.ServerVersion = "\u2014";
+  s.Started = now;
+  return s;
+}
+
+void resetStatus(UIState state) {
+  updateState([&state](UIState& s) { s = std::move(state); });
+}
+
+}  // namespace lum

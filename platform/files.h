@@ -1,0 +1,103 @@
+// The file system as the logic sees it. Every file operation of the launcher goes through
+// FileSystem so that tests can wrap it (fault injection, crash points). Paths are UTF-8
+// with "/" as separator. Errors carry the platform's code and a portable ErrorKind; their
+// texts read like "open /path: No such file or directory".
+//
+// Thread safety: a FileSystem may be used from several threads at once; a File only from
+// one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "launcher/base/result.h"
+
+namespace lum::platform {
+
+enum class FileType { Regular, Directory, Symlink, Other };
+
+struct FileStatus {
+  FileType Type = FileType::Other;
+  uint64_t Size = 0;
+};
+
+struct DirectoryEntry {
+  std::string Name;
+  FileType Type = FileType::Other;  // as found, links not followed
+};
+
+enum class OpenMode {
+  Read,             // existing file, read only
+  ReadWrite,        // existing file, read and write
+  CreateTruncate,   // read and write; created when missing, emptied when present
+  CreateExclusive,  // read and write; fails with AlreadyExists when the name is taken
+};
+
+// An open file. Destroying it closes it (errors of that close are lost: call close()
+// where they matter, after writes).
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Reads up to buffer.size() bytes at `offset`; fewer only at the end of the file.
+  virtual Result<size_t> readAt(uint64_t offset, std::span<std::byte> buffer) = 0;
+  // Writes all of `data` at `offset`, or fails; a short write is an error.
+  virtual Result<void> writeAt(uint64_t offset, std::span<const std::byte> data) = 0;
+  virtual Result<uint64_t> size() = 0;
+  virtual Result<void> truncate(uint64_t size) = 0;
+  // Data and metadata are on the disk when this returns. A failure is reported, and must
+  // not be retried: the kernel may already have dropped the dirty pages.
+  virtual Result<void> sync() = 0;
+  virtual Result<void> close() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Status of `path` itself: a link is reported as a link, never followed.
+  virtual Result<FileStatus> statNoFollow(const std::string& path) = 0;
+
+  // Opens a file. `permissions` apply when the file is created. The last component is
+  // never followed when it is a link (opening a link fails).
+  virtual Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode,
+                                             uint32_t permissions = 0644) = 0;
+
+  // Creates one folder; AlreadyExists when the name is taken.
+  virtual Result<void> makeDirectory(const std::string& path, uint32_t permissions) = 0;
+  // Removes a file or a link (never what it points to); not a folder.
+  virtual Result<void> removeFile(const std::string& path) = 0;
+  // Removes an empty folder.
+  virtual Result<void> removeDirectory(const std::string& path) = 0;
+  // Removes `path` and everything below it without following links; a missing path is
+  // success.
+  virtual Result<void> removeAll(const std::string& path) = 0;
+  // The entries of a folder, without "." and "..", in no particular order.
+  virtual Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) = 0;
+
+  // The three durable moves. Each flushes `from` to the disk first, moves, then flushes
+  // the folders involved, so that after a power loss either the old or the new name
+  // holds the complete file. A failed flush is reported, never retried.
+  //
+  // Moves `from` to `to`, which must not exist (AlreadyExists otherwise).
+  virtual Result<void> moveNoReplace(const std::string& from, const std::string& to) = 0;
+  // Moves `from` to `to`, replacing a file at `to` in one step.
+  virtual Result<void> moveReplace(const std::string& from, const std::string& to) = 0;
+  // Makes `replacement` the file at `target` and keeps the previous `target` under
+  // `backup` (which must not exist), with no moment at which `target` is missing.
+  virtual Result<void> replaceKeepingBackup(const std::string& target,
+                                            const std::string& replacement,
+                                            const std::string& backup) = 0;
+
+  // Flushes a folder's entries (names created, removed or renamed in it) to the disk.
+  virtual Result<void> syncDirectory(const std::string& path) = 0;
+};
+
+// The real file system of this platform. Lives as long as the process.
+FileSystem& realFileSystem();
+
+}  // namespace lum::platform

@@ -1,0 +1,100 @@
+#include "launcher/manifest/rules.h"
+
+#include <gtest/gtest.h>
+
+namespace lum {
+namespace {
+
+std::string errorText(const Result<void>& r) { return r ? "" : r.error().text(); }
+
+TEST(RulesTest, LogicalPaths) {
+  const std::string bad = "ungültiger Resource-Pfad";
+  const std::string absolute = "absolute/unsichere Resource-Pfade sind nicht erlaubt";
+  const std::string unsafe = "Resource-Pfad enthält unsichere Segmente";
+  struct Case { std::string path, want; } cases[] = {
+      {"a/b.c", ""}, {"...", ""}, {"a..b", ""}, {".hidden", ""}, {"textures/stone.png", ""},
+      {"", bad}, {std::string("a\0b", 3), bad}, {"a\\b", bad},
+      {"/a", absolute}, {"~a", absolute}, {"C:x", absolute}, {"a/b:c", absolute},
+      {"a//b", unsafe}, {"./a", unsafe}, {"a/", unsafe}, {"a/./b", unsafe},
+      {"a/../b", unsafe}, {"..", unsafe}, {"../a", unsafe}, {".", unsafe},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorText(validateLogicalPath(c.path)), c.want) << c.path;
+}
+
+TEST(RulesTest, RemotePaths) {
+  const std::string bad = "ungültiger Server-Pfad";
+  const std::string unsafe = "Server-Pfad enthält unsichere Segmente";
+  struct Case { std::string name, want; } cases[] = {
+      {"~x/y", ""}, {"a:b", ""}, {"files/ab12.bin", ""},
+      {"http://x/y", bad}, {"a://b", bad}, {"/y", bad}, {"", bad}, {"a\\b", bad},
+      {std::string("a\0", 2), bad},
+      {"a/../y", unsafe}, {"a//y", unsafe}, {"..", unsafe}, {"a/", unsafe},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorText(validateRemotePath(c.name)), c.want) << c.name;
+}
+
+TEST(RulesTest, RFSafe) {
+  struct Case { std::string name; bool safe; } cases[] = {
+      {"a/b", true}, {"a/", true}, {"..x", true}, {"Lumenfall.RF1", true},
+      {"", false}, {"/a", false}, {"a//b", false}, {"a/./b", false}, {"..", false},
+      {"a/..", false}, {"a\\b", false}, {"C:x", false}, {"a\tb", false}, {"a\nb", false},
+      {"a\rb", false}, {std::string("a\0b", 3), false}, {".", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rfSafe(c.name), c.safe) << c.name;
+}
+
+TEST(RulesTest, HashTexts) {
+  const std::string lower(64, 'a');
+  const std::string upper(64, 'A');
+  EXPECT_TRUE(rfSHA(lower));
+  EXPECT_FALSE(rfSHA(upper));
+  EXPECT_FALSE(rfSHA(" " + lower));
+  EXPECT_FALSE(rfSHA(std::string(63, 'a') + "g"));
+
+  struct Case { std::string in, want, error; } cases[] = {
+      {upper, lower, ""},
+      {"  " + upper + "\t\n", lower, ""},
+      {std::string(63, 'a'), "", "SHA-256 muss 64 Hex-Zeichen haben"},
+      {std::string(65, 'a'), "", "SHA-256 muss 64 Hex-Zeichen haben"},
+      {std::string(63, 'a') + "x", "", "ungültiger SHA-256"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = normalizeHash(c.in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.in;
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error().text(), c.error);
+      EXPECT_EQ(decodeHash32(c.in).error().text(), c.error);
+    }
+  }
+  std::string text = "00ff" + std::string(58, '0') + "1A";
+  Result<Digest32> d = decodeHash32(" " + text + " ");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ((*d)[0], 0x00);
+  EXPECT_EQ((*d)[1], 0xff);
+  EXPECT_EQ((*d)[31], 0x1a);
+  EXPECT_EQ(hexLower(*d), "00ff" + std::string(58, '0') + "1a");
+}
+
+TEST(RulesTest, ServerURLs) {
+  const std::string base = "https://patch.example/lumenfall/";
+  struct Case { std::string name, want; } cases[] = {
+      {"manifest.json", base + "manifest.json"},
+      {"data/a b.bin", base + "data/a%20b.bin"},
+      {"q?x#y%z", base + "q%3Fx%23y%25z"},
+      {"~t/a:b;c=d@e+f", base + "~t/a:b;c=d@e+f"},
+      {"\u00e4.bin", base + "%C3%A4.bin"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = resolveServerURL(base, c.name);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_EQ(resolveServerURL(base, "../x").error().text(), "Server-Pfad enthält unsichere Segmente");
+  EXPECT_EQ(resolveServerURL(base, "/x").error().text(), "ungültiger Server-Pfad");
+}
+
+}  // namespace
+}  // namespace lum

@@ -1,0 +1,17 @@
+// The commands of `lum`, the companion command line. Each command lives in a file of its
+// own and is listed in main.cpp.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lum::cli {
+
+struct Command {
+  const char* Name;
+  const char* Usage;    // the arguments, as help shows them
+  const char* Summary;  // one line
+  int (*Run)(const std::vector<std::string>& arguments);  // the process's exit code
+};
+
+}  // namespace lum::cli

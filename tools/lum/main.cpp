@@ -1,0 +1,52 @@
+// lum: the companion command line, built from the same core as the launcher.
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "launcher/base/settings.h"
+#include "tools/lum/commands.h"
+
+namespace lum::cli {
+namespace {
+
+int runHelp(const std::vector<std::string>& arguments);
+
+// Every command of lum, in the order help lists them.
+const Command kCommands[] = {
+    {"help", "", "diese Übersicht", runHelp},
+};
+
+int runHelp(const std::vector<std::string>&) {
+  fmt::print("lum {} – Werkzeug zum Lumenfall-Launcher\n\n", launcherVersion());
+  fmt::print("Aufruf: lum BEFEHL [ARGUMENTE]\n\n");
+  for (const Command& c : kCommands) {
+    fmt::print("  {:<40} {}\n", fmt::format("{} {}", c.Name, c.Usage), c.Summary);
+  }
+  fmt::print("  {:<40} {}\n", "--version", "gibt die Version aus");
+  return 0;
+}
+
+}  // namespace
+}  // namespace lum::cli
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (arguments.empty()) {
+    lum::cli::runHelp({});
+    return 2;
+  }
+  if (arguments[0] == "--version") {
+    fmt::print("lum {}\n", lum::launcherVersion());
+    return 0;
+  }
+  for (const lum::cli::Command& c : lum::cli::kCommands) {
+    if (arguments[0] == c.Name) {
+      return c.Run(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+    }
+  }
+  fmt::print(stderr, "lum: unbekannter Befehl {:?}; lum help listet die Befehle\n", arguments[0]);
+  return 2;
+}
