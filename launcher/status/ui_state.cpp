@@ -1,7 +1,8 @@
 #include "launcher/status/ui_state.h"
 
+#include "launcher/status/window_messages.h"
+
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -21,8 +22,6 @@ StatusModel& model() {
   return instance;
 }
 
-std::atomic<StatusPoster> statusPoster{nullptr};
-
 constexpr size_t kMaxNotes = 4;
 
 }  // namespace
@@ -33,17 +32,13 @@ void updateState(const StatusChange& change) {
     std::lock_guard lock(m.mu);
     change(m.state);
   }
-  if (StatusPoster post = statusPoster.load(std::memory_order_acquire)) post();
+  postWindowMessage(WindowMessage::StatusChanged);
 }
 
 UIState snapshot() {
   StatusModel& m = model();
   std::lock_guard lock(m.mu);
   return m.state;  // a deep copy: Notes is copied with it
-}
-
-void setStatusPoster(StatusPoster poster) {
-  statusPoster.store(poster, std::memory_order_release);
 }
 
 StatusChange fail(const Error& error) {

@@ -64,18 +64,12 @@ struct UIState {
 // A change for updateState: must not block and must not call updateState or snapshot.
 using StatusChange = std::function<void(UIState&)>;
 
-// Applies `change` under the lock, releases it, then posts the status notification
-// (when a poster is registered). Any thread.
+// Applies `change` under the lock, releases it, then posts WindowMessage::StatusChanged
+// to the window if it exists. Any thread.
 void updateState(const StatusChange& change);
 
 // A copy of the whole record, taken under the lock. Any thread.
 UIState snapshot();
-
-// Called after every updateState, outside the lock, from the thread that changed the
-// record. The window registers it once it exists; until then nothing is posted. It must
-// only post a wake-up (never paint or take the status lock itself).
-using StatusPoster = void (*)();
-void setStatusPoster(StatusPoster poster);
 
 // Records a failure: Running false, Failed true, the failed texts and the error's text.
 StatusChange fail(const Error& error);

@@ -1,4 +1,5 @@
 #include "launcher/status/ui_state.h"
+#include "launcher/status/window_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -128,16 +129,24 @@ TEST(StatusTest, InitialStatus) {
 }
 
 std::atomic<int> posted{0};
-void countPost() { posted.fetch_add(1); }
+void countStatusPosts(WindowMessage message, uint64_t wParam) {
+  // The poster runs outside the lock: taking a snapshot here must not deadlock.
+  if (message == WindowMessage::StatusChanged && wParam == 0 && snapshot().Phase >= 0) {
+    posted.fetch_add(1);
+  }
+}
 
-TEST(StatusTest, PosterRunsAfterEveryChangeOnceRegistered) {
+TEST(StatusTest, ChangesArePostedOnlyOnceTheWindowExists) {
   updateState(note("before"));
   EXPECT_EQ(posted.load(), 0);
-  setStatusPoster(countPost);
+  EXPECT_FALSE(windowExists());
+  setWindowPoster(countStatusPosts);
   updateState(note("after"));
   updateState(addWork(1));
   EXPECT_EQ(posted.load(), 2);
-  setStatusPoster(nullptr);
+  setWindowPoster(nullptr);
+  updateState(note("gone"));
+  EXPECT_EQ(posted.load(), 2);
 }
 
 // Snapshots taken while another thread changes the record see a change whole or not at
