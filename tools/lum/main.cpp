@@ -17,6 +17,7 @@ int runHelp(const std::vector<std::string>& arguments);
 // Every command of lum, in the order help lists them.
 const Command kCommands[] = {
     {"help", "", "diese Übersicht", runHelp},
+    {"inspect", "ARCHIV", "zeigt Format und Index eines Resource-Archivs", runInspect},
 };
 
 int runHelp(const std::vector<std::string>&) {
