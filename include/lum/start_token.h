@@ -2,8 +2,8 @@
  * lum/start_token.h - the start token that the LUM launcher hands to the game.
  *
  * Header only, C99 (compiles as C and as C++), no dependency beyond the C library and
- * the system: POSIX shared memory on Linux (in strict ISO C mode define _POSIX_C_SOURCE
- * 200809L before any system header, or include this header first), kernel32 on Windows.
+ * the system: POSIX shared memory on Linux, kernel32 on Windows. Included before any
+ * system header in strict ISO C mode, it asks for POSIX.1-2008 itself.
  *
  * When LUM starts the game it passes "--lum-start NAME" (and "--offline" for an offline
  * start). NAME names a 64-byte block of shared memory that LUM created for this one
@@ -71,6 +71,24 @@
 #include <unistd.h>
 #endif
 
+/* Names that begin with lumst_ or LUMST_ are internal. The casts read as C and as C++
+ * (where old-style casts draw warnings). */
+#ifdef __cplusplus
+#define LUMST_FROM_VOID(type, pointer) static_cast<type>(pointer)
+#define LUMST_NUMBER(type, value) static_cast<type>(value)
+#define LUMST_POINTER(type, pointer) reinterpret_cast<type>(pointer)
+#else
+#define LUMST_FROM_VOID(type, pointer) ((type)(pointer))
+#define LUMST_NUMBER(type, value) ((type)(value))
+#define LUMST_POINTER(type, pointer) ((type)(pointer))
+#endif
+#define LUMST_U32(value) LUMST_NUMBER(uint32_t, value)
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define LUMST_NULL nullptr
+#else
+#define LUMST_NULL NULL
+#endif
+
 #define LUM_START_TOKEN_ARGUMENT "--lum-start"
 #define LUM_START_TOKEN_OFFLINE_ARGUMENT "--offline"
 #define LUM_START_TOKEN_SIZE 64
@@ -98,7 +116,7 @@ typedef enum lum_start_token_status {
 } lum_start_token_status;
 
 typedef struct lum_start_token {
-  volatile unsigned char *block; /* the mapped 64 bytes; NULL when not open */
+  void *view; /* the mapped 64 bytes, shared with the launcher; NULL when not open */
 #ifdef _WIN32
   HANDLE mapping;
 #endif
@@ -107,16 +125,16 @@ typedef struct lum_start_token {
 /* NAME after the first "--lum-start" among argv[1..argc-1], or NULL. */
 static inline const char *lum_start_token_find(int argc, char *const *argv) {
   int i;
-  for (i = 1; i + 1 < argc && argv[i] != NULL; ++i) {
+  for (i = 1; i + 1 < argc && argv[i] != LUMST_NULL; ++i) {
     if (strcmp(argv[i], LUM_START_TOKEN_ARGUMENT) == 0) return argv[i + 1];
   }
-  return NULL;
+  return LUMST_NULL;
 }
 
 /* 1 when the launcher asked for an offline start ("--offline"), else 0. */
 static inline int lum_start_token_offline(int argc, char *const *argv) {
   int i;
-  for (i = 1; i < argc && argv[i] != NULL; ++i) {
+  for (i = 1; i < argc && argv[i] != LUMST_NULL; ++i) {
     if (strcmp(argv[i], LUM_START_TOKEN_ARGUMENT) == 0) {
       ++i; /* its NAME is no option */
       continue;
@@ -126,7 +144,7 @@ static inline int lum_start_token_offline(int argc, char *const *argv) {
   return 0;
 }
 
-static inline uint32_t lum_start_token__atomic_load(const volatile uint32_t *p) {
+static inline uint32_t lumst_atomic_load(const volatile uint32_t *p) {
 #if defined(__GNUC__) || defined(__clang__)
   return __atomic_load_n(p, __ATOMIC_SEQ_CST);
 #else
@@ -134,40 +152,48 @@ static inline uint32_t lum_start_token__atomic_load(const volatile uint32_t *p) 
 #endif
 }
 
-static inline void lum_start_token__atomic_store(volatile uint32_t *p, uint32_t v) {
+static inline void lumst_atomic_store(volatile uint32_t *p, uint32_t v) {
 #if defined(__GNUC__) || defined(__clang__)
   __atomic_store_n(p, v, __ATOMIC_SEQ_CST);
 #elif defined(_MSC_VER)
-  InterlockedExchange((volatile LONG *)p, (LONG)v);
+  InterlockedExchange(LUMST_POINTER(volatile LONG *, p), LUMST_NUMBER(LONG, v));
 #else
   *p = v;
 #endif
 }
 
-/* Word `index` (0 to 15) of an open token, decoded from little-endian. */
+static inline volatile uint32_t *lumst_words(const lum_start_token *token) {
+  return LUMST_FROM_VOID(volatile uint32_t *, token->view);
+}
+
+/* Word `index` (0 to 15) of an open token, decoded from little-endian; 0 for any other
+ * index. */
 static inline uint32_t lum_start_token_word(const lum_start_token *token, int index) {
-  const volatile uint32_t *w = (const volatile uint32_t *)(token->block + 4 * index);
-  uint32_t native = lum_start_token__atomic_load(w);
+  uint32_t native;
   unsigned char b[4];
+  if (token->view == LUMST_NULL || index < 0 || index >= LUM_START_TOKEN_SIZE / 4) {
+    return 0;
+  }
+  native = lumst_atomic_load(lumst_words(token) + index);
   memcpy(b, &native, 4);
-  return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
+  return LUMST_U32(b[0]) | LUMST_U32(b[1]) << 8 | LUMST_U32(b[2]) << 16 | LUMST_U32(b[3]) << 24;
 }
 
 /* Releases the mapping; the token may be closed twice. */
 static inline void lum_start_token_close(lum_start_token *token) {
-  if (token->block == NULL) return;
+  if (token->view == LUMST_NULL) return;
 #ifdef _WIN32
-  UnmapViewOfFile((LPCVOID)token->block);
+  UnmapViewOfFile(token->view);
   CloseHandle(token->mapping);
-  token->mapping = NULL;
+  token->mapping = LUMST_NULL;
 #else
-  munmap((void *)token->block, LUM_START_TOKEN_SIZE);
+  munmap(token->view, LUM_START_TOKEN_SIZE);
 #endif
-  token->block = NULL;
+  token->view = LUMST_NULL;
 }
 
 #ifdef _WIN32
-static inline DWORD lum_start_token__parent_pid(void) {
+static inline DWORD lumst_parent_pid(void) {
   DWORD self = GetCurrentProcessId();
   DWORD parent = 0;
   PROCESSENTRY32W entry;
@@ -186,7 +212,7 @@ static inline DWORD lum_start_token__parent_pid(void) {
   return parent;
 }
 
-static inline lum_start_token_status lum_start_token__map(const char *name,
+static inline lum_start_token_status lumst_map(const char *name,
                                                           lum_start_token *token) {
   WCHAR wide[MAX_PATH];
   HANDLE mapping;
@@ -199,37 +225,40 @@ static inline lum_start_token_status lum_start_token__map(const char *name,
     return LUM_START_TOKEN_BAD_NAME;
   }
   mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, wide);
-  if (mapping == NULL) {
+  if (mapping == LUMST_NULL) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND) return LUM_START_TOKEN_NOT_FOUND;
     if (e == ERROR_ACCESS_DENIED) return LUM_START_TOKEN_ACCESS_DENIED;
     return LUM_START_TOKEN_SYSTEM_ERROR;
   }
   view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, LUM_START_TOKEN_SIZE);
-  if (view == NULL) {
+  if (view == LUMST_NULL) {
     DWORD e = GetLastError();
     CloseHandle(mapping);
     SetLastError(e);
     return LUM_START_TOKEN_SYSTEM_ERROR;
   }
-  token->block = (volatile unsigned char *)view;
+  token->view = view;
   token->mapping = mapping;
   return LUM_START_TOKEN_OK;
 }
 
-static inline uint32_t lum_start_token__parent(void) { return (uint32_t)lum_start_token__parent_pid(); }
+static inline uint32_t lumst_parent(void) {
+  return LUMST_U32(lumst_parent_pid());
+}
 #else
-static inline lum_start_token_status lum_start_token__map(const char *name,
+static inline lum_start_token_status lumst_map(const char *name,
                                                           lum_start_token *token) {
   char prefix[64];
   size_t prefix_length, length = strlen(name);
   struct stat st;
   void *view;
   int fd;
-  snprintf(prefix, sizeof prefix, LUM_START_TOKEN_NAME_PREFIX_FORMAT, (unsigned long)geteuid());
+  snprintf(prefix, sizeof prefix, LUM_START_TOKEN_NAME_PREFIX_FORMAT,
+           LUMST_NUMBER(unsigned long, geteuid()));
   prefix_length = strlen(prefix);
   if (length <= prefix_length || length > 255 || strncmp(name, prefix, prefix_length) != 0 ||
-      strchr(name + 1, '/') != NULL) {
+      strchr(name + 1, '/') != LUMST_NULL) {
     return LUM_START_TOKEN_BAD_NAME;
   }
   /* Never creates; the C library does not follow a link here. */
@@ -250,11 +279,12 @@ static inline lum_start_token_status lum_start_token__map(const char *name,
     close(fd);
     return LUM_START_TOKEN_ACCESS_DENIED;
   }
-  if (!S_ISREG(st.st_mode) || st.st_size != LUM_START_TOKEN_SIZE) {
+  if (!S_ISREG(st.st_mode) || st.st_size != LUMST_NUMBER(off_t, LUM_START_TOKEN_SIZE)) {
     close(fd);
     return LUM_START_TOKEN_BAD_BLOCK;
   }
-  view = mmap(NULL, LUM_START_TOKEN_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  view = mmap(LUMST_NULL, LUM_START_TOKEN_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED,
+              fd, 0);
   if (view == MAP_FAILED) {
     int e = errno;
     close(fd);
@@ -262,11 +292,13 @@ static inline lum_start_token_status lum_start_token__map(const char *name,
     return LUM_START_TOKEN_SYSTEM_ERROR;
   }
   close(fd); /* the mapping stays */
-  token->block = (volatile unsigned char *)view;
+  token->view = view;
   return LUM_START_TOKEN_OK;
 }
 
-static inline uint32_t lum_start_token__parent(void) { return (uint32_t)getppid(); }
+static inline uint32_t lumst_parent(void) {
+  return LUMST_U32(getppid());
+}
 #endif
 
 /* Opens the block NAME and checks Magic and LauncherPid. On success the token is open
@@ -274,17 +306,17 @@ static inline uint32_t lum_start_token__parent(void) { return (uint32_t)getppid(
 static inline lum_start_token_status lum_start_token_open(const char *name,
                                                           lum_start_token *token) {
   lum_start_token_status status;
-  token->block = NULL;
+  token->view = LUMST_NULL;
 #ifdef _WIN32
-  token->mapping = NULL;
+  token->mapping = LUMST_NULL;
 #endif
-  if (name == NULL) return LUM_START_TOKEN_ABSENT;
-  status = lum_start_token__map(name, token);
+  if (name == LUMST_NULL) return LUM_START_TOKEN_ABSENT;
+  status = lumst_map(name, token);
   if (status != LUM_START_TOKEN_OK) return status;
   if (lum_start_token_word(token, LUM_START_TOKEN_WORD_MAGIC) != LUM_START_TOKEN_MAGIC) {
     status = LUM_START_TOKEN_BAD_BLOCK;
   } else if (lum_start_token_word(token, LUM_START_TOKEN_WORD_LAUNCHER_PID) !=
-             lum_start_token__parent()) {
+             lumst_parent()) {
     status = LUM_START_TOKEN_WRONG_LAUNCHER;
   }
   if (status != LUM_START_TOKEN_OK) lum_start_token_close(token);
@@ -302,10 +334,10 @@ static inline void lum_start_token_acknowledge(lum_start_token *token) {
   /* 1 in little-endian order, whatever the byte order of this machine. */
   static const unsigned char one[4] = {1, 0, 0, 0};
   uint32_t value;
-  if (token->block == NULL) return;
+  if (token->view == LUMST_NULL) return;
   memcpy(&value, one, 4);
-  lum_start_token__atomic_store(
-      (volatile uint32_t *)(token->block + 4 * LUM_START_TOKEN_WORD_GAME_ACK), value);
+  lumst_atomic_store(lumst_words(token) + LUM_START_TOKEN_WORD_GAME_ACK,
+                                value);
 }
 
 static inline const char *lum_start_token_status_text(lum_start_token_status status) {

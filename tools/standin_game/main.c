@@ -204,7 +204,7 @@ int main(int argc, char **argv) {
   }
   if (s.status == LUM_START_TOKEN_OK) {
     sleep_ms(started + ack_delay - now_ms());
-    for (i = 0; i < LUM_START_TOKEN_SIZE; ++i) s.block[i] = token.block[i];
+    memcpy(s.block, token.view, LUM_START_TOKEN_SIZE);
     for (i = 0; i < 4; ++i) s.words[i] = lum_start_token_word(&token, i);
     if (!env_flag("LUM_STANDIN_NO_ACK")) {
       lum_start_token_acknowledge(&token);

@@ -119,7 +119,7 @@ TEST(StartTokenHeaderTest, OpensOnlyAWellFormedBlockOfThisUserFromItsParent) {
       lum_start_token_close(&token);
       lum_start_token_close(&token);
     }
-    EXPECT_EQ(token.block, nullptr);
+    EXPECT_EQ(token.view, nullptr);
   }
   lum_start_token absent;
   EXPECT_EQ(lum_start_token_open(nullptr, &absent), LUM_START_TOKEN_ABSENT);
