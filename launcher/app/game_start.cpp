@@ -17,7 +17,6 @@
 #include "launcher/status/process_state.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/window_messages.h"
-#include "platform/random.h"
 
 namespace lum {
 
@@ -133,11 +132,7 @@ bool startGame(bool offline, const GameStartServices& services) {
 
 GameStartServices gameStartServices(std::string installationFolder) {
   GameStartServices s;
-  s.Files = &platform::realFileSystem();
   s.InstallationFolder = std::move(installationFolder);
-  s.Random = platform::cryptoRandom;
-  s.CreateBlock = platform::createSharedBlock;
-  s.StartProcess = platform::startProcess;
   return s;
 }
 

@@ -24,6 +24,7 @@
 #include "launcher/base/result.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/random.h"
 #include "platform/shared_block.h"
 
 namespace lum {
@@ -40,19 +41,18 @@ inline constexpr uint32_t MagicValue = 0x4C554D31;  // "1MUL" in memory, "LUM1" 
 // How many 20 ms looks the watcher takes for the acknowledgement (at most 5 seconds).
 inline constexpr int AcknowledgementLooks = 250;
 
-// What the game start reaches outside itself. The defaults of gameStartServices are the
-// real platform; tests replace single operations to provoke failures that cannot be made
-// for real.
+// What the game start reaches outside itself. The defaults are the real platform; tests
+// replace single operations to provoke failures that cannot be made for real.
 struct GameStartServices {
-  platform::FileSystem* Files = nullptr;
+  platform::FileSystem* Files = &platform::realFileSystem();
   std::string InstallationFolder;
   // Stops all sound of the process. Absent while this build has no music.
   std::function<void()> StopMusic;
-  std::function<Result<void>(std::span<std::byte>)> Random;
+  std::function<Result<void>(std::span<std::byte>)> Random = platform::cryptoRandom;
   std::function<Result<std::unique_ptr<platform::SharedBlock>>(const std::string& localName)>
-      CreateBlock;
+      CreateBlock = platform::createSharedBlock;
   std::function<Result<std::unique_ptr<platform::Process>>(const platform::ProcessStart&)>
-      StartProcess;
+      StartProcess = platform::startProcess;
 };
 
 // The real platform's services for the installation folder `installationFolder`.
@@ -63,7 +63,8 @@ GameStartServices gameStartServices(std::string installationFolder);
 bool localPlayable(platform::FileSystem& files, const std::string& installationFolder);
 
 // The local part of a start block's name: "Lumenfall.Start.<pid>.<32 lower-case hex digits>".
-std::string startBlockLocalName(platform::ProcessId launcherPid, std::span<const uint8_t, 16> random);
+std::string startBlockLocalName(platform::ProcessId launcherPid,
+                                std::span<const uint8_t, 16> random);
 
 // Starts the game if possible ("--offline" added when `offline`) and returns at once.
 // Main thread only.
