@@ -64,7 +64,9 @@ void watchGame(StartedGame game) {
     std::this_thread::sleep_for(20ms);
   }
   gameStartPending.store(0);
-  if (game.Block->load(start_block::GameAck) != 0) postWindowMessage(WindowMessage::GameStarted, 0);
+  if (game.Block->load(start_block::GameAck) != 0) {
+    postWindowMessage(WindowMessage::GameStarted, 0);
+  }
 
   // However long the game runs: a blocking wait, no polling. Should the wait itself fail,
   // the game may still run, and an update must not start under it: try again.

@@ -148,7 +148,9 @@ Result<std::unique_ptr<Process>> startChild(const ProcessStart& start) {
   std::vector<std::string> storage;
   std::vector<char*> argv = argvOf(start, storage);
   SpawnSetup setup(start);
-  if (setup.error() != 0) return std::unexpected(systemError("start", start.Program, setup.error()));
+  if (setup.error() != 0) {
+    return std::unexpected(systemError("start", start.Program, setup.error()));
+  }
   pid_t pid = 0;
   int rc = setup.spawn(pid, start, argv.data());
   if (rc != 0) return std::unexpected(systemError("start", start.Program, rc));
@@ -183,7 +185,9 @@ Result<std::unique_ptr<Process>> startDetached(const ProcessStart& start) {
   // Prepared before the fork: the middle process of a threaded program should do no more
   // than spawn and report.
   SpawnSetup setup(start);
-  if (setup.error() != 0) return std::unexpected(systemError("start", start.Program, setup.error()));
+  if (setup.error() != 0) {
+    return std::unexpected(systemError("start", start.Program, setup.error()));
+  }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", "", errno));
   pid_t middle = ::fork();

@@ -85,7 +85,9 @@ Result<std::unique_ptr<SharedBlock>> createSharedBlock(const std::string& localN
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return failWith("shm_open", EACCES);
   // The umask may have taken the owner's own bits away; the game must be able to open it.
   if (::fchmod(fd, 0600) != 0) return failWith("fchmod", errno);
-  if (::ftruncate(fd, static_cast<off_t>(SharedBlockSize)) != 0) return failWith("ftruncate", errno);
+  if (::ftruncate(fd, static_cast<off_t>(SharedBlockSize)) != 0) {
+    return failWith("ftruncate", errno);
+  }
   void* view = ::mmap(nullptr, SharedBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) return failWith("mmap", errno);
   ::close(fd);  // the mapping keeps the object alive

@@ -65,6 +65,7 @@ TEST_F(GameStartTest, AcknowledgedStartHidesAfterTheAcknowledgementAndTheEndOwes
 
   waitForEnd();
   auto ended = PostRecorder::instance().waitFor(WindowMessage::GameEnded, 0ms);
+  ASSERT_TRUE(ended);
   EXPECT_EQ(ended->GameRunning, 0u);
   EXPECT_EQ(ended->CheckAfterGame, 1u);
   std::vector<test::Posted> messages = PostRecorder::instance().gameMessages();

@@ -48,7 +48,8 @@ TEST(GameStartFailureTest, FailedStartsReleaseEverythingAndReportOnlyRealAttempt
         return std::unexpected(Error("getrandom: Function not implemented"));
       };
     }
-    s.CreateBlock = [&](const std::string& local) -> Result<std::unique_ptr<platform::SharedBlock>> {
+    s.CreateBlock =
+        [&](const std::string& local) -> Result<std::unique_ptr<platform::SharedBlock>> {
       ++creates;
       if (c.blockFails) {
         return std::unexpected(
