@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 
+#include "launcher/app/client_version.h"
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -53,6 +55,22 @@ TEST(GameProcessTest, StartsWithDefaultSignalsAndAnEmptyMaskInItsWorkingFolder) 
 
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace lum
+
+namespace lum {
+namespace {
+
+// The launcher reads the stand-in game's version marker out of the real binary.
+TEST(StandinGameVersionTest, InstalledClientVersionReadsTheStandinBinary) {
+  const char* bin = std::getenv("LUM_BIN_DIR");
+  ASSERT_NE(bin, nullptr);
+  test::TempDir install;
+  test::writeFile(install / "Lumenfall.exe", test::readFile(std::string(bin) + "/Lumenfall.exe"));
+  EXPECT_EQ(installedClientVersion(platform::realFileSystem(), install.path()),
+            LUM_STANDIN_GAME_VERSION);
 }
 
 }  // namespace
