@@ -258,16 +258,25 @@ TEST_F(ActivationTest, AFailureUndoesWhatWasDone) {
 }
 
 TEST_F(ActivationTest, AFailingUndoDoesNotStopTheOthers) {
+  test::writeFile(dir / "ReleaseDesk.exe", "old desk");
   std::vector<updateReplacement> list = {
-      stage("Lumenfall.RES", "new archive"),   // undone
-      stage("Lumenfall.exe", "new game"),      // its restore fails
-      stage("Packer.exe", "new packer"),       // created; its removal fails
-      stage("Atelier.exe", "new editor"),      // a folder stands there
+      stage("Lumenfall.RES", "new archive"),  // undone
+      stage("ReleaseDesk.exe", "new desk"),   // its backup cannot be inspected
+      stage("Lumenfall.exe", "new game"),     // its restore fails
+      stage("Packer.exe", "new packer"),      // created; its removal fails
+      stage("Atelier.exe", "new editor"),     // a folder stands there
   };
   ASSERT_EQ(::mkdir((dir / "Atelier.exe").c_str(), 0755), 0);
   FaultFileSystem fs(realFs());
+  std::string desk = dir / "ReleaseDesk.exe";
   std::string game = dir / "Lumenfall.exe";
   std::string packer = dir / "Packer.exe";
+  auto deskBackup = std::make_shared<std::string>();
+  fs.addHook([desk, deskBackup](const Operation& op) {
+    if (op.Kind == OpKind::ReplaceKeepingBackup && op.Path == desk) *deskBackup = op.Backup;
+    bool inspectDeskBackup = op.Kind == OpKind::StatNoFollow && op.Path == *deskBackup;
+    return inspectDeskBackup ? Verdict::fail(EACCES) : Verdict::proceed();
+  });
   fs.addRule([&](const Operation& op) { return op.Kind == OpKind::MoveReplace && op.Other == game; },
              Verdict::fail(EIO));
   fs.addRule([&](const Operation& op) { return op.Kind == OpKind::RemoveFile && op.Path == packer; },
@@ -275,13 +284,15 @@ TEST_F(ActivationTest, AFailingUndoDoesNotStopTheOthers) {
 
   Result<void> result = activateVerifiedFiles(fs, install, list);
   ASSERT_FALSE(result.has_value());
-  const std::string gameBackup = list[1].backup;
+  const std::string gameBackup = list[2].backup;
+  ASSERT_EQ(list[1].backup, *deskBackup);
   const std::string cause = "unsicheres Updateziel: " + dir / "Atelier.exe";
   EXPECT_EQ(result.error().text(),
             cause + "; neues Ziel konnte nicht zurueckgenommen werden: remove " + packer +
                 ": Permission denied; Ruecksicherung von " + game + " aus " + gameBackup +
                 " fehlgeschlagen: rename " + gameBackup + " to " + game +
-                ": Input/output error");
+                ": Input/output error; Ruecksicherung von " + desk + " aus " + *deskBackup +
+                " fehlgeschlagen: lstat " + *deskBackup + ": Permission denied");
   // The cause stays attached under the extensions.
   const Error* innermost = &result.error();
   while (innermost->cause() != nullptr) innermost = innermost->cause();
@@ -289,10 +300,12 @@ TEST_F(ActivationTest, AFailingUndoDoesNotStopTheOthers) {
 
   // The undo that could run did; nothing of the others is lost.
   EXPECT_EQ(test::readFile(dir / "Lumenfall.RES"), "old archive");
+  EXPECT_EQ(test::readFile(desk), "new desk");
+  EXPECT_EQ(test::readFile(*deskBackup), "old desk");
   EXPECT_EQ(test::readFile(game), "new game");
   EXPECT_EQ(test::readFile(gameBackup), "old game");
   EXPECT_EQ(test::readFile(packer), "new packer");
-  EXPECT_EQ(backupsIn(update), std::vector<std::string>{baseName(gameBackup)});
+  EXPECT_EQ(backupsIn(update).size(), 2u);
 }
 
 TEST_F(ActivationTest, AtomicReplaceMovesOrReplacesWithoutBackup) {
