@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "launcher/base/path.h"
 #include "launcher/rf/paths.h"
