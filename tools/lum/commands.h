@@ -15,3 +15,7 @@ struct Command {
 };
 
 }  // namespace lum::cli
+
+namespace lum::cli {
+int runCatalog(const std::vector<std::string>& arguments);
+}  // namespace lum::cli

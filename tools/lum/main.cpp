@@ -17,6 +17,7 @@ int runHelp(const std::vector<std::string>& arguments);
 // Every command of lum, in the order help lists them.
 const Command kCommands[] = {
     {"help", "", "diese Übersicht", runHelp},
+    {"catalog", "DATEI", "prüft einen RF-Katalog und gibt ihn neu geschrieben aus", runCatalog},
 };
 
 int runHelp(const std::vector<std::string>&) {
