@@ -221,7 +221,13 @@ class PosixFileSystem final : public FileSystem {
       if (::link(from.c_str(), to.c_str()) != 0) {
         return std::unexpected(lastError("link " + from + " to", to));
       }
-      if (::unlink(from.c_str()) != 0) return std::unexpected(lastError("remove", from));
+      if (::unlink(from.c_str()) != 0) {
+        // A failed move must leave things as they were: drop the new name again rather
+        // than report a failure while `to` already holds the file.
+        Error e = lastError("remove", from);
+        ::unlink(to.c_str());
+        return std::unexpected(e);
+      }
     }
     return syncParents(from, to);
   }
@@ -242,11 +248,17 @@ class PosixFileSystem final : public FileSystem {
     if (::link(target.c_str(), backup.c_str()) != 0) {
       return std::unexpected(lastError("link " + target + " to", backup));
     }
-    LUM_TRY(syncPath(parentOf(backup), O_DIRECTORY, "sync"));
-    if (::rename(replacement.c_str(), target.c_str()) != 0) {
-      Error e = lastError("rename " + replacement + " to", target);
-      ::unlink(backup.c_str());  // the old file is still at target; drop the extra name
-      return std::unexpected(e);
+    // Until the rename succeeds the old file is still at `target`, so a failure drops the
+    // extra name again: a caller must not find a backup of a replacement that never
+    // happened (restoring it would be a rename between two links of one file, which
+    // does nothing and would leave the backup behind for good).
+    Result<void> step = syncPath(parentOf(backup), O_DIRECTORY, "sync");
+    if (step && ::rename(replacement.c_str(), target.c_str()) != 0) {
+      step = std::unexpected(lastError("rename " + replacement + " to", target));
+    }
+    if (!step) {
+      ::unlink(backup.c_str());
+      return step;
     }
     return syncParents(replacement, target);
   }

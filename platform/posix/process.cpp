@@ -99,17 +99,60 @@ std::vector<char*> argvOf(const ProcessStart& start, std::vector<std::string>& s
   return argv;
 }
 
+// What posix_spawn needs besides the arguments: the working folder, and a clean signal
+// state. Ignored signals and the calling thread's signal mask survive exec, so without
+// the reset a program started by us would inherit, say, an ignored SIGPIPE or the signals
+// a library blocked in our threads.
+class SpawnSetup {
+ public:
+  explicit SpawnSetup(const ProcessStart& start) {
+    if ((error_ = posix_spawn_file_actions_init(&actions_)) != 0) return;
+    actionsReady_ = true;
+    if ((error_ = posix_spawnattr_init(&attributes_)) != 0) return;
+    attributesReady_ = true;
+    if (!start.WorkingFolder.empty()) {
+      error_ = posix_spawn_file_actions_addchdir_np(&actions_, start.WorkingFolder.c_str());
+      if (error_ != 0) return;
+    }
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if ((error_ = posix_spawnattr_setsigmask(&attributes_, &none)) != 0) return;
+    if ((error_ = posix_spawnattr_setsigdefault(&attributes_, &all)) != 0) return;
+    error_ = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnSetup() {
+    if (attributesReady_) posix_spawnattr_destroy(&attributes_);
+    if (actionsReady_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0, or the errno of the setup step that failed.
+  int error() const { return error_; }
+
+  // posix_spawn's result: 0, or the errno of the failed start.
+  int spawn(pid_t& pid, const ProcessStart& start, char* const* argv) const {
+    return ::posix_spawn(&pid, start.Program.c_str(), &actions_, &attributes_, argv, environ);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+  bool actionsReady_ = false;
+  bool attributesReady_ = false;
+  int error_ = 0;
+};
+
 Result<std::unique_ptr<Process>> startChild(const ProcessStart& start) {
   std::vector<std::string> storage;
   std::vector<char*> argv = argvOf(start, storage);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!start.WorkingFolder.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, start.WorkingFolder.c_str());
+  SpawnSetup setup(start);
+  if (setup.error() != 0) {
+    return std::unexpected(systemError("start", start.Program, setup.error()));
   }
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, start.Program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = setup.spawn(pid, start, argv.data());
   if (rc != 0) return std::unexpected(systemError("start", start.Program, rc));
   int fd = pidfdOpen(pid);
   if (fd < 0) {
@@ -139,6 +182,12 @@ bool readAll(int fd, void* data, size_t size) {
 Result<std::unique_ptr<Process>> startDetached(const ProcessStart& start) {
   std::vector<std::string> storage;
   std::vector<char*> argv = argvOf(start, storage);
+  // Prepared before the fork: the middle process of a threaded program should do no more
+  // than spawn and report.
+  SpawnSetup setup(start);
+  if (setup.error() != 0) {
+    return std::unexpected(systemError("start", start.Program, setup.error()));
+  }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(systemError("pipe", "", errno));
   pid_t middle = ::fork();
@@ -151,13 +200,8 @@ Result<std::unique_ptr<Process>> startDetached(const ProcessStart& start) {
   if (middle == 0) {
     ::close(report[0]);
     ::setsid();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!start.WorkingFolder.empty()) {
-      posix_spawn_file_actions_addchdir_np(&actions, start.WorkingFolder.c_str());
-    }
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, start.Program.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = setup.spawn(pid, start, argv.data());
     int message[2] = {rc == 0 ? static_cast<int>(pid) : -1, rc};
     ssize_t unused = ::write(report[1], message, sizeof message);
     (void)unused;  // nothing to do about it in the middle process

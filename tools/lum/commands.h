@@ -17,3 +17,7 @@ struct Command {
 int runInspect(const std::vector<std::string>& arguments);
 
 }  // namespace lum::cli
+
+namespace lum::cli {
+int runCatalog(const std::vector<std::string>& arguments);
+}  // namespace lum::cli

@@ -18,6 +18,7 @@ int runHelp(const std::vector<std::string>& arguments);
 const Command kCommands[] = {
     {"help", "", "diese Übersicht", runHelp},
     {"inspect", "ARCHIV", "zeigt Format und Index eines Resource-Archivs", runInspect},
+    {"catalog", "DATEI", "prüft einen RF-Katalog und gibt ihn neu geschrieben aus", runCatalog},
 };
 
 int runHelp(const std::vector<std::string>&) {

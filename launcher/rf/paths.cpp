@@ -1,0 +1,130 @@
+#include "launcher/rf/paths.h"
+
+#include <array>
+#include <cstdint>
+
+#include "launcher/base/path.h"
+#include "launcher/manifest/rules.h"
+
+namespace lum {
+
+namespace {
+
+bool isRealDirectory(const platform::FileStatus& status) {
+  return status.Type == platform::FileType::Directory;
+}
+
+// The folder is needed when `path` exists or its status cannot be told: only a clear
+// "does not exist" lets it go.
+bool presentOrUnknown(platform::FileSystem& fs, const std::string& path) {
+  Result<platform::FileStatus> status = fs.statNoFollow(path);
+  return status.has_value() || !isNotFound(status.error());
+}
+
+bool hasRollbackBackup(platform::FileSystem& fs, const std::string& folder) {
+  Result<std::vector<platform::DirectoryEntry>> entries = fs.listDirectory(folder);
+  if (!entries) return true;  // cannot tell: keep the folder
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (entry.Name.starts_with(".lumenfall-rollback-")) return true;
+  }
+  return false;
+}
+
+// A decimal number of 32 bits without sign: digits only.
+bool parseArchiveNumber(std::string_view text, uint32_t& value) {
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return false;
+  }
+  value = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> rfCheckedJoin(platform::FileSystem& fs, std::string_view root,
+                                  std::string_view relative) {
+  LUM_ASSIGN_OR_RETURN(platform::FileStatus rootStatus, fs.statNoFollow(std::string(root)));
+  if (!isRealDirectory(rootStatus)) return std::unexpected(Error("unsafe RF root"));
+  if (!rfSafe(relative)) return std::unexpected(Error("unsafe RF path"));
+
+  std::string path(root);
+  size_t start = 0;
+  while (start < relative.size()) {
+    size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    // rfSafe allows one trailing "/", which names the same folder.
+    std::string_view component = relative.substr(start, slash - start);
+    start = slash + 1;
+    if (component.empty()) continue;
+    path = joinPath(path, component);
+    LUM_ASSIGN_OR_RETURN(platform::FileStatus status, fs.statNoFollow(path));
+    if (status.Type == platform::FileType::Symlink) {
+      return std::unexpected(Error("RF links forbidden"));
+    }
+  }
+  return path;
+}
+
+Result<void> rfMakeUpdateDirectory(platform::FileSystem& fs, std::string_view installation,
+                                   std::string_view subfolder) {
+  std::string path(installation);
+  std::array<std::string_view, 2> components = {kUpdateFolderName, subfolder};
+  for (std::string_view component : components) {
+    if (component.empty()) break;
+    path = joinPath(path, component);
+    Result<void> made = fs.makeDirectory(path, 0700);
+    if (!made && !isAlreadyExists(made.error())) return made;
+    LUM_ASSIGN_OR_RETURN(platform::FileStatus status, fs.statNoFollow(path));
+    if (!isRealDirectory(status)) {
+      return std::unexpected(errorf("unsafe update directory: {}", path));
+    }
+  }
+  return ok();
+}
+
+void rfCleanupUpdate(platform::FileSystem& fs, std::string_view installation) {
+  Result<std::string> folder = rfCheckedJoin(fs, installation, kUpdateFolderName);
+  if (!folder) return;
+  if (presentOrUnknown(fs, joinPath(*folder, "lum-self"))) return;
+  if (presentOrUnknown(fs, joinPath(*folder, "transaction/plan"))) return;
+  if (hasRollbackBackup(fs, *folder)) return;
+  // Nothing left to protect; what cannot be removed now goes with a later clean-up.
+  (void)fs.removeAll(*folder);
+}
+
+bool rfInstallTarget(std::string_view name) {
+  static constexpr std::string_view kExact[] = {
+      "Lumenfall.RFI",   "Lumenfall.exe",   "Atelier.exe",       "Packer.exe",
+      "PatchClient.exe", "ReleaseDesk.exe", "RES-DATA/.catalog",
+  };
+  for (std::string_view exact : kExact) {
+    if (name == exact) return true;
+  }
+  constexpr std::string_view kArchivePrefix = "Lumenfall.RF";
+  if (!name.starts_with(kArchivePrefix)) return false;
+  uint32_t number = 0;
+  return parseArchiveNumber(name.substr(kArchivePrefix.size()), number) && number != 0;
+}
+
+Result<void> rfMoveFile(platform::FileSystem& fs, const std::string& from,
+                        const std::string& to) {
+  return fs.moveReplace(from, to);
+}
+
+Result<void> rfWriteSync(platform::FileSystem& fs, const std::string& path,
+                         std::span<const std::byte> data) {
+  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
+                       fs.open(path, platform::OpenMode::CreateTruncate, 0600));
+  Result<void> written = file->writeAt(0, data);
+  Result<void> flushed = written ? file->sync() : ok();
+  Result<void> closed = file->close();
+  if (!written) return written;
+  if (!flushed) return flushed;
+  return closed;
+}
+
+}  // namespace lum

@@ -1,0 +1,60 @@
+// Confined paths below the installation folder, its work folder "Update.tmp", the names
+// an activation may install, and the two durable file primitives the activation
+// transaction rests on.
+//
+// Every file the updater writes lies in the installation folder or below "Update.tmp";
+// nothing there is reached through a symbolic link. The operations run on the caller's
+// thread, take no locks and keep no state. Platform errors are returned unchanged;
+// refusals carry the texts below.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "launcher/base/result.h"
+#include "platform/files.h"
+
+namespace lum {
+
+// The work folder directly below the installation folder.
+inline constexpr std::string_view kUpdateFolderName = "Update.tmp";
+
+// The path of `relative` ("/"-separated, checked with rfSafe) below `root`, after proving
+// that `root` is a real folder ("unsafe RF root" otherwise) and that every component of
+// the path exists and none is a symbolic link ("RF links forbidden"). A missing
+// component gives the platform's not-found error.
+Result<std::string> rfCheckedJoin(platform::FileSystem& fs, std::string_view root,
+                                  std::string_view relative);
+
+// Creates "Update.tmp" in the installation folder and, unless `subfolder` is empty, the
+// single folder `subfolder` ("prepared", "transaction", "local", "lum-self") inside it,
+// each with permissions 0700; existing ones are kept. Each must then be a real folder:
+// "unsafe update directory: <path>" otherwise.
+Result<void> rfMakeUpdateDirectory(platform::FileSystem& fs, std::string_view installation,
+                                   std::string_view subfolder);
+
+// Removes "Update.tmp" with everything in it unless something there is still needed: the
+// self-update state "lum-self", a transaction "plan", or a rollback backup
+// ".lumenfall-rollback-*". Whatever cannot be checked counts as needed. Never reports.
+void rfCleanupUpdate(platform::FileSystem& fs, std::string_view installation);
+
+// True when `name` (relative to the installation folder, "/"-separated, exact case) is a
+// file that an activation transaction may create or replace: an archive
+// "Lumenfall.RF<n>" (n an unsigned 32-bit number other than 0), "Lumenfall.RFI", the
+// programs of the installation, or "RES-DATA/.catalog".
+bool rfInstallTarget(std::string_view name);
+
+// Moves `from` to `to` on the same volume, replacing a file at `to` in one step, and
+// returns once the move is on the disk.
+Result<void> rfMoveFile(platform::FileSystem& fs, const std::string& from,
+                        const std::string& to);
+
+// Creates (permissions 0600) or empties the file at `path`, writes `data`, flushes it to
+// the disk and closes it. The first error of write, flush and close is returned; after a
+// failure a partly written file may remain.
+Result<void> rfWriteSync(platform::FileSystem& fs, const std::string& path,
+                         std::span<const std::byte> data);
+
+}  // namespace lum

@@ -1,0 +1,245 @@
+#include "platform/fake/fault_file_system.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "platform/errors.h"
+
+namespace lum::platform::fake {
+
+const char* opName(OpKind kind) {
+  switch (kind) {
+    case OpKind::StatNoFollow: return "statNoFollow";
+    case OpKind::Open: return "open";
+    case OpKind::MakeDirectory: return "makeDirectory";
+    case OpKind::RemoveFile: return "removeFile";
+    case OpKind::RemoveDirectory: return "removeDirectory";
+    case OpKind::RemoveAll: return "removeAll";
+    case OpKind::ListDirectory: return "listDirectory";
+    case OpKind::MoveNoReplace: return "moveNoReplace";
+    case OpKind::MoveReplace: return "moveReplace";
+    case OpKind::ReplaceKeepingBackup: return "replaceKeepingBackup";
+    case OpKind::SyncDirectory: return "syncDirectory";
+    case OpKind::ReadAt: return "readAt";
+    case OpKind::WriteAt: return "writeAt";
+    case OpKind::Size: return "size";
+    case OpKind::Truncate: return "truncate";
+    case OpKind::Sync: return "sync";
+    case OpKind::Close: return "close";
+  }
+  return "?";
+}
+
+Error injectedError(const Operation& op, int code) {
+  switch (op.Kind) {
+    case OpKind::StatNoFollow: return systemError("lstat", op.Path, code);
+    case OpKind::Open:
+    case OpKind::ListDirectory: return systemError("open", op.Path, code);
+    case OpKind::MakeDirectory: return systemError("mkdir", op.Path, code);
+    case OpKind::RemoveFile:
+    case OpKind::RemoveDirectory:
+    case OpKind::RemoveAll: return systemError("remove", op.Path, code);
+    case OpKind::MoveNoReplace:
+    case OpKind::MoveReplace: return systemError("rename " + op.Path + " to", op.Other, code);
+    case OpKind::ReplaceKeepingBackup:
+      return systemError("rename " + op.Other + " to", op.Path, code);
+    case OpKind::SyncDirectory:
+    case OpKind::Sync: return systemError("sync", op.Path, code);
+    case OpKind::ReadAt: return systemError("read", op.Path, code);
+    case OpKind::WriteAt: return systemError("write", op.Path, code);
+    case OpKind::Size: return systemError("stat", op.Path, code);
+    case OpKind::Truncate: return systemError("truncate", op.Path, code);
+    case OpKind::Close: return systemError("close", op.Path, code);
+  }
+  return systemError(opName(op.Kind), op.Path, code);
+}
+
+template <typename Body>
+auto FaultFileSystem::run(Operation op, bool mutating, Body&& body) -> decltype(body()) {
+  Verdict verdict = admit(op, mutating);
+  if (verdict.What == Verdict::Action::Fail) {
+    Error e = injectedError(op, verdict.Code);
+    notify(op, &e);
+    return std::unexpected(std::move(e));
+  }
+  auto result = body();
+  if (result && verdict.What == Verdict::Action::FailAfter) {
+    result = std::unexpected(injectedError(op, verdict.Code));
+  }
+  notify(op, result ? nullptr : &result.error());
+  return result;
+}
+
+namespace {
+
+Operation makeOp(OpKind kind, std::string path, std::string other = {},
+                 std::string backup = {}) {
+  Operation op;
+  op.Kind = kind;
+  op.Path = std::move(path);
+  op.Other = std::move(other);
+  op.Backup = std::move(backup);
+  return op;
+}
+
+}  // namespace
+
+// A File whose every call goes through the wrapper that opened it.
+class FaultFile final : public File {
+ public:
+  FaultFile(FaultFileSystem& fs, std::unique_ptr<File> inner, std::string path)
+      : fs_(fs), inner_(std::move(inner)), path_(std::move(path)) {}
+
+  Result<size_t> readAt(uint64_t offset, std::span<std::byte> buffer) override {
+    return fs_.run(makeOp(OpKind::ReadAt, path_), false,
+                   [&] { return inner_->readAt(offset, buffer); });
+  }
+  Result<void> writeAt(uint64_t offset, std::span<const std::byte> data) override {
+    return fs_.run(makeOp(OpKind::WriteAt, path_), true,
+                   [&] { return inner_->writeAt(offset, data); });
+  }
+  Result<uint64_t> size() override {
+    return fs_.run(makeOp(OpKind::Size, path_), false, [&] { return inner_->size(); });
+  }
+  Result<void> truncate(uint64_t size) override {
+    return fs_.run(makeOp(OpKind::Truncate, path_), true,
+                   [&] { return inner_->truncate(size); });
+  }
+  Result<void> sync() override {
+    return fs_.run(makeOp(OpKind::Sync, path_), true, [&] { return inner_->sync(); });
+  }
+  Result<void> close() override {
+    return fs_.run(makeOp(OpKind::Close, path_), false, [&] { return inner_->close(); });
+  }
+
+ private:
+  FaultFileSystem& fs_;
+  std::unique_ptr<File> inner_;
+  std::string path_;
+};
+
+FaultFileSystem::FaultFileSystem(FileSystem& inner) : inner_(inner) {}
+FaultFileSystem::~FaultFileSystem() = default;
+
+void FaultFileSystem::addHook(Hook hook) { hooks_.push_back(std::move(hook)); }
+void FaultFileSystem::addObserver(Observer observer) {
+  observers_.push_back(std::move(observer));
+}
+
+void FaultFileSystem::addRule(std::function<bool(const Operation&)> match, Verdict verdict) {
+  addHook([match = std::move(match), verdict](const Operation& op) {
+    return match(op) ? verdict : Verdict::proceed();
+  });
+}
+
+void FaultFileSystem::failOperation(uint64_t number, int code) {
+  addRule([number](const Operation& op) { return op.Number == number; }, Verdict::fail(code));
+}
+
+void FaultFileSystem::crashAtMutation(uint64_t number) {
+  addRule([number](const Operation& op) { return op.Mutation == number; }, Verdict::crash());
+}
+
+void FaultFileSystem::setRecording(bool on) {
+  std::lock_guard lock(mutex_);
+  recording_ = on;
+}
+
+std::vector<Operation> FaultFileSystem::recorded() const {
+  std::lock_guard lock(mutex_);
+  return recorded_;
+}
+
+uint64_t FaultFileSystem::operationCount() const {
+  std::lock_guard lock(mutex_);
+  return operations_;
+}
+
+uint64_t FaultFileSystem::mutationCount() const {
+  std::lock_guard lock(mutex_);
+  return mutations_;
+}
+
+Verdict FaultFileSystem::admit(Operation& op, bool mutating) {
+  {
+    std::lock_guard lock(mutex_);
+    op.Number = ++operations_;
+    op.Mutation = mutating ? ++mutations_ : 0;
+    if (recording_) recorded_.push_back(op);
+  }
+  for (const Hook& hook : hooks_) {
+    Verdict verdict = hook(op);
+    if (verdict.What == Verdict::Action::Proceed) continue;
+    // Like a kill: no destructors, no flushing of buffers, no atexit handlers.
+    if (verdict.What == Verdict::Action::Crash) std::_Exit(kCrashExitCode);
+    return verdict;
+  }
+  return Verdict::proceed();
+}
+
+void FaultFileSystem::notify(const Operation& op, const Error* failure) {
+  for (const Observer& observer : observers_) observer(op, failure);
+}
+
+Result<FileStatus> FaultFileSystem::statNoFollow(const std::string& path) {
+  return run(makeOp(OpKind::StatNoFollow, path), false,
+             [&] { return inner_.statNoFollow(path); });
+}
+
+Result<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path, OpenMode mode,
+                                                    uint32_t permissions) {
+  Operation op = makeOp(OpKind::Open, path);
+  op.Mode = mode;
+  bool mutating = mode == OpenMode::CreateTruncate || mode == OpenMode::CreateExclusive;
+  return run(std::move(op), mutating, [&]() -> Result<std::unique_ptr<File>> {
+    LUM_ASSIGN_OR_RETURN(std::unique_ptr<File> file, inner_.open(path, mode, permissions));
+    return std::make_unique<FaultFile>(*this, std::move(file), path);
+  });
+}
+
+Result<void> FaultFileSystem::makeDirectory(const std::string& path, uint32_t permissions) {
+  return run(makeOp(OpKind::MakeDirectory, path), true,
+             [&] { return inner_.makeDirectory(path, permissions); });
+}
+
+Result<void> FaultFileSystem::removeFile(const std::string& path) {
+  return run(makeOp(OpKind::RemoveFile, path), true, [&] { return inner_.removeFile(path); });
+}
+
+Result<void> FaultFileSystem::removeDirectory(const std::string& path) {
+  return run(makeOp(OpKind::RemoveDirectory, path), true,
+             [&] { return inner_.removeDirectory(path); });
+}
+
+Result<void> FaultFileSystem::removeAll(const std::string& path) {
+  return run(makeOp(OpKind::RemoveAll, path), true, [&] { return inner_.removeAll(path); });
+}
+
+Result<std::vector<DirectoryEntry>> FaultFileSystem::listDirectory(const std::string& path) {
+  return run(makeOp(OpKind::ListDirectory, path), false,
+             [&] { return inner_.listDirectory(path); });
+}
+
+Result<void> FaultFileSystem::moveNoReplace(const std::string& from, const std::string& to) {
+  return run(makeOp(OpKind::MoveNoReplace, from, to), true,
+             [&] { return inner_.moveNoReplace(from, to); });
+}
+
+Result<void> FaultFileSystem::moveReplace(const std::string& from, const std::string& to) {
+  return run(makeOp(OpKind::MoveReplace, from, to), true,
+             [&] { return inner_.moveReplace(from, to); });
+}
+
+Result<void> FaultFileSystem::replaceKeepingBackup(const std::string& target,
+                                                   const std::string& replacement,
+                                                   const std::string& backup) {
+  return run(makeOp(OpKind::ReplaceKeepingBackup, target, replacement, backup), true,
+             [&] { return inner_.replaceKeepingBackup(target, replacement, backup); });
+}
+
+Result<void> FaultFileSystem::syncDirectory(const std::string& path) {
+  return run(makeOp(OpKind::SyncDirectory, path), true,
+             [&] { return inner_.syncDirectory(path); });
+}
+
+}  // namespace lum::platform::fake

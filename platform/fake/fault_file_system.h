@@ -1,0 +1,164 @@
+// A FileSystem for tests that wraps another one and can interfere with any operation:
+// fail it with a chosen system error (before it runs, or after it ran), or end the whole
+// process right before it, the way a kill would. Every operation, on the file system and
+// on the Files it opens, is numbered, so a test can aim at "the 7th operation" or at "the
+// 3rd operation that changes something" (a crash point), and a crash harness can walk
+// every point in turn.
+//
+// Ownership: the wrapper does not own `inner`, which must outlive it; Files opened through
+// the wrapper must not outlive the wrapper. Rules and observers are set up before the
+// wrapper is used; after that it may be used from several threads like any FileSystem
+// (the numbering is then in the order the calls reached the wrapper).
+//
+// Tests only: nothing of the launcher links this library.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace lum::platform::fake {
+
+enum class OpKind {
+  // file system
+  StatNoFollow,
+  Open,
+  MakeDirectory,
+  RemoveFile,
+  RemoveDirectory,
+  RemoveAll,
+  ListDirectory,
+  MoveNoReplace,
+  MoveReplace,
+  ReplaceKeepingBackup,
+  SyncDirectory,
+  // an open File
+  ReadAt,
+  WriteAt,
+  Size,
+  Truncate,
+  Sync,
+  Close,
+};
+
+// A short name of the kind for messages and logs ("moveReplace", "writeAt", ...).
+const char* opName(OpKind kind);
+
+// One operation as it reaches the wrapper.
+struct Operation {
+  uint64_t Number = 0;    // 1-based position among all operations
+  uint64_t Mutation = 0;  // 1-based position among the mutating ones; 0 when read-only
+  OpKind Kind = OpKind::StatNoFollow;
+  // The path the operation names; for File operations the path the file was opened
+  // with; for replaceKeepingBackup the target.
+  std::string Path;
+  // moveNoReplace/moveReplace: the destination; replaceKeepingBackup: the replacement.
+  std::string Other;
+  // replaceKeepingBackup: the backup name.
+  std::string Backup;
+  OpenMode Mode = OpenMode::Read;  // open only
+
+  // Mutating operations change what a later reader or a reboot may see: creating or
+  // truncating open, folder creation, every removal and move, writes, truncation and
+  // every flush (file or folder).
+  bool mutating() const { return Mutation != 0; }
+};
+
+// What the wrapper does with an operation.
+struct Verdict {
+  enum class Action {
+    Proceed,    // run it
+    Fail,       // do not run it; report the system error `Code`
+    FailAfter,  // run it, then report the system error `Code` even when it succeeded
+    Crash,      // end the process at once, without running it (exit code kCrashExitCode)
+  };
+  Action What = Action::Proceed;
+  int Code = 0;  // an errno value for Fail and FailAfter
+
+  static Verdict proceed() { return {}; }
+  static Verdict fail(int code) { return {Action::Fail, code}; }
+  static Verdict failAfter(int code) { return {Action::FailAfter, code}; }
+  static Verdict crash() { return {Action::Crash, 0}; }
+};
+
+// The exit code of a process ended by a Crash verdict.
+inline constexpr int kCrashExitCode = 86;
+
+// Decides about one operation. Hooks run in the order they were added; the first verdict
+// other than Proceed is taken.
+using Hook = std::function<Verdict(const Operation&)>;
+// Sees every operation after it ended (or was failed): `failure` is its error or nullptr.
+// Not called for a crash.
+using Observer = std::function<void(const Operation&, const Error* failure)>;
+
+// The error the wrapper reports for `code`: the same text, kind and code that the real
+// file system gives for that operation and path ("rename /a to /b: No space left on
+// device").
+Error injectedError(const Operation& op, int code);
+
+class FaultFileSystem final : public FileSystem {
+ public:
+  explicit FaultFileSystem(FileSystem& inner);
+  ~FaultFileSystem() override;
+
+  void addHook(Hook hook);
+  void addObserver(Observer observer);
+
+  // Conveniences over addHook.
+  // Gives `verdict` to every operation for which `match` holds.
+  void addRule(std::function<bool(const Operation&)> match, Verdict verdict);
+  // Fails operation number `number` (counting every operation) with `code`.
+  void failOperation(uint64_t number, int code);
+  // Ends the process right before mutating operation number `number`.
+  void crashAtMutation(uint64_t number);
+
+  // Keeps a copy of every operation from now on (off at first).
+  void setRecording(bool on);
+  std::vector<Operation> recorded() const;
+
+  // How many operations, and how many mutating ones, reached the wrapper so far.
+  uint64_t operationCount() const;
+  uint64_t mutationCount() const;
+
+  Result<FileStatus> statNoFollow(const std::string& path) override;
+  Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode,
+                                     uint32_t permissions) override;
+  Result<void> makeDirectory(const std::string& path, uint32_t permissions) override;
+  Result<void> removeFile(const std::string& path) override;
+  Result<void> removeDirectory(const std::string& path) override;
+  Result<void> removeAll(const std::string& path) override;
+  Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) override;
+  Result<void> moveNoReplace(const std::string& from, const std::string& to) override;
+  Result<void> moveReplace(const std::string& from, const std::string& to) override;
+  Result<void> replaceKeepingBackup(const std::string& target, const std::string& replacement,
+                                    const std::string& backup) override;
+  Result<void> syncDirectory(const std::string& path) override;
+
+ private:
+  friend class FaultFile;
+
+  // Numbers `op`, records it and asks the hooks; does not return for a crash.
+  Verdict admit(Operation& op, bool mutating);
+  void notify(const Operation& op, const Error* failure);
+
+  // Runs `body` (which returns a Result) under the verdict for `op`.
+  template <typename Body>
+  auto run(Operation op, bool mutating, Body&& body) -> decltype(body());
+
+  FileSystem& inner_;
+  std::vector<Hook> hooks_;
+  std::vector<Observer> observers_;
+
+  mutable std::mutex mutex_;  // guards the fields below
+  uint64_t operations_ = 0;
+  uint64_t mutations_ = 0;
+  bool recording_ = false;
+  std::vector<Operation> recorded_;
+};
+
+}  // namespace lum::platform::fake
