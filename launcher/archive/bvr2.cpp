@@ -17,28 +17,43 @@ constexpr uint64_t kMaxStoredPath = 4095;
 // Every record takes its fixed fields and at least one path byte.
 constexpr uint64_t kMinRecordSize = kBVR2RecordFixed + 1;
 constexpr size_t kIndexReadBlock = 64 * 1024;
-// Containers grow as records are really read; a header alone never reserves more.
-constexpr uint64_t kMaxReservation = 1 << 16;
+// A header alone never makes the reader reserve more than this many entries (some 40 MB);
+// beyond it the containers grow as records are really read.
+constexpr uint64_t kMaxReservation = 1 << 20;
 // Offsets and sizes are signed 64-bit numbers, like every file position.
 constexpr uint64_t kMaxArchiveSize = std::numeric_limits<int64_t>::max();
 
 Error fail(const char* text) { return Error(text); }
 
-bool hasDotComponent(std::string_view path) {
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(pos, slash - pos);
-    if (part == "." || part == "..") return true;
-    pos = slash + 1;
-  }
-  return false;
+unsigned char lowerAscii(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
 }
 
 bool hasStoredPrefix(std::string_view normalized) {
   if (normalized.size() < kBVR2StoredPrefix.size()) return false;
-  return asciiLower(normalized.substr(0, kBVR2StoredPrefix.size())) == "resource/";
+  for (size_t i = 0; i < kBVR2StoredPrefix.size(); ++i) {
+    if (lowerAscii(normalized[i]) != lowerAscii(kBVR2StoredPrefix[i])) return false;
+  }
+  return true;
+}
+
+// True for a path that validateLogicalPath certainly accepts: non-empty components joined
+// by single "/", none of them "." or "..", no NUL, backslash or ":", not beginning with
+// "~". Checked without allocating, since an index holds many thousands of paths; any
+// other path goes to validateLogicalPath itself, which gives the exact message.
+bool plainLogicalPath(std::string_view path) {
+  if (path.empty() || path.front() == '~') return false;
+  size_t componentStart = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    const char c = i < path.size() ? path[i] : '/';
+    if (c == '\0' || c == '\\' || c == ':') return false;
+    if (c != '/') continue;
+    const std::string_view component = path.substr(componentStart, i - componentStart);
+    if (component.empty() || component == "." || component == "..") return false;
+    componentStart = i + 1;
+  }
+  return true;
 }
 
 // The logical path of a stored path that is already in normal form.
@@ -47,23 +62,49 @@ Result<std::string> logicalFromNormalized(const std::string& normalized) {
     return std::unexpected(errorf("BVR2-Pfad liegt nicht unter Resource/: {}", normalized));
   }
   std::string logical = normalized.substr(kBVR2StoredPrefix.size());
-  LUM_TRY(validateLogicalPath(logical));
+  if (!plainLogicalPath(logical)) LUM_TRY(validateLogicalPath(logical));
   return logical;
+}
+
+// Whether the sort key of `a` is smaller than that of `b` (both normalised stored
+// paths), compared without building the keys.
+bool sortKeyLess(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = lowerAscii(a[i]);
+    const unsigned char y = lowerAscii(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
 }
 
 }  // namespace
 
 Result<std::string> normalizeBVRStoredPath(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
+  // Backslashes count as "/" from the start, so a leading ".\" goes like a leading "./".
+  auto slash = [](char c) { return c == '/' || c == '\\'; };
   size_t start = 0;
-  while (out.compare(start, 2, "./") == 0) start += 2;
-  out.erase(0, start);
-  if (out.empty() || out.size() > kMaxStoredPath || out.front() == '/' ||
-      out.find(':') != std::string::npos || out.find('\0') != std::string::npos ||
-      hasDotComponent(out)) {
-    return std::unexpected(fail("unsicherer BVR2-Resource-Pfad"));
+  while (path.size() - start >= 2 && path[start] == '.' && slash(path[start + 1])) start += 2;
+  std::string out(path.substr(start));
+  bool unsafe = out.empty() || out.size() > kMaxStoredPath || slash(out.front());
+  // One pass: turn backslashes into "/", and look for ":", NUL and "." or ".."
+  // components.
+  size_t componentStart = 0;
+  for (size_t i = 0; i <= out.size() && !unsafe; ++i) {
+    if (i < out.size()) {
+      char& c = out[i];
+      if (c == ':' || c == '\0') unsafe = true;
+      if (c == '\\') c = '/';
+      if (c != '/') continue;
+    }
+    const size_t length = i - componentStart;
+    if ((length == 1 || length == 2) && out[componentStart] == '.' &&
+        (length == 1 || out[componentStart + 1] == '.')) {
+      unsafe = true;
+    }
+    componentStart = i + 1;
   }
+  if (unsafe) return std::unexpected(fail("unsicherer BVR2-Resource-Pfad"));
   return out;
 }
 
@@ -102,7 +143,7 @@ Result<RESIndex> readBVR2Index(platform::File& file) {
   BoundedReader reader(file, kBVR2HeaderSize, dataOffset - kBVR2HeaderSize, kIndexReadBlock);
   uint64_t position = kBVR2HeaderSize;  // always <= dataOffset
   uint64_t expectedOffset = dataOffset;  // always <= fileSize
-  std::string previousKey;
+  const std::string* previousStored = nullptr;  // in the map's node, which never moves
   std::string stored;
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t left = dataOffset - position;
@@ -124,11 +165,9 @@ Result<RESIndex> readBVR2Index(platform::File& file) {
     LUM_TRY(reader.read(std::as_writable_bytes(std::span(stored))));
     LUM_ASSIGN_OR_RETURN(std::string normalized, normalizeBVRStoredPath(stored));
     LUM_ASSIGN_OR_RETURN(std::string logical, logicalFromNormalized(normalized));
-    std::string key = bvrSortKey(normalized);
-    if (i > 0 && !(key > previousKey)) {
+    if (previousStored != nullptr && !sortKeyLess(*previousStored, normalized)) {
       return std::unexpected(fail("unsorted/duplicate BVR2 path"));
     }
-    previousKey = std::move(key);
 
     RESEntry entry;
     entry.Path = logical;
@@ -140,6 +179,7 @@ Result<RESIndex> readBVR2Index(platform::File& file) {
     auto [it, inserted] = index.Entries.try_emplace(logical, std::move(entry));
     // Equal logical paths have equal sort keys, which the order test already rejected.
     if (!inserted) return std::unexpected(fail("unsorted/duplicate BVR2 path"));
+    previousStored = &it->second.StoredPath;
     index.Order.push_back(std::move(logical));
 
     expectedOffset += size;
