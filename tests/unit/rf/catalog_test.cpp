@@ -17,7 +17,7 @@ using platform::fake::OpKind;
 using platform::fake::Operation;
 using platform::fake::Verdict;
 
-platform::FileSystem& realFs() { return platform::realFileSystem(); }
+using test::realFs;
 
 const std::string H1(64, 'a');
 const std::string H2 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
