@@ -37,9 +37,24 @@ std::string cleanPath(std::string_view path) {
 
 namespace {
 
+// True when the lexically cleaned form of `path` is ".", "..", begins with "../" or differs
+// from `path`. For a relative path that is exactly the case when it is not made of
+// non-empty segments joined by single "/" with none of them "." or "..", which is checked
+// here without building the cleaned form (this runs for every file of a manifest).
 bool hasUnsafeSegments(std::string_view path) {
-  std::string cleaned = cleanPath(path);
-  return cleaned == "." || cleaned == ".." || cleaned.starts_with("../") || cleaned != path;
+  if (!path.empty() && path.front() == '/') {
+    std::string cleaned = cleanPath(path);
+    return cleaned != path;
+  }
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -109,7 +124,9 @@ bool rfSHA(std::string_view text) {
 }
 
 Result<std::string> normalizeHash(std::string_view text) {
-  std::string lowered = asciiLower(trimSpace(text));
+  // Full Unicode lower-casing, as the publishing side does it: a non-ASCII letter may
+  // change the length in bytes, which decides between the two messages below.
+  std::string lowered = unicodeLower(trimSpace(text));
   if (lowered.size() != 64) {
     return std::unexpected(Error("SHA-256 muss 64 Hex-Zeichen haben"));
   }

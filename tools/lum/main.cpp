@@ -17,6 +17,7 @@ int runHelp(const std::vector<std::string>& arguments);
 // Every command of lum, in the order help lists them.
 const Command kCommands[] = {
     {"help", "", "diese Übersicht", runHelp},
+    {"validate-manifest", "DATEI", "prüft ein manifest.json wie der Launcher", runValidateManifest},
 };
 
 int runHelp(const std::vector<std::string>&) {
