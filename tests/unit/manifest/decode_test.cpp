@@ -171,7 +171,10 @@ TEST(DecodeTest, ReaderRulesFillTheRecords) {
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
     Result<Manifest> m = decodeManifest(c.json);
-    ASSERT_TRUE(m.has_value()) << m.error().text();
+    if (!m) {
+      ADD_FAILURE() << m.error().text();
+      continue;
+    }
     c.check(*m);
   }
 }
@@ -245,10 +248,16 @@ TEST(DecodeTest, InvalidDocuments) {
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     Result<Manifest> m = parseManifest(c.json);
-    ASSERT_FALSE(m.has_value());
+    if (m) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
     const std::string& text = m.error().text();
-    ASSERT_TRUE(text.starts_with(kInvalid)) << text;
-    ASSERT_NE(m.error().cause(), nullptr);
+    EXPECT_TRUE(text.starts_with(kInvalid)) << text;
+    if (m.error().cause() == nullptr || !text.starts_with(kInvalid)) {
+      ADD_FAILURE() << "no reader error kept: " << text;
+      continue;
+    }
     EXPECT_EQ(m.error().cause()->text(), text.substr(kInvalid.size()));
     if (c.want.empty()) {
       EXPECT_GT(text.size(), kInvalid.size());
@@ -286,8 +295,7 @@ TEST(DecodeTest, ParseManifestValidatesAndKeepsPublishedTexts) {
   };
   for (const Case& c : cases) {
     Result<Manifest> r = parseManifest(c.json);
-    ASSERT_FALSE(r.has_value()) << c.json;
-    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(r ? "" : r.error().text(), c.want) << c.json;
   }
 }
 
