@@ -1,6 +1,10 @@
 # Common settings for every target of the project.
 function(lum_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # GCC 12 at -O2/-O3 reports -Wrestrict for plain std::string concatenation (GCC bug 105651).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(LUM_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

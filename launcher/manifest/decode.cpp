@@ -352,7 +352,8 @@ Result<void> readFile(dom::element value, const Where& w, std::string_view typeN
   if (value.type() != element_type::OBJECT) return typeError(value, w, typeName);
   std::span<const FieldName> fields =
       version ? std::span<const FieldName>(kLauncherFields) : std::span<const FieldName>(kFileFields);
-  for (dom::key_value_pair member : value.get_object().value_unsafe()) {
+  const dom::object object = value.get_object().value_unsafe();
+  for (dom::key_value_pair member : object) {
     int id = findField(member.key, fields);
     if (id < 0) continue;
     const Where at{&w, kFileFieldNames[id], 0};
@@ -386,7 +387,8 @@ constexpr FieldName kArchiveFields[] = {
 Result<void> readArchive(dom::element value, const Where& w, RFArchive& archive) {
   if (value.is_null()) return ok();
   if (value.type() != element_type::OBJECT) return typeError(value, w, "RFArchive");
-  for (dom::key_value_pair member : value.get_object().value_unsafe()) {
+  const dom::object object = value.get_object().value_unsafe();
+  for (dom::key_value_pair member : object) {
     int id = findField(member.key, kArchiveFields);
     if (id < 0) continue;
     const Where at{&w, kArchiveFields[id].Key, 0};
@@ -419,7 +421,8 @@ Result<void> readManifest(dom::element value, Manifest& m) {
     return std::unexpected(
         errorf("cannot unmarshal {} into value of type Manifest", jsonKind(value.type())));
   }
-  for (dom::key_value_pair member : value.get_object().value_unsafe()) {
+  const dom::object object = value.get_object().value_unsafe();
+  for (dom::key_value_pair member : object) {
     int id = findField(member.key, kManifestFields);
     if (id < 0) continue;
     const Where at{nullptr, kManifestFields[id].Key, 0};
@@ -449,6 +452,16 @@ Result<void> readManifest(dom::element value, Manifest& m) {
   return ok();
 }
 
+// The reader keeps its buffers from one document to the next: for a large manifest,
+// allocating them afresh costs more than the parse itself (each new page is a page fault).
+// One per thread, so no lock is needed and a worker thread's buffers go with the thread.
+constexpr size_t kInitialCapacity = 64 * 1024;
+
+dom::parser& threadParser() {
+  thread_local dom::parser parser;
+  return parser;
+}
+
 std::unexpected<Error> invalidDocument(const Error& cause) {
   return std::unexpected(wrap("manifest.json ist ungültig: {}", cause));
 }
@@ -456,20 +469,18 @@ std::unexpected<Error> invalidDocument(const Error& cause) {
 }  // namespace
 
 Result<Manifest> decodeManifest(std::string_view data) {
-  dom::parser parser;
-  if (parser.allocate(std::max<size_t>(data.size(), 64), kMaxDepth) != simdjson::SUCCESS) {
-    return invalidDocument(errorf("not enough memory for {} bytes", data.size()));
+  dom::parser& parser = threadParser();
+  if (parser.max_depth() != kMaxDepth &&
+      parser.allocate(kInitialCapacity, kMaxDepth) != simdjson::SUCCESS) {
+    return invalidDocument(Error("not enough memory for the JSON reader"));
   }
-  simdjson::padded_string padded(data);
+  // The parser copies the bytes into its own padded buffer (simdjson reads past the end).
   dom::element root;
-  simdjson::error_code code = parser.parse(padded).get(root);
+  simdjson::error_code code = parser.parse(data.data(), data.size(), true).get(root);
   if (code == simdjson::UTF8_ERROR || code == simdjson::STRING_ERROR ||
       code == simdjson::NUMBER_ERROR) {
-    padded = simdjson::padded_string(repairForParser(data));
-    if (parser.allocate(std::max<size_t>(padded.size(), 64), kMaxDepth) != simdjson::SUCCESS) {
-      return invalidDocument(errorf("not enough memory for {} bytes", padded.size()));
-    }
-    code = parser.parse(padded).get(root);
+    const std::string repaired = repairForParser(data);
+    code = parser.parse(repaired.data(), repaired.size(), true).get(root);
   }
   if (code != simdjson::SUCCESS) return invalidDocument(Error(simdjson::error_message(code)));
 

@@ -1,5 +1,7 @@
 #include "launcher/manifest/rules.h"
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "launcher/base/text.h"
@@ -37,31 +39,36 @@ std::string cleanPath(std::string_view path) {
 
 namespace {
 
-// True when the lexically cleaned form of `path` is ".", "..", begins with "../" or differs
-// from `path`. For a relative path that is exactly the case when it is not made of
-// non-empty segments joined by single "/" with none of them "." or "..", which is checked
-// here without building the cleaned form (this runs for every file of a manifest).
-bool hasUnsafeSegments(std::string_view path) {
-  if (!path.empty() && path.front() == '/') {
-    std::string cleaned = cleanPath(path);
-    return cleaned != path;
+// What the path rules look at, found in one pass (these rules run for every file of a
+// manifest, so they avoid building the cleaned form).
+struct PathFacts {
+  bool NulOrBackslash = false;
+  bool Colon = false;
+  bool SchemeSeparator = false;  // "://"
+  // An empty, "." or ".." segment. For a path that does not begin with "/" this is exactly
+  // the case in which its cleaned form is ".", "..", begins with "../" or differs from it.
+  bool UnsafeSegment = false;
+};
+
+PathFacts scanPath(std::string_view path) {
+  PathFacts facts;
+  size_t segment = 0;  // where the current segment begins
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      std::string_view part = path.substr(segment, i - segment);
+      if (part.empty() || part == "." || part == "..") facts.UnsafeSegment = true;
+      segment = i + 1;
+    } else if (path[i] == '\0' || path[i] == '\\') {
+      facts.NulOrBackslash = true;
+    } else if (path[i] == ':') {
+      facts.Colon = true;
+      if (path.substr(i, 3) == "://") facts.SchemeSeparator = true;
+    }
   }
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    std::string_view segment =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (segment.empty() || segment == "." || segment == "..") return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
+  return facts;
 }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-bool isHexDigit(char c) {
+constexpr bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -81,38 +88,45 @@ bool pathKeeps(unsigned char c) {
 }  // namespace
 
 Result<void> validateLogicalPath(std::string_view path) {
-  if (path.empty() || contains(path, std::string_view("\0", 1)) || contains(path, "\\")) {
+  const PathFacts facts = scanPath(path);
+  if (path.empty() || facts.NulOrBackslash) {
     return std::unexpected(Error("ungültiger Resource-Pfad"));
   }
-  if (path.front() == '/' || path.front() == '~' || contains(path, ":")) {
+  if (path.front() == '/' || path.front() == '~' || facts.Colon) {
     return std::unexpected(Error("absolute/unsichere Resource-Pfade sind nicht erlaubt"));
   }
-  if (hasUnsafeSegments(path)) {
+  if (facts.UnsafeSegment) {
     return std::unexpected(Error("Resource-Pfad enthält unsichere Segmente"));
   }
   return ok();
 }
 
 Result<void> validateRemotePath(std::string_view name) {
-  if (name.empty() || contains(name, std::string_view("\0", 1)) || contains(name, "\\") ||
-      name.front() == '/' || contains(name, "://")) {
+  const PathFacts facts = scanPath(name);
+  if (name.empty() || facts.NulOrBackslash || name.front() == '/' || facts.SchemeSeparator) {
     return std::unexpected(Error("ungültiger Server-Pfad"));
   }
-  if (hasUnsafeSegments(name)) {
+  if (facts.UnsafeSegment) {
     return std::unexpected(Error("Server-Pfad enthält unsichere Segmente"));
   }
   return ok();
 }
 
 bool rfSafe(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
+  if (name.empty() || name.front() == '/') return false;
+  size_t component = 0;  // where the current component begins
+  for (size_t i = 0; i <= name.size(); ++i) {
+    const char c = i < name.size() ? name[i] : '/';
     if (c == '\\' || c == ':' || c == '\0' || c == '\t' || c == '\r' || c == '\n') return false;
+    if (c != '/') continue;
+    std::string_view part = name.substr(component, i - component);
+    if (part == "." || part == "..") return false;
+    // An empty component is a doubled "/" (the leading one is refused above), except
+    // after a trailing "/".
+    if (part.empty() && i < name.size()) return false;
+    component = i + 1;
   }
-  if (name.front() == '/') return false;
-  std::string framed = "/" + std::string(name) + "/";
-  if (contains(framed, "/../") || contains(framed, "/./")) return false;
-  return !contains(name, "//");
+  return true;
 }
 
 bool rfSHA(std::string_view text) {
@@ -123,11 +137,39 @@ bool rfSHA(std::string_view text) {
   return true;
 }
 
+namespace {
+
+bool isCanonicalLength(std::string_view text) { return text.size() == 64; }
+
+// The common case, published as 64 hex digits and nothing else: nothing to trim or lower
+// beyond ASCII.
+bool isPlainHex64(std::string_view text) {
+  if (!isCanonicalLength(text)) return false;
+  // Without a branch per digit: hash digits are random, so branches would mispredict.
+  static constexpr auto kHex = [] {
+    std::array<uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = isHexDigit(static_cast<char>(c)) ? 1 : 0;
+    return table;
+  }();
+  unsigned all = 1;
+  for (char c : text) all &= kHex[static_cast<unsigned char>(c)];
+  return all != 0;
+}
+
+}  // namespace
+
+Result<void> checkHash(std::string_view text) {
+  if (isPlainHex64(text)) return ok();
+  LUM_TRY(normalizeHash(text));
+  return ok();
+}
+
 Result<std::string> normalizeHash(std::string_view text) {
+  if (isPlainHex64(text)) return asciiLower(text);
   // Full Unicode lower-casing, as the publishing side does it: a non-ASCII letter may
   // change the length in bytes, which decides between the two messages below.
   std::string lowered = unicodeLower(trimSpace(text));
-  if (lowered.size() != 64) {
+  if (!isCanonicalLength(lowered)) {
     return std::unexpected(Error("SHA-256 muss 64 Hex-Zeichen haben"));
   }
   for (char c : lowered) {

@@ -1,10 +1,11 @@
 #include "launcher/manifest/validate.h"
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "launcher/base/text.h"
 #include "launcher/manifest/rules.h"
@@ -27,23 +28,44 @@ bool isASCIILowerCase(std::string_view text) {
   return true;
 }
 
-// Resource paths seen so far, compared by their lower-case form. Most paths are already
-// lower-case ASCII and are looked up as they are; only the others get a lowered copy.
-class PathSet {
- public:
-  explicit PathSet(size_t expected) { seen_.reserve(expected); }
-
-  // False when a path with the same lower-case form was added before.
-  bool add(std::string_view path) {
-    if (isASCIILowerCase(path)) return seen_.insert(path).second;
-    lowered_.push_back(unicodeLower(path));
-    return seen_.insert(lowered_.back()).second;
+// The position of the first resource whose lower-cased path equals the lower-cased path
+// of an earlier resource; npos when there is none. Most paths are lower-case ASCII already
+// and are compared as they are; only the others get a lowered copy. One flat hash table,
+// probed a few resources ahead so that its cache misses overlap: this runs for every
+// resource of a manifest that may have more than 100,000.
+size_t firstRepeatedPath(const std::vector<ManifestFile>& resources) {
+  const size_t count = resources.size();
+  std::deque<std::string> lowered;  // a deque never moves what it holds
+  std::vector<std::string_view> keys(count);
+  std::vector<uint64_t> hashes(count);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& path = resources[i].Path;
+    keys[i] = isASCIILowerCase(path) ? std::string_view(path)
+                                     : std::string_view(lowered.emplace_back(unicodeLower(path)));
+    hashes[i] = std::hash<std::string_view>{}(keys[i]);
   }
 
- private:
-  std::deque<std::string> lowered_;  // a deque never moves what it holds
-  std::unordered_set<std::string_view> seen_;
-};
+  // A slot holds the upper half of the hash and 1 + the resource's position; 0 is free.
+  size_t size = 16;
+  while (size < count * 2) size *= 2;
+  const size_t mask = size - 1;
+  std::vector<uint64_t> slots(size, 0);
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) __builtin_prefetch(&slots[hashes[i + kAhead] & mask]);
+    const uint64_t tag = hashes[i] >> 32;
+    for (size_t at = hashes[i] & mask;; at = (at + 1) & mask) {
+      const uint64_t slot = slots[at];
+      if (slot == 0) {
+        slots[at] = (tag << 32) | (i + 1);
+        break;
+      }
+      const size_t other = static_cast<uint32_t>(slot) - 1;
+      if ((slot >> 32) == tag && keys[other] == keys[i]) return i;
+    }
+  }
+  return std::string::npos;
+}
 
 }  // namespace
 
@@ -52,7 +74,7 @@ Result<void> validateLauncher(const LauncherRelease& release) {
     return fail("Ungültige Launcher-Metadaten");
   }
   LUM_TRY(validateRemotePath(release.Remote));
-  LUM_TRY(normalizeHash(release.SHA256));
+  LUM_TRY(checkHash(release.SHA256));
   return ok();
 }
 
@@ -94,24 +116,26 @@ Result<void> validateManifest(const Manifest& manifest) {
     return std::unexpected(wrap("exe.file: {}", r.error()));
   }
   if (exe.Size < 1) return fail("exe.size ist ungültig");
-  if (Result<std::string> r = normalizeHash(exe.SHA256); !r) {
+  if (Result<void> r = checkHash(exe.SHA256); !r) {
     return std::unexpected(wrap("exe.sha256: {}", r.error()));
   }
 
-  PathSet paths(manifest.Resources.size());
+  // Every resource before the first repeated path passed all rules when the loop reaches
+  // it, so comparing with all earlier resources up front gives the same first error.
+  const size_t repeated = firstRepeatedPath(manifest.Resources);
   for (size_t i = 0; i < manifest.Resources.size(); ++i) {
     const ManifestFile& resource = manifest.Resources[i];
     if (Result<void> r = validateLogicalPath(resource.Path); !r) {
       return std::unexpected(wrap("resources[{}].path: {}", i, r.error()));
     }
-    if (!paths.add(resource.Path)) {
+    if (i == repeated) {
       return std::unexpected(errorf("doppelter Resource-Pfad: {}", resource.Path));
     }
     if (Result<void> r = validateRemotePath(resource.Remote); !r) {
       return std::unexpected(wrap("resources[{}].file: {}", i, r.error()));
     }
     if (resource.Size < 0) return std::unexpected(errorf("resources[{}].size ist ungültig", i));
-    if (Result<std::string> r = normalizeHash(resource.SHA256); !r) {
+    if (Result<void> r = checkHash(resource.SHA256); !r) {
       return std::unexpected(wrap("resources[{}].sha256: {}", i, r.error()));
     }
   }
