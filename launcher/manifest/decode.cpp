@@ -212,7 +212,8 @@ bool foldEqual(std::string_view key, std::string_view name) {
 // regard to case; -1 for a member to ignore.
 int findField(std::string_view key, std::span<const FieldName> fields) {
   for (const FieldName& f : fields) {
-    if (f.Key == key) return f.Id;
+    // The first byte first: most names differ there, and it saves a call to memcmp.
+    if (f.Key.size() == key.size() && f.Key[0] == key[0] && f.Key == key) return f.Id;
   }
   for (const FieldName& f : fields) {
     if (foldEqual(key, f.Key)) return f.Id;

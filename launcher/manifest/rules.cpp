@@ -50,8 +50,23 @@ struct PathFacts {
   bool UnsafeSegment = false;
 };
 
+// A quick pass with no branch per byte, which the compiler vectorises: true when the path
+// has no NUL, backslash or colon and no place where a segment could be empty, "." or "..":
+// it neither begins with "." or "/" nor ends with "/", and no "/" is followed by "/" or
+// ".". Such a path has nothing for the exact scan to find; nearly every path is one.
+bool isPlainPath(std::string_view path) {
+  if (path.empty()) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(path.data());
+  const size_t n = path.size();
+  unsigned odd = (b[0] == '.') | (b[0] == '/') | (b[n - 1] == '/');
+  for (size_t i = 0; i < n; ++i) odd |= (b[i] == 0) | (b[i] == '\\') | (b[i] == ':');
+  for (size_t i = 0; i + 1 < n; ++i) odd |= (b[i] == '/') & ((b[i + 1] == '/') | (b[i + 1] == '.'));
+  return odd == 0;
+}
+
 PathFacts scanPath(std::string_view path) {
   PathFacts facts;
+  if (isPlainPath(path)) return facts;
   size_t segment = 0;  // where the current segment begins
   for (size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/') {
@@ -68,7 +83,7 @@ PathFacts scanPath(std::string_view path) {
   return facts;
 }
 
-constexpr bool isHexDigit(char c) {
+bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -114,27 +129,46 @@ Result<void> validateRemotePath(std::string_view name) {
 
 bool rfSafe(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
-  size_t component = 0;  // where the current component begins
-  for (size_t i = 0; i <= name.size(); ++i) {
-    const char c = i < name.size() ? name[i] : '/';
-    if (c == '\\' || c == ':' || c == '\0' || c == '\t' || c == '\r' || c == '\n') return false;
-    if (c != '/') continue;
-    std::string_view part = name.substr(component, i - component);
-    if (part == "." || part == "..") return false;
-    // An empty component is a doubled "/" (the leading one is refused above), except
-    // after a trailing "/".
-    if (part.empty() && i < name.size()) return false;
-    component = i + 1;
+  // One pass with no branch per byte; the component check below only when a component
+  // may be "." or "..".
+  const auto* b = reinterpret_cast<const unsigned char*>(name.data());
+  const size_t n = name.size();
+  unsigned refused = 0;
+  for (size_t i = 0; i < n; ++i) {
+    refused |= (b[i] == '\\') | (b[i] == ':') | (b[i] == 0) | (b[i] == '\t') | (b[i] == '\r') |
+               (b[i] == '\n');
+  }
+  unsigned dotted = b[0] == '.';
+  for (size_t i = 0; i + 1 < n; ++i) {
+    refused |= (b[i] == '/') & (b[i + 1] == '/');  // an empty component
+    dotted |= (b[i] == '/') & (b[i + 1] == '.');
+  }
+  if (refused) return false;
+  if (!dotted) return true;
+  for (size_t start = 0; start <= n;) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = n;
+    std::string_view component = name.substr(start, slash - start);
+    if (component == "." || component == "..") return false;
+    start = slash + 1;
   }
   return true;
 }
 
-bool rfSHA(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!isHexDigit(c) || (c >= 'A' && c <= 'F')) return false;
+// Hash digits are random, so a branch per digit would mispredict half the time: these
+// tests accumulate without branches (and vectorise).
+unsigned nonHexDigits(std::string_view text, bool allowUpper) {
+  unsigned bad = 0;
+  for (char ch : text) {
+    const unsigned c = static_cast<unsigned char>(ch);
+    const unsigned letter = (allowUpper ? (c | 0x20u) : c) - 'a';
+    bad |= static_cast<unsigned>(c - '0' > 9u) & static_cast<unsigned>(letter > 5u);
   }
-  return true;
+  return bad;
+}
+
+bool rfSHA(std::string_view text) {
+  return text.size() == 64 && nonHexDigits(text, false) == 0;
 }
 
 namespace {
@@ -144,16 +178,7 @@ bool isCanonicalLength(std::string_view text) { return text.size() == 64; }
 // The common case, published as 64 hex digits and nothing else: nothing to trim or lower
 // beyond ASCII.
 bool isPlainHex64(std::string_view text) {
-  if (!isCanonicalLength(text)) return false;
-  // Without a branch per digit: hash digits are random, so branches would mispredict.
-  static constexpr auto kHex = [] {
-    std::array<uint8_t, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = isHexDigit(static_cast<char>(c)) ? 1 : 0;
-    return table;
-  }();
-  unsigned all = 1;
-  for (char c : text) all &= kHex[static_cast<unsigned char>(c)];
-  return all != 0;
+  return isCanonicalLength(text) && nonHexDigits(text, true) == 0;
 }
 
 }  // namespace

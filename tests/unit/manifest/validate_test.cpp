@@ -105,6 +105,12 @@ TEST(ValidateTest, RulesAndMessagesInOrder) {
       {"physical with . component", archiveSet,
        [](Manifest& m) { m.Resources[0].Physical = "data/./0"; }, missingArchive},
       {"physical empty", archiveSet, [](Manifest& m) { m.Resources[0].Physical = ""; }, missingArchive},
+      {"missing archive of a later resource before an earlier bad path", archiveSet,
+       [](Manifest& m) { m.Resources[0].Path = "/abs"; m.Resources[2].Archive = 3; }, missingArchive},
+      {"missing archive before format and exe", archiveSet,
+       [](Manifest& m) { m.Format = 2; m.EXE.Size = 0; m.Resources[2].Archive = 0; }, missingArchive},
+      {"format before a bad resource in a set", archiveSet,
+       [](Manifest& m) { m.Format = 2; m.Resources[0].Path = "/abs"; }, "nicht unterstütztes Manifest-Format 2"},
       {"crc32 0 is no rule", archiveSet, [](Manifest& m) { m.Resources[0].CRC32 = 0; }, ""},
 
       // The launcher entry, still before the format.
