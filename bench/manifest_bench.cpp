@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -120,6 +121,12 @@ int main() {
   }
   fmt::print("parts: decoding {:.1f} ms, validation {:.1f} ms, freeing {:.1f} ms\n",
              median(decodeOnly) * 1e3, median(validateOnly) * 1e3, median(destroyOnly) * 1e3);
+  // For comparison: the first parse on a thread, whose reader buffers are new (every page
+  // is a page fault), as in a fresh update-check worker.
+  double cold = 0;
+  std::thread([&] { cold = seconds([&] { (void)lum::parseManifest(doc); }); }).join();
+  fmt::print("first parseManifest on a new thread: {:.1f} ms\n", cold * 1e3);
+
   const double oursMedian = median(ours);
   const double domMedian = median(dom);
   fmt::print("parseManifest median {:.1f} ms, simdjson DOM parse median {:.1f} ms\n",
