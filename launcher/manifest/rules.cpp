@@ -1,6 +1,5 @@
 #include "launcher/manifest/rules.h"
 
-#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -191,8 +190,8 @@ Result<void> checkHash(std::string_view text) {
 
 Result<std::string> normalizeHash(std::string_view text) {
   if (isPlainHex64(text)) return asciiLower(text);
-  // Full Unicode lower-casing, as the publishing side does it: a non-ASCII letter may
-  // change the length in bytes, which decides between the two messages below.
+  // Full Unicode lower-casing, not only ASCII: a non-ASCII letter may change the length in
+  // bytes (the Kelvin sign becomes "k"), which decides between the two messages below.
   std::string lowered = unicodeLower(trimSpace(text));
   if (!isCanonicalLength(lowered)) {
     return std::unexpected(Error("SHA-256 muss 64 Hex-Zeichen haben"));
