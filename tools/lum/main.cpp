@@ -19,6 +19,7 @@ const Command kCommands[] = {
     {"help", "", "diese Übersicht", runHelp},
     {"inspect", "ARCHIV", "zeigt Format und Index eines Resource-Archivs", runInspect},
     {"catalog", "DATEI", "prüft einen RF-Katalog und gibt ihn neu geschrieben aus", runCatalog},
+    {"validate-manifest", "DATEI", "prüft ein manifest.json wie der Launcher", runValidateManifest},
 };
 
 int runHelp(const std::vector<std::string>&) {
