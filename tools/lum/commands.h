@@ -15,6 +15,7 @@ struct Command {
 };
 
 int runInspect(const std::vector<std::string>& arguments);
+int runVerifyArchive(const std::vector<std::string>& arguments);
 int runValidateManifest(const std::vector<std::string>& arguments);
 
 }  // namespace lum::cli

@@ -255,7 +255,11 @@ TEST(BVR2BuildTest, UnwritableManifestsAreRejected) {
     return f;
   };
   const std::string tooBig = "BVR2 wird zu groß";
-  struct Case { std::string name; std::vector<ManifestFile> resources; std::string error; } cases[] = {
+  struct Case {
+    std::string name;
+    std::vector<ManifestFile> resources;
+    std::string error;
+  } cases[] = {
       {"case duplicate", {sized("tex/A.png", 1), sized("x", 1), sized("tex/a.png", 1)},
        "doppelter/unsortierbarer BVR2-Pfad: Resource/tex/a.png"},
       {"unsafe path", {sized("a:b", 1)}, "unsicherer BVR2-Resource-Pfad"},

@@ -34,7 +34,9 @@ inline Bytes flipByte(Bytes b, size_t pos) {
 }
 inline Bytes shorten(Bytes b, size_t by) { return b.substr(0, b.size() - by); }
 
-inline std::span<const std::byte> asBytes(const std::string& s) { return std::as_bytes(std::span(s)); }
+inline std::span<const std::byte> asBytes(const std::string& s) {
+  return std::as_bytes(std::span(s));
+}
 inline std::string sha256Bytes(const std::string& data) {
   Digest32 d = sha256Of(asBytes(data));
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
