@@ -90,6 +90,8 @@ Result<RESIndex> readLegacyRESIndex(platform::File& file) {
     if (pathLen == 0 || pathLen > kLegacyMaxPathLen) {
       return std::unexpected(fail("ungültige Pfadlänge im Legacy-RES"));
     }
+    // A length the index region cannot hold fails before its buffer is allocated.
+    if (pathLen > reader.remaining()) return std::unexpected(endOfDataError());
     std::string path(pathLen, '\0');
     LUM_TRY(reader.read(std::as_writable_bytes(std::span(path))));
     if (Result<void> r = validateLogicalPath(path); !r) {
