@@ -168,17 +168,42 @@ void benchIndex(platform::FileSystem& fs, const std::string& folder) {
     check(file->truncate(layout.FileSize), "truncate");
     check(file->close(), "close");
   }
-  std::vector<double> times;
+  // The peer: the same index built straight from strings already in memory, without
+  // reading or checking anything. What the reader costs beyond it is its own work.
+  std::vector<std::string> logical;
+  for (const BVRBuildEntry& e : layout.Entries) logical.push_back(e.Logical);
+  auto bare = [&] {
+    RESIndex index;
+    index.Format = kBVR2Format;
+    index.Entries.reserve(logical.size());
+    index.Order.reserve(logical.size());
+    for (size_t i = 0; i < logical.size(); ++i) {
+      RESEntry entry;
+      entry.Path = logical[i];
+      entry.StoredPath = layout.Entries[i].Stored;
+      entry.Offset = layout.Entries[i].Offset;
+      entry.Size = layout.Entries[i].Size;
+      index.Entries.try_emplace(logical[i], std::move(entry));
+      index.Order.push_back(logical[i]);
+    }
+    return index;
+  };
+
+  std::vector<double> times, bareTimes;
   for (int round = 0; round < 9; ++round) {
-    // Only the read is timed; the index is freed afterwards.
+    // Only the building is timed; each index is freed afterwards.
     RESIndex index;
     times.push_back(seconds([&] { index = check(readRESIndex(fs, path), "readRESIndex"); }));
     if (index.Order.size() != 100'000) die("wrong entry count");
+    index = RESIndex{};
+    bareTimes.push_back(seconds([&] { index = bare(); }));
   }
-  fmt::print("# archive of {:.1f} GB, index {:.1f} MB\n", double(layout.FileSize) / 1e9,
-             double(layout.DataOffset) / 1e6);
+  fmt::print("# archive of {:.1f} GB, index {:.1f} MB; the same index built from memory {:.1f} ms\n",
+             double(layout.FileSize) / 1e9, double(layout.DataOffset) / 1e6,
+             median(bareTimes) * 1000);
   line("readRESIndex-100k", median(times) * 1000, "ms", "<", 50);
-  if (std::getenv("KEEP")) return;
+  line("readRESIndex-100k-vs-building-in-memory", median(times) / median(bareTimes), "ratio", "<=",
+       1.5);
   check(fs.removeFile(path), "remove");
 }
 
