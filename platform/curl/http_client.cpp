@@ -80,6 +80,12 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
+// A piece of the body queue: kChunkSize bytes of storage, `size` of them filled.
+struct Chunk {
+  std::unique_ptr<std::byte[]> data = std::make_unique_for_overwrite<std::byte[]>(kChunkSize);
+  size_t size = 0;
+};
+
 struct ResponseHead {
   int code = 0;
   std::string status;
@@ -122,10 +128,10 @@ struct Transfer {
   std::condition_variable changed;
   bool headReady = false;  // `published` may be read
   ResponseHead published;
-  std::deque<std::vector<std::byte>> chunks;
+  std::deque<Chunk> chunks;
   size_t frontOffset = 0;  // bytes of chunks.front() already handed out
   size_t queued = 0;       // bytes received and not yet handed out
-  std::vector<std::vector<std::byte>> spare;
+  std::vector<Chunk> spare;
   size_t readerWants = 0;  // a reader waits until this many bytes are queued
   bool paused = false;     // the write callback paused the transfer: the queue is full
   bool abandoned = false;  // the reader is gone; nothing more is received
@@ -271,19 +277,19 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   const auto* in = reinterpret_cast<const std::byte*>(data);
   size_t left = length;
   while (left > 0) {
-    if (t.chunks.empty() || t.chunks.back().size() == kChunkSize) {
+    if (t.chunks.empty() || t.chunks.back().size == kChunkSize) {
       if (!t.spare.empty()) {
         t.chunks.push_back(std::move(t.spare.back()));
         t.spare.pop_back();
-        t.chunks.back().clear();
+        t.chunks.back().size = 0;
       } else {
         t.chunks.emplace_back();
-        t.chunks.back().reserve(kChunkSize);
       }
     }
-    std::vector<std::byte>& back = t.chunks.back();
-    size_t n = std::min(left, kChunkSize - back.size());
-    back.insert(back.end(), in, in + n);
+    Chunk& back = t.chunks.back();
+    size_t n = std::min(left, kChunkSize - back.size);
+    std::memcpy(back.data.get() + back.size, in, n);
+    back.size += n;
     in += n;
     left -= n;
   }
@@ -673,13 +679,13 @@ class CurlResponse final : public HTTPResponse {
     Transfer& t = *t_;
     size_t done = 0;
     while (done < buffer.size() && t.queued > 0) {
-      std::vector<std::byte>& front = t.chunks.front();
-      size_t n = std::min(buffer.size() - done, front.size() - t.frontOffset);
-      std::memcpy(buffer.data() + done, front.data() + t.frontOffset, n);
+      Chunk& front = t.chunks.front();
+      size_t n = std::min(buffer.size() - done, front.size - t.frontOffset);
+      std::memcpy(buffer.data() + done, front.data.get() + t.frontOffset, n);
       done += n;
       t.frontOffset += n;
       t.queued -= n;
-      if (t.frontOffset == front.size() && (t.chunks.size() > 1 || front.size() == kChunkSize)) {
+      if (t.frontOffset == front.size && (t.chunks.size() > 1 || front.size == kChunkSize)) {
         if (t.spare.size() < kSpareChunks) t.spare.push_back(std::move(front));
         t.chunks.pop_front();
         t.frontOffset = 0;

@@ -7,12 +7,14 @@ Listens on 127.0.0.1 with ports chosen by the system:
   stall  accepts TCP connections and never says a word (no TLS handshake)
 and writes {"https": N, "http": N, "stall": N} to --port-file once all listen.
 
-The path picks the behaviour; query parameters tune it. Bodies are the pattern of
+The path picks the behaviour; query parameters tune it. A target without "?" is
+percent-decoded first, so that a download's file name can carry the query too. Bodies are the pattern of
 tests/support/body_pattern.h: byte i is ((j * 7 + j // 251 + seed) & 255), j = i % 65521.
 
   /bytes?n=N&seed=S            200 with N pattern bytes
   /status?code=C               status C with its standard reason phrase
-  /chain/K                     302 to chain/K-1 (relative); /chain/0 answers 200 "end"
+  /chain/K                     302 to chain/K-1 (relative, keeping the query); /chain/0
+                               answers 200 "end"
   /to-http?n=N                 302 to http://127.0.0.1:<http>/bytes?n=N
   /short?n=N&send=K            Content-Length N, K bytes, then a clean close
   /reset?n=N&send=K            Content-Length N, K bytes, then a TCP reset
@@ -28,7 +30,7 @@ tests/support/body_pattern.h: byte i is ((j * 7 + j // 251 + seed) & 255), j = i
                                correct pattern bytes
   /connections                 how many TLS connections are open now
   /count?target=T              how many requests had exactly the target T (path and
-                               query); T percent-encoded
+                               query, decoded as above); T percent-encoded
 
 Standard library only.
 """
@@ -43,7 +45,7 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, unquote, urlsplit
 
 PERIOD = 65521
 _blocks = {}
@@ -102,8 +104,12 @@ class Handler(BaseHTTPRequestHandler):
 
     # --- helpers ---
 
+    def target(self):
+        # A download names its file as a path: "?" and "=" arrive percent-encoded.
+        return self.path if "?" in self.path else unquote(self.path)
+
     def query(self):
-        parts = urlsplit(self.path)
+        parts = urlsplit(self.target())
         return parts.path, {k: v[-1] for k, v in parse_qs(parts.query).items()}
 
     def head(self, code, length=None, headers=()):
@@ -154,7 +160,7 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         path, q = self.query()
         with _lock:
-            _counts[self.path] = _counts.get(self.path, 0) + 1
+            _counts[self.target()] = _counts.get(self.target(), 0) + 1
         try:
             self.dispatch(path, q)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
@@ -173,8 +179,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_all(body)
         elif path.startswith("/chain/"):
             hops = int(path[len("/chain/"):])
+            query = urlsplit(self.target()).query
             if hops > 0:
-                self.head(302, 0, [("Location", "%d" % (hops - 1))])
+                target = "%d%s" % (hops - 1, "?" + query if query else "")
+                self.head(302, 0, [("Location", target)])
             else:
                 self.head(200, 3)
                 self.send_all(b"end")
