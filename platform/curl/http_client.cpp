@@ -94,8 +94,9 @@ struct ResponseHead {
   std::string redirect;
 };
 
-// One request, shared by the engine and the response. The first group is fixed before
-// the transfer is submitted; the second belongs to the engine thread; the rest is
+// One request, shared by the engine and the response. The first group is set up by the
+// caller before the transfer is submitted and is the engine's afterwards (url, context,
+// started and https are never changed); the second is the engine's alone; the rest is
 // guarded by `mu`.
 struct Transfer {
   Transfer(std::string u, Context c) : url(std::move(u)), context(std::move(c)) {}
@@ -161,6 +162,7 @@ class Engine {
   std::optional<Error> overdue(Transfer& t, Clock::time_point now) const;
   void closeIdleConnections(Clock::time_point now);
   void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> failure);
+  void failAll(const Error& error);
   CURLM* newMulti() const;
 
   const HTTPClientSettings settings_;
@@ -403,17 +405,28 @@ void Engine::run() {
   for (;;) {
     if (takeRequests()) break;
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    CURLMcode rc = curl_multi_perform(multi_, &running);
     collectDone();
     Clock::time_point now = Clock::now();
     supervise(now);
     closeIdleConnections(now);
     auto tick = active_.empty() ? kIdleTick : kActiveTick;
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(tick.count()), nullptr);
+    if (rc == CURLM_OK) {
+      rc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(tick.count()), nullptr);
+    }
+    if (rc != CURLM_OK) {
+      // The multi handle itself failed: no transfer of it would ever end otherwise.
+      failAll(Error(curl_multi_strerror(rc)));
+      std::this_thread::sleep_for(kActiveTick);
+    }
   }
+  failAll(Error("the HTTP client has been closed"));
+}
+
+void Engine::failAll(const Error& error) {
   std::vector<std::shared_ptr<Transfer>> left;
   for (auto& [easy, t] : active_) left.push_back(t);
-  for (auto& t : left) finish(t, Error("the HTTP client has been closed"));
+  for (auto& t : left) finish(t, error);
 }
 
 bool Engine::takeRequests() {
@@ -442,7 +455,10 @@ bool Engine::takeRequests() {
     connectionsMayBeOpen_ = true;
   }
   for (auto& t : resuming) {
-    if (t->easy != nullptr && active_.contains(t->easy)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    if (t->easy == nullptr || !active_.contains(t->easy)) continue;
+    // Unpausing may hand over the bytes libcurl kept at once, through onBody.
+    CURLcode rc = curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    if (rc != CURLE_OK) finish(t, curlError(rc, t->errorBuffer));
   }
   for (auto& t : abandoning) {
     if (t->easy != nullptr && active_.contains(t->easy)) finish(t, std::nullopt);
