@@ -58,7 +58,9 @@ Result<std::string> fetchOnce(const HTTPClient& client, const std::string& url, 
     body.resize(have + got.Count);
     if (got.Failure) return std::unexpected(*got.Failure);
     if (got.End) break;
-    if (got.Count == 0) return std::unexpected(endOfData(static_cast<int64_t>(body.size()), limit));
+    if (got.Count == 0) {
+      return std::unexpected(errorf("Serverantwort endet unerwartet nach {} Bytes", body.size()));
+    }
   }
   if (static_cast<int64_t>(body.size()) > limit) {
     return std::unexpected(Error("Serverantwort ist zu groß"));

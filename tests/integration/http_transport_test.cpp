@@ -207,19 +207,35 @@ TEST_F(TransportTest, CancellationAbortsARequestInFlight) {
 }
 
 TEST_F(TransportTest, SlowReaderGetsEveryByteInOrder) {
-  // 24 MiB outruns the reader, so the transfer is paused and resumed many times, over
-  // HTTP/1.1 and over HTTP/2.
+  // 24 MiB outrun the reader, so the transfer is paused and resumed many times: over
+  // HTTP/1.1, over HTTP/2, and over HTTP/2 with gzip decoding in between.
   constexpr size_t kSize = 24 << 20;
-  const std::string expected = patternBytes(kSize, 5);
+  const std::string binary = patternBytes(kSize, 5);
+  std::string text;
+  for (int i = 0; text.size() < kSize; ++i) {
+    text += "{\"path\": \"data/" + std::to_string(i * 7919 % 100003) + ".bin\"},\n";
+  }
   TempDir root;
-  writeFile(root / "big.bin", expected);
+  writeFile(root / "big.bin", binary);
+  writeFile(root / "big.json", text);
   NginxServer nginx(ca, root.path());
   auto client = platform::newHTTPClient(trusting(ca));
-  for (const std::string& url :
-       {fault.url("bytes?n=" + std::to_string(kSize) + "&seed=5"), nginx.url("big.bin")}) {
-    SCOPED_TRACE(url);
-    auto response = client->get(url, launcherContext());
+  struct Case {
+    std::string url;
+    const std::string& expected;
+    std::string version;
+    bool gzip;
+  } cases[] = {
+      {fault.url("bytes?n=" + std::to_string(kSize) + "&seed=5"), binary, "1.1", false},
+      {nginx.url("big.bin"), binary, "2", false},
+      {nginx.url("big.json"), text, "2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto response = client->get(c.url, launcherContext());
     ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ((*response)->protocolVersion(), c.version);
+    EXPECT_EQ((*response)->header("Content-Encoding").has_value(), c.gzip);
     // Read the first few blocks slowly, then at full speed.
     std::string got;
     std::vector<std::byte> buffer(300'000);
@@ -232,8 +248,8 @@ TEST_F(TransportTest, SlowReaderGetsEveryByteInOrder) {
     WholeBody rest = readAll(**response, 524288, 1ms);
     ASSERT_FALSE(rest.Failure) << rest.Failure->text();
     got += rest.Bytes;
-    ASSERT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected);
+    ASSERT_EQ(got.size(), c.expected.size());
+    EXPECT_TRUE(got == c.expected);
   }
 }
 
@@ -255,21 +271,35 @@ TEST_F(TransportTest, ConnectionsAreReusedAndClosedWhenIdle) {
 }
 
 TEST_F(TransportTest, AbandonedBodyIsNotReadOn) {
-  // The reader stops after its bytes; the server's endless rest must not keep it.
+  // The reader stops after its bytes: the rest (endless from the fault server, 16 MiB from
+  // nginx) must not keep it, and the client goes on working afterwards.
+  TempDir root;
+  writeFile(root / "big.bin", patternBytes(16 << 20));
+  NginxServer nginx(ca, root.path());
   auto client = platform::newHTTPClient(trusting(ca));
-  auto started = Clock::now();
-  {
-    auto response = client->get(fault.url("extra?n=1000"), launcherContext());
-    ASSERT_TRUE(response) << response.error().text();
-    std::vector<std::byte> buffer(1000);
-    platform::BodyRead r = (*response)->read(buffer);
-    EXPECT_EQ(r.Count, 1000u);
+  struct Case {
+    std::string url;
+    std::string next;
+  } cases[] = {
+      {fault.url("extra?n=1000"), fault.url("bytes?n=3")},
+      {nginx.url("big.bin"), nginx.url("big.bin")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto started = Clock::now();
+    {
+      auto response = client->get(c.url, launcherContext());
+      ASSERT_TRUE(response) << response.error().text();
+      std::vector<std::byte> buffer(1000);
+      platform::BodyRead r = (*response)->read(buffer);
+      EXPECT_EQ(r.Count, 1000u);
+    }
+    EXPECT_LT(Clock::now() - started, 2s);
+    auto again = client->get(c.next, launcherContext());
+    ASSERT_TRUE(again) << again.error().text();
+    std::vector<std::byte> buffer(3);
+    EXPECT_EQ((*again)->read(buffer).Count, 3u);
   }
-  EXPECT_LT(Clock::now() - started, 2s);
-  // The client goes on working after a transfer was dropped.
-  auto again = client->get(fault.url("bytes?n=3"), launcherContext());
-  ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(readAll(**again, 16).Bytes, patternBytes(3));
 }
 
 }  // namespace
