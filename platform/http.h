@@ -5,8 +5,8 @@
 //
 // Ownership and threads: an HTTPClient is shared (std::shared_ptr); get() may be called
 // from any thread, also while other requests of the same client are open. A response is
-// used by one thread at a time. Responses stay valid after their client is gone (their
-// body then fails with an error).
+// used by one thread at a time. A response keeps what it needs: it stays valid, and its
+// transfer goes on, after its client is gone.
 //
 // Failure: get() fails when no response header arrived (no connection, TLS failure,
 // time-out, cancellation through the Context). Body reads report the library's transfer
