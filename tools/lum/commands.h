@@ -14,4 +14,7 @@ struct Command {
   int (*Run)(const std::vector<std::string>& arguments);  // the process's exit code
 };
 
+// lum render-frame: writes the window's background of one moment as a PNG.
+int runRenderFrame(const std::vector<std::string>& arguments);
+
 }  // namespace lum::cli
