@@ -56,7 +56,8 @@ void buttonSpriteFrom(Image& destination, const Image& sheet, Rect destRect, int
 void buttonSprite(Image& destination, Rect destRect, int state);
 
 // The smallest rectangle holding every pixel with alpha above 8, grown by 2 and clipped
-// to the image bounds (cached per image view).
+// to the image bounds. Cached by the address of the pixels and the bounds, which suits
+// images that live for the whole run (the art and views of it).
 Rect alphaContent(const Image& image);
 
 // The content bounds of the download symbol, cell 3 of "icons", in sheet coordinates.
