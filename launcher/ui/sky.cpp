@@ -35,10 +35,6 @@ const SkylineTable& skylineTable() {
   return table;
 }
 
-bool isSky(int x, int y) {
-  if (x < skyRect.X0 || x >= skyRect.X1 || y < skyRect.Y0 || y >= skyRect.Y1) return false;
-  return y < skylineTable().Height[x - skyRect.X0];
-}
 
 double rnd(uint32_t k) { return pcgHash(k) / 4294967295.0; }
 
@@ -58,6 +54,7 @@ bool launcherFireworkSky(int x, int y) {
 void fireworkSpark(Canvas& buffer, double cx, double cy, double radius, double intensity,
                    Colour colour) {
   if (intensity <= 0) return;
+  if (buffer.width() < skyRect.X1 || buffer.height() < skyRect.Y1) return;
   const int e = static_cast<int>(std::ceil(3 * radius));
   const int ix = static_cast<int>(std::trunc(cx)), iy = static_cast<int>(std::trunc(cy));
   const double e2 = static_cast<double>(e) * e;
@@ -65,24 +62,78 @@ void fireworkSpark(Canvas& buffer, double cx, double cy, double radius, double i
   const double strength = std::min(1.0, intensity);
   const double component[3] = {static_cast<double>(colour.B), static_cast<double>(colour.G),
                                static_cast<double>(colour.R)};
-  // Columns and rows outside the sky area or the buffer can never pass the sky test.
+  const double brightest = std::max({component[0], component[1], component[2]});
+  // Columns and rows outside the sky area can never pass the sky test.
   const int x0 = std::max(ix - e, skyRect.X0), x1 = std::min(ix + e, skyRect.X1 - 1);
-  const int y0 = std::max(iy - e, skyRect.Y0), y1 = std::min(iy + e, skyRect.Y1 - 1);
-  if (buffer.width() < skyRect.X1 || buffer.height() < skyRect.Y1) return;
+  const int y0 = std::max(iy - e, skyRect.Y0);
+  int y1 = std::min(iy + e, skyRect.Y1 - 1);
+  if (x0 > x1 || y0 > y1) return;
+  // Rows at or below the highest skyline point under the spark hold no sky.
+  const int* height = skylineTable().Height;  // indexed by x - skyRect.X0
+  int lowestSky = 0;
+  for (int x = x0; x <= x1; ++x) lowestSky = std::max(lowestSky, height[x - skyRect.X0]);
+  y1 = std::min(y1, lowestSky - 1);
+  if (y0 > y1) return;
+  // The glow exp(-d2 / 2r2) is the product of one factor per column and one per row, and
+  // along a row or column the Gaussian steps by a ratio that itself changes by a constant
+  // factor, so a spark needs six exponentials rather than one per pixel.
+  double columnGlow[64], rowGlow[64], columnD2[64];
+  if (x1 - x0 >= 64 || y1 - y0 >= 64) return;  // radius > 10: no caller comes near
+  const auto gaussian = [r2](double first, int count, double* out) {
+    // out[k] = exp(-(first + k)^2 / 2r2)
+    const double step2 = std::exp(-1 / r2);  // ratio change from one step to the next
+    double value = std::exp(-first * first / (2 * r2));
+    double ratio = std::exp(-(2 * first + 1) / (2 * r2));
+    for (int k = 0; k < count; ++k) {
+      out[k] = value;
+      value *= ratio;
+      ratio *= step2;
+    }
+  };
+  gaussian(x0 + 0.5 - cx, x1 - x0 + 1, columnGlow);
+  gaussian(y0 + 0.5 - cy, y1 - y0 + 1, rowGlow);
+  for (int x = x0; x <= x1; ++x) {
+    const double dx = x + 0.5 - cx;
+    columnD2[x - x0] = dx * dx;
+  }
+  const double glowScale = 0.24 * intensity;
+  // Only pixels in the core or where the glow adds at least one unit can change; beyond
+  // the distance where it adds less (with a margin, the per-pixel test decides) a row is
+  // not visited.
+  double reach2 = e2;
+  const double peakGlow = brightest * glowScale;
+  if (peakGlow > 1) {
+    reach2 = std::min(e2, std::max(r2, 2 * r2 * std::log(peakGlow)) * 1.02 + 1);
+  } else {
+    reach2 = std::min(e2, r2 * 1.02 + 1);
+  }
   for (int y = y0; y <= y1; ++y) {
     const double dy = y + 0.5 - cy;
-    for (int x = x0; x <= x1; ++x) {
-      if (!isSky(x, y)) continue;
-      const double dx = x + 0.5 - cx;
-      const double d2 = dx * dx + dy * dy;
+    const double room = reach2 - dy * dy;
+    if (room < 0) continue;
+    const double half = std::sqrt(room);
+    const int from = std::max(x0, static_cast<int>(std::floor(cx - 0.5 - half)));
+    const int to = std::min(x1, static_cast<int>(std::ceil(cx - 0.5 + half)));
+    const double dy2 = dy * dy;
+    const double glowY = rowGlow[y - y0] * glowScale;
+    uint8_t* row = buffer.pixel(0, y);
+    for (int x = from; x <= to; ++x) {
+      if (y >= height[x - skyRect.X0]) continue;  // not sky (x, y lie inside skyRect)
+      const double d2 = columnD2[x - x0] + dy2;
       if (d2 > e2) continue;
-      const double glow = std::exp(-d2 / (2 * r2));
-      const double core = std::max(0.0, 1 - d2 / r2);
-      const double a = core * strength;
-      uint8_t* p = buffer.pixel(x, y);
+      const double added = columnGlow[x - x0] * glowY;  // 0.24 x glow x intensity
+      uint8_t* p = row + x * 4;
+      if (d2 >= r2) {
+        // Outside the core only the glow adds light; under one unit it changes no byte.
+        if (brightest * added < 1) continue;
+        for (int c = 0; c < 3; ++c) {
+          p[c] = static_cast<uint8_t>(std::min(255.0, p[c] + component[c] * added));
+        }
+        continue;
+      }
+      const double a = (1 - d2 / r2) * strength;
       for (int c = 0; c < 3; ++c) {
-        const double value =
-            component[c] * a + p[c] * (1 - a) + component[c] * 0.24 * glow * intensity;
+        const double value = component[c] * a + p[c] * (1 - a) + component[c] * added;
         p[c] = static_cast<uint8_t>(std::min(255.0, value));
       }
     }
