@@ -17,8 +17,8 @@ int runHelp(const std::vector<std::string>& arguments);
 // Every command of lum, in the order help lists them.
 const Command kCommands[] = {
     {"help", "", "diese Übersicht", runHelp},
-    {"render-frame", "--t SEKUNDEN --state ready|update|progress|failed --out DATEI.png",
-     "zeichnet den Fensterhintergrund eines Augenblicks als PNG", runRenderFrame},
+    {"render-frame", "--t S --state Z --out PNG", "zeichnet den Fensterhintergrund als PNG",
+     runRenderFrame},
 };
 
 int runHelp(const std::vector<std::string>&) {
