@@ -35,9 +35,12 @@ double medianMilliseconds(int runs, F&& f) {
 
 void pinToOneCore() {
 #if defined(__linux__)
+  // The core the scheduler chose: on a shared machine a fixed one may be the busiest.
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return;
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(0, &set);
+  CPU_SET(cpu, &set);
   sched_setaffinity(0, sizeof(set), &set);  // best effort: unpinned figures still count
 #endif
 }

@@ -97,25 +97,21 @@ void fireworkSpark(Canvas& buffer, double cx, double cy, double radius, double i
     columnD2[x - x0] = dx * dx;
   }
   const double glowScale = 0.24 * intensity;
-  // Only pixels in the core or where the glow adds at least one unit can change; beyond
-  // the distance where it adds less (with a margin, the per-pixel test decides) a row is
-  // not visited.
-  double reach2 = e2;
-  const double peakGlow = brightest * glowScale;
-  if (peakGlow > 1) {
-    reach2 = std::min(e2, std::max(r2, 2 * r2 * std::log(peakGlow)) * 1.02 + 1);
-  } else {
-    reach2 = std::min(e2, r2 * 1.02 + 1);
-  }
   for (int y = y0; y <= y1; ++y) {
     const double dy = y + 0.5 - cy;
-    const double room = reach2 - dy * dy;
-    if (room < 0) continue;
-    const double half = std::sqrt(room);
-    const int from = std::max(x0, static_cast<int>(std::floor(cx - 0.5 - half)));
-    const int to = std::min(x1, static_cast<int>(std::ceil(cx - 0.5 + half)));
     const double dy2 = dy * dy;
     const double glowY = rowGlow[y - y0] * glowScale;
+    // Only pixels inside the radius E that lie in the core or gain at least one unit of
+    // glow can change. Both tests grow stricter away from the centre, so the row is
+    // first trimmed from both ends; the pixels left are tested again below.
+    const auto changes = [&](int x) {
+      const double d2 = columnD2[x - x0] + dy2;
+      if (d2 > e2) return false;
+      return d2 < r2 || brightest * (columnGlow[x - x0] * glowY) >= 1;
+    };
+    int from = x0, to = x1;
+    while (from <= to && !changes(from)) ++from;
+    while (to >= from && !changes(to)) --to;
     uint8_t* row = buffer.pixel(0, y);
     for (int x = from; x <= to; ++x) {
       if (y >= height[x - skyRect.X0]) continue;  // not sky (x, y lie inside skyRect)
