@@ -1,0 +1,16 @@
+// The window system, text and sound over SDL2 and SDL2_ttf: the only code besides
+// platform/curl that links a media library. Each returns one object for the whole process,
+// created on first use on the main thread.
+#pragma once
+
+#include "platform/audio.h"
+#include "platform/text.h"
+#include "platform/window_system.h"
+
+namespace lum::platform {
+
+WindowSystem& sdlWindowSystem();
+FontSource& sdlFontSource();
+AudioOutput& sdlAudioOutput();
+
+}  // namespace lum::platform
