@@ -85,8 +85,11 @@ class MainWindow : public Window {
   // before it arrives make one paint. No paint while hidden or minimised.
   virtual void requestRepaint() = 0;
   // Shows a frame of clientWidth x clientHeight pixels (B, G, R, X bytes, rows without
-  // padding) in one copy. A frame of another size is ignored.
-  virtual void present(std::span<const uint8_t> bgrx, int width, int height) = 0;
+  // padding) in one copy. Only the area (x0, y0)-(x1, y1) differs from the frame shown
+  // before; the platform may copy just that, unless it lost the earlier frame (a new
+  // surface after a resize, an expose). A frame of another size is ignored.
+  virtual void present(std::span<const uint8_t> bgrx, int width, int height, int x0, int y0,
+                       int x1, int y1) = 0;
   // The periodic frame timer (FrameTick) and the one-shot activation timer
   // (ActivationTimer). Starting a running timer restarts it; stopping a stopped one is
   // harmless.

@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   lum::EntryOperations operations;  // filled in as the subsystems arrive
   operations.createMainWindow = [] {
+    lum::platform::setSdlWindowClass(lum::ui::windowClassName);
     lum::ui::configureMusic(&lum::platform::sdlAudioOutput(), lum::assets::launcherMusic(),
                             environmentValue("SDL_AUDIODRIVER"));
     return lum::ui::createMainWindow(lum::platform::sdlWindowSystem(),

@@ -170,9 +170,9 @@ void LauncherWindow::paint() {
   const bool playable = hooks_.LocalPlayable && hooks_.LocalPlayable();
   input_.OfflineLinkShown = playable && (!state.Running || state.Phase < 3);
   input_.RetryLinkShown = state.Failed;
-  painter_.paintWindow(canvas_, PaintInputs{state, input_, playable, musicEnabled,
-                                            secondsSinceStart()});
-  window_.present(canvas_.bytes(), w, h);
+  const Rect changed = painter_.paintWindow(
+      canvas_, PaintInputs{state, input_, playable, musicEnabled, secondsSinceStart()});
+  window_.present(canvas_.bytes(), w, h, changed.X0, changed.Y0, changed.X1, changed.Y1);
 }
 
 void LauncherWindow::hideToTray() {

@@ -205,23 +205,85 @@ const platform::Font* WindowPainter::font(int size, const char* face, double sca
   return it->second.get();
 }
 
-void WindowPainter::uiText(Canvas& canvas, const TextRun& run) {
+namespace {
+
+Rect scaledBox(const Rect& design, int w, int h) {
+  return Rect{w * design.X0 / 1280, h * design.Y0 / 720, w * design.X1 / 1280,
+              h * design.Y1 / 720};
+}
+
+// The client rectangle of a piece of art placed at the design target.
+Rect artBox(int w, int h, int x0, int y0, int x1, int y1) {
+  return scaledBox(Rect{x0, y0, x1, y1}, w, h);
+}
+
+bool overlaps(const Rect& a, const Rect& b) { return !intersect(a, b).empty(); }
+
+}  // namespace
+
+void WindowPainter::uiText(Canvas& canvas, const TextRun& run, Rect clip) {
   const int w = canvas.width(), h = canvas.height();
   const double scale = std::min(static_cast<double>(w) / 1280, static_cast<double>(h) / 720);
   const platform::Font* f = font(run.Size, run.Face, scale);
   if (f == nullptr) return;
-  const Rect box{w * run.Box.X0 / 1280, h * run.Box.Y0 / 720, w * run.Box.X1 / 1280,
-                 h * run.Box.Y1 / 720};
-  drawText(canvas, run.Text, box, *f, masks_, run.TextColour, run.Format | NoPrefix);
+  drawText(canvas, run.Text, scaledBox(run.Box, w, h), *f, masks_, run.TextColour,
+           run.Format | NoPrefix, clip);
 }
 
-void WindowPainter::paintWindow(Canvas& canvas, const PaintInputs& in) {
+void WindowPainter::paintOverlay(Canvas& canvas, const std::vector<TextRun>& texts,
+                                 const std::string& symbol, Rect clip) {
   const int w = canvas.width(), h = canvas.height();
-  if (w < 1 || h < 1) return;
+  const bool whole = clip == Rect{0, 0, w, h};
+  if (whole || overlaps(clip, artBox(w, h, 16, 35, 264, 101))) {
+    paintNativeArt(canvas, w, h, "logo", Rect{0, 0, 2172, 576}, 16, 35, 264, 101);
+  }
+  for (const TextRun& run : texts) {
+    if (run.Face == faceSemibold && !symbol.empty() &&
+        (whole || overlaps(clip, artBox(w, h, 47, 533, 73, 561)))) {
+      // The symbol goes right before the label, in the table's order.
+      if (symbol == "play") {
+        paintNativeArt(canvas, w, h, "play", alphaContent(art("play")), 47, 533, 73, 561);
+      } else {
+        paintNativeArt(canvas, w, h, "update", updateSymbolRect(), 47, 533, 73, 561);
+      }
+    }
+    if (whole || overlaps(clip, scaledBox(run.Box, w, h))) uiText(canvas, run, clip);
+  }
+}
+
+void WindowPainter::rememberSky() {
+  const size_t row = static_cast<size_t>(skyRect.width()) * 4;
+  stretchedSky_.resize(row * skyRect.height());
+  for (int y = skyRect.Y0; y < skyRect.Y1; ++y) {
+    std::memcpy(stretchedSky_.data() + (y - skyRect.Y0) * row, frameBuffer_.pixel(skyRect.X0, y), row);
+  }
+}
+
+Rect WindowPainter::changedSky() {
+  const size_t row = static_cast<size_t>(skyRect.width()) * 4;
+  Rect changed{skyRect.X1, skyRect.Y1, skyRect.X0, skyRect.Y0};
+  for (int y = skyRect.Y0; y < skyRect.Y1; ++y) {
+    uint8_t* last = stretchedSky_.data() + (y - skyRect.Y0) * row;
+    const uint8_t* now = frameBuffer_.pixel(skyRect.X0, y);
+    if (std::memcmp(last, now, row) == 0) continue;
+    size_t first = 0, end = row;
+    while (first < row && last[first] == now[first]) ++first;
+    while (end > first && last[end - 1] == now[end - 1]) --end;
+    changed.X0 = std::min(changed.X0, skyRect.X0 + static_cast<int>(first / 4));
+    changed.X1 = std::max(changed.X1, skyRect.X0 + static_cast<int>((end + 3) / 4));
+    changed.Y0 = std::min(changed.Y0, y);
+    changed.Y1 = std::max(changed.Y1, y + 1);
+    std::memcpy(last + first, now + first, end - first);
+  }
+  return changed.empty() ? Rect{} : changed;
+}
+
+Rect WindowPainter::paintWindow(Canvas& canvas, const PaintInputs& in) {
+  const int w = canvas.width(), h = canvas.height();
+  if (w < 1 || h < 1) return Rect{};
 
   const Image& frame = launcherFrame(frameInputsOf(in.State, in.Input));
-  const bool newFrame = frameGeneration_ != copiedGeneration_;
-  if (newFrame) {
+  if (frameGeneration_ != copiedGeneration_) {
     for (int y = 0; y < 720; ++y) {
       const uint8_t* s = frame.pixel(0, y);
       uint8_t* d = frameBuffer_.pixel(0, y);
@@ -243,26 +305,38 @@ void WindowPainter::paintWindow(Canvas& canvas, const PaintInputs& in) {
     if (stretched_.width() != w || stretched_.height() != h) stretched_ = Canvas(w, h);
     stretcher_.stretch(frameBuffer_, stretched_);
     stretchedGeneration_ = frameGeneration_;
+    rememberSky();
   } else {
-    stretcher_.stretchArea(frameBuffer_, stretched_, skyRect);
+    // Only the sparks of the last and of this paint differ; a quiet sky none at all.
+    const Rect changed = changedSky();
+    if (!changed.empty()) stretcher_.stretchArea(frameBuffer_, stretched_, changed);
   }
-  std::memcpy(canvas.bytes().data(), stretched_.bytes().data(), canvas.bytes().size());
 
+  std::vector<TextRun> texts = windowTexts(in);
+  const std::string symbol = actionLabel(in.State).Symbol;
+  const bool onlyTimePassed = lastCanvas_ == &canvas && lastWidth_ == w && lastHeight_ == h &&
+                              lastGeneration_ == frameGeneration_ && lastTexts_ == texts &&
+                              lastSymbol_ == symbol;
+  // The birds and the fireworks stay inside the sky: only its part of the window moves.
+  Rect area = onlyTimePassed ? stretcher_.reach(1280, 720, w, h, skyRect) : Rect{0, 0, w, h};
+  // Art is blended whole: should the sky's part ever reach it, paint everything.
+  if (overlaps(area, artBox(w, h, 16, 35, 264, 101)) || overlaps(area, artBox(w, h, 47, 533, 73, 561))) {
+    area = Rect{0, 0, w, h};
+  }
+  for (int y = area.Y0; y < area.Y1; ++y) {
+    std::memcpy(canvas.pixel(area.X0, y), stretched_.pixel(area.X0, y),
+                static_cast<size_t>(area.width()) * 4);
+  }
   paintLauncherBirds(canvas, w, h, in.Seconds);
-  paintNativeArt(canvas, w, h, "logo", Rect{0, 0, 2172, 576}, 16, 35, 264, 101);
+  paintOverlay(canvas, texts, symbol, area);
 
-  const ActionLabel label = actionLabel(in.State);
-  for (const TextRun& run : windowTexts(in)) {
-    if (run.Face == faceSemibold && !label.Symbol.empty()) {
-      // The symbol goes right before the label, in the table's order.
-      if (label.Symbol == "play") {
-        paintNativeArt(canvas, w, h, "play", alphaContent(art("play")), 47, 533, 73, 561);
-      } else {
-        paintNativeArt(canvas, w, h, "update", updateSymbolRect(), 47, 533, 73, 561);
-      }
-    }
-    uiText(canvas, run);
-  }
+  lastCanvas_ = &canvas;
+  lastWidth_ = w;
+  lastHeight_ = h;
+  lastGeneration_ = frameGeneration_;
+  lastTexts_ = std::move(texts);
+  lastSymbol_ = symbol;
+  return area;
 }
 
 }  // namespace lum::ui

@@ -87,9 +87,12 @@ class WindowPainter {
   WindowPainter(platform::FontSource& fonts,
                 std::map<std::string, std::span<const unsigned char>> fontFiles);
 
-  // Paints the whole client area into `canvas` (of the client size). Nothing for an
-  // empty canvas.
-  void paintWindow(Canvas& canvas, const PaintInputs& in);
+  // Paints the whole client area into `canvas` (of the client size) and returns the part
+  // that differs from what the last paint left there: when only time has passed (the
+  // frame, the texts and the size are those of the last paint into this canvas), only the
+  // sky's part of the window is painted again, with the same pixels a whole paint would
+  // give. Nothing (an empty rectangle) for an empty canvas.
+  Rect paintWindow(Canvas& canvas, const PaintInputs& in);
 
   // The background frame for these inputs: the same object while nothing it depends on
   // has changed.
@@ -101,10 +104,14 @@ class WindowPainter {
   // nullptr when it cannot be opened.
   const platform::Font* font(int size, const char* face, double scale);
 
-  // Draws a text run at the client size (rectangle scaled per axis).
-  void uiText(Canvas& canvas, const TextRun& run);
+  // Draws a text run at the client size (rectangle scaled per axis), inside `clip`.
+  void uiText(Canvas& canvas, const TextRun& run, Rect clip);
 
  private:
+  // Draws the logo, the symbol and the texts, clipped to `clip` (client pixels).
+  void paintOverlay(Canvas& canvas, const std::vector<TextRun>& texts, const std::string& symbol,
+                    Rect clip);
+
   platform::FontSource& fonts_;
   std::map<std::string, std::span<const unsigned char>> fontFiles_;
 
@@ -116,9 +123,22 @@ class WindowPainter {
   Canvas frameBuffer_{1280, 720};
   uint64_t copiedGeneration_ = 0;
 
+  // The sky of frameBuffer_ as last stretched (skyRect, 4 bytes a pixel), and the part
+  // of it that differs now, in design units.
+  std::vector<uint8_t> stretchedSky_;
+  Rect changedSky();
+  void rememberSky();
+
   Stretcher stretcher_;
   Canvas stretched_;  // frameBuffer_ at the client size, without what is drawn over it
   uint64_t stretchedGeneration_ = 0;
+
+  // What the last paint drew over the stretched frame, and where.
+  const Canvas* lastCanvas_ = nullptr;
+  int lastWidth_ = 0, lastHeight_ = 0;
+  uint64_t lastGeneration_ = 0;
+  std::vector<TextRun> lastTexts_;
+  std::string lastSymbol_;
 
   std::map<std::string, std::unique_ptr<platform::Font>> fontCache_;
   double fontScale_ = -1;

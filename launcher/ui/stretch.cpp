@@ -24,6 +24,8 @@ void Stretcher::configure(Axis& a, int source, int destination) {
   a.Weight.clear();
   a.Lowest.clear();
   a.Highest.clear();
+  a.Pairs.clear();
+  a.TwoTaps = true;
   const double scale = static_cast<double>(source) / destination;
   for (int i = 0; i < destination; ++i) {
     std::vector<double> w;
@@ -61,6 +63,10 @@ void Stretcher::configure(Axis& a, int source, int destination) {
       a.Weight.push_back(static_cast<uint32_t>(weights[k]));
     }
     a.Begin.push_back(static_cast<int>(a.Index.size()));
+    Axis::TapPair pair{index[0], static_cast<uint32_t>(weights[0]), 0};
+    if (weights.size() == 2) pair.Step = (index[1] - index[0]) * 4;
+    a.Pairs.push_back(pair);
+    if (weights.size() > 2 || (weights.size() == 2 && index[1] != index[0] + 1)) a.TwoTaps = false;
     a.Lowest.push_back(*std::min_element(index.begin(), index.end()));
     a.Highest.push_back(*std::max_element(index.begin(), index.end()));
   }
@@ -105,6 +111,18 @@ void Stretcher::run(const Canvas& source, Canvas& destination, Rect area) {
   for (int sy = rowLo; sy < rowHi; ++sy) {
     const uint8_t* in = source.pixel(0, sy);
     uint16_t* out = wide_.data() + static_cast<size_t>(sy) * dw * 3;
+    if (columns_.TwoTaps) {
+      // Enlarging: every destination reads two neighbours (the second may weigh 0).
+      for (int x = area.X0; x < area.X1; ++x) {
+        const uint8_t* p0 = in + columns_.Pairs[x].Index * 4;
+        const uint32_t w0 = columns_.Pairs[x].Weight0, w1 = kWeightOne - w0;
+        const uint8_t* p1 = p0 + columns_.Pairs[x].Step;
+        out[3 * x] = static_cast<uint16_t>((w0 * p0[0] + w1 * p1[0] + (1u << (hShift - 1))) >> hShift);
+        out[3 * x + 1] = static_cast<uint16_t>((w0 * p0[1] + w1 * p1[1] + (1u << (hShift - 1))) >> hShift);
+        out[3 * x + 2] = static_cast<uint16_t>((w0 * p0[2] + w1 * p1[2] + (1u << (hShift - 1))) >> hShift);
+      }
+      continue;
+    }
     for (int x = area.X0; x < area.X1; ++x) {
       uint32_t b = 0, g = 0, r = 0;
       for (int k = columns_.Begin[x]; k < columns_.Begin[x + 1]; ++k) {
@@ -119,19 +137,24 @@ void Stretcher::run(const Canvas& source, Canvas& destination, Rect area) {
       out[3 * x + 2] = static_cast<uint16_t>((r + (1u << (hShift - 1))) >> hShift);
     }
   }
+  // Vertical pass row by row over contiguous memory, so the compiler can vectorise it.
   constexpr int vShift = kWeightBits + 8;
   const size_t rowStride = static_cast<size_t>(dw) * 3;
+  const int span = (area.X1 - area.X0) * 3;
+  sums_.resize(static_cast<size_t>(span));
   for (int y = area.Y0; y < area.Y1; ++y) {
+    uint32_t* sum = sums_.data();
+    std::fill(sums_.begin(), sums_.end(), 1u << (vShift - 1));
+    for (int k = rows_.Begin[y]; k < rows_.Begin[y + 1]; ++k) {
+      const uint32_t w = rows_.Weight[k];
+      const uint16_t* in = wide_.data() + static_cast<size_t>(rows_.Index[k]) * rowStride + 3 * area.X0;
+      for (int i = 0; i < span; ++i) sum[i] += w * in[i];
+    }
     uint8_t* out = destination.pixel(area.X0, y);
-    const int kb = rows_.Begin[y], ke = rows_.Begin[y + 1];
-    for (int x = area.X0; x < area.X1; ++x, out += 4) {
-      for (int c = 0; c < 3; ++c) {
-        uint32_t sum = 0;
-        for (int k = kb; k < ke; ++k) {
-          sum += rows_.Weight[k] * wide_[static_cast<size_t>(rows_.Index[k]) * rowStride + 3 * x + c];
-        }
-        out[c] = static_cast<uint8_t>(std::min<uint32_t>(255, (sum + (1u << (vShift - 1))) >> vShift));
-      }
+    for (int x = 0; x < span / 3; ++x, out += 4) {
+      out[0] = static_cast<uint8_t>(std::min<uint32_t>(255, sum[3 * x] >> vShift));
+      out[1] = static_cast<uint8_t>(std::min<uint32_t>(255, sum[3 * x + 1] >> vShift));
+      out[2] = static_cast<uint8_t>(std::min<uint32_t>(255, sum[3 * x + 2] >> vShift));
       out[3] = 255;
     }
   }

@@ -33,6 +33,15 @@ class Stretcher {
     std::vector<int> Index;
     std::vector<uint32_t> Weight;
     std::vector<int> Lowest, Highest;  // source index range each destination reads
+    // When no destination reads more than two neighbouring pixels (enlarging): the first
+    // pixel, its weight and the byte step to the second, whose weight is the rest.
+    struct TapPair {
+      int Index;
+      uint32_t Weight0;
+      int Step;
+    };
+    std::vector<TapPair> Pairs;
+    bool TwoTaps = true;
   };
   static void configure(Axis& axis, int source, int destination);
   void prepare(int sw, int sh, int dw, int dh);
@@ -42,6 +51,7 @@ class Stretcher {
 
   Axis columns_, rows_;
   std::vector<uint16_t> wide_;  // horizontal pass: source rows x destination columns x 3
+  std::vector<uint32_t> sums_;  // vertical pass: one destination row of the area
 };
 
 }  // namespace lum::ui

@@ -127,11 +127,12 @@ void blendMask(Canvas& canvas, const platform::TextMask& mask, int x, int y, Rec
 }
 
 void drawText(Canvas& canvas, std::string_view text, Rect box, const platform::Font& font,
-              TextMaskCache& cache, Colour colour, unsigned format) {
+              TextMaskCache& cache, Colour colour, unsigned format, Rect clip) {
   if (box.empty() || text.empty()) return;
+  const Rect visible = intersect(box, clip);
   for (const TextLine& line : layoutText(text, box.width(), box.height(), font, format)) {
     if (line.Text.empty()) continue;
-    blendMask(canvas, cache.get(font, line.Text), box.X0 + line.X, box.Y0 + line.Y, box, colour);
+    blendMask(canvas, cache.get(font, line.Text), box.X0 + line.X, box.Y0 + line.Y, visible, colour);
   }
 }
 

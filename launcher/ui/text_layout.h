@@ -53,9 +53,10 @@ class TextMaskCache {
   std::string key_;
 };
 
-// Draws `text` into `box` (client pixels) in `colour`, clipped to the box.
+// Draws `text` into `box` (client pixels) in `colour`, clipped to the box and to `clip`.
 void drawText(Canvas& canvas, std::string_view text, Rect box, const platform::Font& font,
-              TextMaskCache& cache, Colour colour, unsigned format);
+              TextMaskCache& cache, Colour colour, unsigned format,
+              Rect clip = Rect{0, 0, 1 << 30, 1 << 30});
 
 // Blends a coverage mask in `colour` at (x, y), clipped to `clip` and the canvas.
 void blendMask(Canvas& canvas, const platform::TextMask& mask, int x, int y, Rect clip,

@@ -3,6 +3,8 @@
 // created on first use on the main thread.
 #pragma once
 
+#include <string>
+
 #include "platform/audio.h"
 #include "platform/text.h"
 #include "platform/window_system.h"
@@ -10,6 +12,9 @@
 namespace lum::platform {
 
 WindowSystem& sdlWindowSystem();
+// The X11 class (WM_CLASS) of the window. SDL reads it once, when its video system
+// starts (the first call of sdlWindowSystem().screen()), so call this before.
+void setSdlWindowClass(const std::string& className);
 FontSource& sdlFontSource();
 AudioOutput& sdlAudioOutput();
 

@@ -75,6 +75,9 @@ Result<void> startSDL() {
   // A click that activates the window is a click on its controls too.
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  // Frames come composed: the system's own framebuffer (on X11 a shared-memory image)
+  // shows them without a GL context and its threads.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) != 0) return std::unexpected(sdlError("SDL_Init"));
   shared().WakeEvent = SDL_RegisterEvents(1);
   if (shared().WakeEvent == static_cast<Uint32>(-1)) {
@@ -141,7 +144,9 @@ class SdlWindow final : public MainWindow {
       top = left = bottom = right = 0;
     }
     SDL_SetWindowSize(window_, std::max(1, width - left - right), std::max(1, height - top - bottom));
-    SDL_SetWindowPosition(window_, x + left, y + top);
+    // X11 window managers place the frame's top-left corner where a framed window is
+    // moved to (north-west gravity), so the outer position goes in as it is.
+    SDL_SetWindowPosition(window_, x, y);
   }
   void setCursor(CursorShape shape) override {
     SDL_Cursor* c = shape == CursorShape::Hand ? hand_ : arrow_;
@@ -153,26 +158,43 @@ class SdlWindow final : public MainWindow {
   void setCapture(bool captured) override { SDL_CaptureMouse(captured ? SDL_TRUE : SDL_FALSE); }
   void requestRepaint() override { repaint_ = true; }
 
-  void present(std::span<const uint8_t> bgrx, int width, int height) override {
+  void present(std::span<const uint8_t> bgrx, int width, int height, int x0, int y0, int x1,
+               int y1) override {
     if (window_ == nullptr || width != clientWidth() || height != clientHeight()) return;
     SDL_Surface* surface = SDL_GetWindowSurface(window_);
     if (surface == nullptr || surface->w != width || surface->h != height) return;
     if (bgrx.size() < static_cast<size_t>(width) * height * 4) return;
+    SDL_Rect area{std::max(0, x0), std::max(0, y0), 0, 0};
+    area.w = std::min(width, x1) - area.x;
+    area.h = std::min(height, y1) - area.y;
+    if (surface != surface_ || exposed_) {
+      // A new surface or lost contents: the whole frame.
+      area = SDL_Rect{0, 0, width, height};
+      surface_ = surface;
+      exposed_ = false;
+    }
+    if (area.w <= 0 || area.h <= 0) return;
     if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return;
     const Uint32 format = surface->format->format;
+    const uint8_t* from = bgrx.data() + (static_cast<size_t>(area.y) * width + area.x) * 4;
+    uint8_t* to = static_cast<uint8_t*>(surface->pixels) + static_cast<size_t>(area.y) * surface->pitch +
+                  static_cast<size_t>(area.x) * surface->format->BytesPerPixel;
     if (format == SDL_PIXELFORMAT_RGB888 || format == SDL_PIXELFORMAT_ARGB8888) {
       // B, G, R, X in memory on a little-endian machine: the frame's own layout.
-      for (int y = 0; y < height; ++y) {
-        std::memcpy(static_cast<uint8_t*>(surface->pixels) + static_cast<size_t>(y) * surface->pitch,
-                    bgrx.data() + static_cast<size_t>(y) * width * 4, static_cast<size_t>(width) * 4);
+      for (int y = 0; y < area.h; ++y) {
+        std::memcpy(to + static_cast<size_t>(y) * surface->pitch,
+                    from + static_cast<size_t>(y) * width * 4, static_cast<size_t>(area.w) * 4);
       }
     } else {
-      SDL_ConvertPixels(width, height, SDL_PIXELFORMAT_ARGB8888, bgrx.data(), width * 4, format,
-                        surface->pixels, surface->pitch);
+      SDL_ConvertPixels(area.w, area.h, SDL_PIXELFORMAT_ARGB8888, from, width * 4, format, to,
+                        surface->pitch);
     }
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
-    SDL_UpdateWindowSurface(window_);
+    SDL_UpdateWindowSurfaceRects(window_, &area, 1);
   }
+
+  // The shown contents were lost: the next present copies everything.
+  void exposed() { exposed_ = true; }
 
   void startFrameTimer(std::chrono::milliseconds interval) override {
     stopFrameTimer();
@@ -224,6 +246,8 @@ class SdlWindow final : public MainWindow {
   SDL_TimerID frameTimer_ = 0;
   SDL_TimerID activationTimer_ = 0;
   bool repaint_ = false;
+  SDL_Surface* surface_ = nullptr;
+  bool exposed_ = false;
 };
 
 KeyCode keyOf(SDL_Keycode k) {
@@ -268,7 +292,7 @@ class SdlWindowSystem final : public WindowSystem {
 
   Result<std::unique_ptr<MainWindow>> createWindow(const WindowOptions& o) override {
     // The X11 class of the window (WM_CLASS), read by SDL when the video system starts.
-    if (!sdlStarted && !o.ClassName.empty()) setenv("SDL_VIDEO_X11_WMCLASS", o.ClassName.c_str(), 0);
+    if (!sdlStarted && !o.ClassName.empty()) setSdlWindowClass(o.ClassName);
     LUM_TRY(startSDL());
     SDL_Window* w = SDL_CreateWindow(o.Title.c_str(), o.X, o.Y, std::max(1, o.Width),
                                      std::max(1, o.Height), SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
@@ -277,7 +301,17 @@ class SdlWindowSystem final : public WindowSystem {
     auto window = std::make_unique<SdlWindow>(w);
     SDL_ShowWindow(w);
     // The size asked for is the outer rectangle: once the window manager has framed the
-    // window, take the frame off the client area.
+    // window (a quarter of a second at most), take the frame off the client area. Without
+    // a window manager there is no frame.
+    for (int look = 0; look < 25; ++look) {
+      int top = 0, left = 0, bottom = 0, right = 0;
+      if (SDL_GetWindowBordersSize(w, &top, &left, &bottom, &right) == 0 &&
+          top + left + bottom + right > 0) {
+        break;
+      }
+      SDL_PumpEvents();
+      SDL_Delay(10);
+    }
     window->setFrame(o.X, o.Y, o.Width, o.Height);
     display_ = SDL_GetWindowDisplayIndex(w);
     dpi_ = displayDpi(display_);
@@ -374,6 +408,9 @@ class SdlWindowSystem final : public WindowSystem {
             break;
           case SDL_WINDOWEVENT_EXPOSED:
           case SDL_WINDOWEVENT_SHOWN:
+            window_->exposed();
+            window_->requestRepaint();
+            return;
           case SDL_WINDOWEVENT_RESTORED:
           case SDL_WINDOWEVENT_MAXIMIZED:
             window_->requestRepaint();
@@ -449,6 +486,11 @@ class SdlWindowSystem final : public WindowSystem {
 };
 
 }  // namespace
+
+void setSdlWindowClass(const std::string& className) {
+  // An explicit SDL_VIDEO_X11_WMCLASS from the user's environment wins.
+  setenv("SDL_VIDEO_X11_WMCLASS", className.c_str(), 0);
+}
 
 WindowSystem& sdlWindowSystem() {
   static SdlWindowSystem system;
