@@ -122,13 +122,13 @@ bool LauncherWindow::finishActivation() {
   return !hooks_.FinishLauncherUpdateActivation || hooks_.FinishLauncherUpdateActivation();
 }
 
+// Each firing is one of the four retries after the first attempt: five attempts in all.
 void LauncherWindow::activationTimer() {
   window_.stopActivationTimer();
+  if (activationRetries_ <= 0) return;
+  --activationRetries_;
   if (finishActivation()) return;
-  if (activationRetries_ > 0) {
-    --activationRetries_;
-    window_.startActivationTimer(kActivationDelay);
-  }
+  if (activationRetries_ > 0) window_.startActivationTimer(kActivationDelay);
 }
 
 void LauncherWindow::close(uint64_t wParam) {

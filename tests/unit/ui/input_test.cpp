@@ -162,10 +162,18 @@ TEST(LauncherInput, EventsStartTheRightOperations) {
     InputContext context{input, window, hooks, toggle};
     for (const WindowEvent& e : c.Events) EXPECT_TRUE(launcherInput(context, e) || e.Type == Kind::DoubleClick);
     EXPECT_EQ(r.Log, c.Expected);
-    if (c.MenuOpen) EXPECT_EQ(input.MenuOpen, *c.MenuOpen);
-    if (c.VersionListOpen) EXPECT_EQ(input.VersionListOpen, *c.VersionListOpen);
-    if (c.MenuSelection) EXPECT_EQ(input.MenuSelection, *c.MenuSelection);
-    if (c.FocusIndex) EXPECT_EQ(input.FocusIndex, *c.FocusIndex);
+    if (c.MenuOpen) {
+      EXPECT_EQ(input.MenuOpen, *c.MenuOpen);
+    }
+    if (c.VersionListOpen) {
+      EXPECT_EQ(input.VersionListOpen, *c.VersionListOpen);
+    }
+    if (c.MenuSelection) {
+      EXPECT_EQ(input.MenuSelection, *c.MenuSelection);
+    }
+    if (c.FocusIndex) {
+      EXPECT_EQ(input.FocusIndex, *c.FocusIndex);
+    }
     EXPECT_FALSE(input.ButtonPressed);
     EXPECT_FALSE(window.Captured);
   }
