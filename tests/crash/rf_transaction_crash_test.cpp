@@ -17,6 +17,7 @@
 #include "launcher/rf/transaction.h"
 #include "platform/fake/fault_file_system.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace lum {
 namespace {
@@ -69,30 +70,8 @@ struct Scenario {
   bool forge = false;
 };
 
-// The whole tree below `root`: relative path → content ("<dir>" for a folder).
-using Snapshot = std::map<std::string, std::string>;
-
-void walk(const std::string& root, const std::string& relative, Snapshot& out) {
-  auto entries = platform::realFileSystem().listDirectory(relative.empty() ? root : root + "/" + relative);
-  if (!entries) return;
-  for (const auto& e : *entries) {
-    std::string name = relative.empty() ? e.Name : relative + "/" + e.Name;
-    if (e.Type == platform::FileType::Directory) {
-      out[name] = "<dir>";
-      walk(root, name, out);
-    } else if (e.Type == platform::FileType::Regular) {
-      out[name] = test::readFile(root + "/" + name);
-    } else {
-      out[name] = "<other>";
-    }
-  }
-}
-
-Snapshot snapshot(const std::string& root) {
-  Snapshot s;
-  walk(root, "", s);
-  return s;
-}
+using Snapshot = test::TreeSnapshot;
+using test::snapshotTree;
 
 rfPrepared prepare(const std::string& install, const Scenario& s) {
   for (const Target& t : kTargets) {
@@ -161,7 +140,7 @@ uint64_t commitPoint(const Scenario& s) {
 }
 
 void expectSettled(const std::string& install, const Scenario& s, bool committed) {
-  Snapshot now = snapshot(install);
+  Snapshot now = snapshotTree(install);
   for (const Target& t : kTargets) {
     SCOPED_TRACE(t.name);
     std::optional<std::string> want = committed ? std::optional(t.after) : t.before;
@@ -219,9 +198,9 @@ TEST(RFTransactionCrash, EveryCrashPointOfActivationAndRecoveryEndsOldOrNew) {
           EXPECT_EQ(recovery, 0) << "the recovery failed";
         }
         expectSettled(dir.path(), s, n > commit);
-        Snapshot settled = snapshot(dir.path());
+        Snapshot settled = snapshotTree(dir.path());
         EXPECT_EQ(recoverInChild(dir.path(), 0), 0);
-        EXPECT_EQ(snapshot(dir.path()), settled) << "a second recovery changed something";
+        EXPECT_EQ(snapshotTree(dir.path()), settled) << "a second recovery changed something";
         if (HasFailure()) return;  // one clear report instead of hundreds
         if (recovery != kCrashExitCode) break;
       }
