@@ -1,6 +1,9 @@
 #include "launcher/rf/prepare.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -47,6 +50,11 @@ std::string localKey(const Digest32& sha256, int64_t size) {
 // Everything one run holds: the handles it opened (closed when the run ends, however it
 // ends) and the local content index that points into them.
 struct Run {
+  Run(platform::FileSystem& fs, std::string_view installation, const Manifest& manifest,
+      const RFDownload& download, rfPrepared& result)
+      : fs(fs), installation(installation), manifest(manifest), download(download),
+        result(result) {}
+
   platform::FileSystem& fs;
   std::string installation;
   const Manifest& manifest;
@@ -57,6 +65,10 @@ struct Run {
   std::vector<std::unique_ptr<platform::File>> handles;
   std::unordered_map<std::string, rfLocal> local;
   std::unordered_set<std::string> oldPaths;  // lower-cased logical paths of old entries
+  // Per manifest archive: the installed file is current. Bytes, not bits: the readers
+  // set their own elements at the same time.
+  std::vector<uint8_t> current;
+  unsigned workers = 1;
   int64_t progress = 0;
 
   platform::File* keep(std::unique_ptr<platform::File> file) {
@@ -80,28 +92,88 @@ std::vector<std::string> candidateArchives(Run& run) {
   return names;
 }
 
-// Indexes every entry of an old archive whose bytes hash consistently. Nothing here is an
-// error: an unreadable archive or entry only means its bytes are downloaded.
-void indexOldArchive(Run& run, const std::string& name) {
-  if (name != kLegacyArchiveName && !rfInstallTarget(name)) return;
-  std::string path = joinPath(run.installation, name);
-  Result<RESIndex> index = readRESIndex(run.fs, path);
-  if (!index) return;
-  Result<std::unique_ptr<platform::File>> opened = run.fs.open(path, platform::OpenMode::Read);
-  if (!opened) return;
-  platform::File* file = run.keep(std::move(*opened));
+// What one old archive offers: its open handle, its entries whose bytes hash
+// consistently (under their content keys, in index order) and the lower-cased logical
+// paths of all its entries.
+struct OldArchive {
+  std::unique_ptr<platform::File> file;
+  std::vector<std::pair<std::string, RESEntry>> entries;
+  std::vector<std::string> paths;
+};
+
+// Reads and hashes one old archive. Nothing here is an error: an unreadable archive or
+// entry only means its bytes are downloaded. Touches nothing shared, so that several
+// archives can be read at once.
+OldArchive readOldArchive(platform::FileSystem& fs, std::string_view installation,
+                          const std::string& name) {
+  OldArchive old;
+  if (name != kLegacyArchiveName && !rfInstallTarget(name)) return old;
+  std::string path = joinPath(installation, name);
+  Result<RESIndex> index = readRESIndex(fs, path);
+  if (!index) return old;
+  Result<std::unique_ptr<platform::File>> opened = fs.open(path, platform::OpenMode::Read);
+  if (!opened) return old;
+  old.file = std::move(*opened);
   for (const std::string& logical : index->Order) {
     const RESEntry& entry = index->Entries.at(logical);
-    run.oldPaths.insert(unicodeLower(entry.Path));
-    Result<EntryDigest> digest = hashArchiveEntry(*file, entry);
+    old.paths.push_back(unicodeLower(entry.Path));
+    Result<EntryDigest> digest = hashArchiveEntry(*old.file, entry);
     if (!digest) continue;
     // A set archive stores each entry's CRC-32: bytes that do not match it are damaged.
     // The legacy format stores none; its entries count on their hash alone.
     if (index->Format == kBVR2Format && digest->CRC32 != entry.CRC32) continue;
-    rfLocal copy{file, entry};
-    copy.entry.SHA256 = digest->SHA256;
-    copy.entry.HasSHA256 = true;
-    run.local.insert_or_assign(localKey(digest->SHA256, entry.Size), std::move(copy));
+    RESEntry verified = entry;
+    verified.SHA256 = digest->SHA256;
+    verified.HasSHA256 = true;
+    old.entries.emplace_back(localKey(digest->SHA256, entry.Size), std::move(verified));
+  }
+  return old;
+}
+
+// Runs every task, on up to `workers` threads (the calling one included).
+void runAll(std::vector<std::function<void()>>& tasks, unsigned workers) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < tasks.size();) tasks[i]();
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < std::min<size_t>(workers, tasks.size()); ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Everything the run learns from the installation before it writes: the local content
+// index from the old archives and which active archives are already current. Only reads;
+// with several workers the files are read at once, and the results are merged in the
+// order a single reader would have produced them.
+void readInstallation(Run& run, unsigned workers) {
+  std::vector<std::string> names = candidateArchives(run);
+  std::vector<OldArchive> old(names.size());
+  const std::vector<RFArchive>& archives = run.manifest.Archives;
+  run.current.assign(archives.size(), 0);
+  std::vector<std::function<void()>> tasks;
+  for (size_t i = 0; i < names.size(); ++i) {
+    tasks.push_back([&run, &old, &names, i] {
+      old[i] = readOldArchive(run.fs, run.installation, names[i]);
+    });
+  }
+  for (size_t i = 0; i < archives.size(); ++i) {
+    if (!archives[i].Active) continue;
+    tasks.push_back([&run, &archives, i] {
+      Result<FileHash> hash = hashFile(run.fs, joinPath(run.installation, Name(archives[i])));
+      run.current[i] = hash && hash->Size == archives[i].Size && hash->Hex == archives[i].SHA256;
+    });
+  }
+  runAll(tasks, workers);
+
+  for (OldArchive& archive : old) {
+    if (!archive.file) continue;
+    platform::File* file = run.keep(std::move(archive.file));
+    for (std::string& path : archive.paths) run.oldPaths.insert(std::move(path));
+    // A later insertion under the same key replaces the earlier one.
+    for (auto& [key, entry] : archive.entries) {
+      run.local.insert_or_assign(std::move(key), rfLocal{file, std::move(entry)});
+    }
   }
 }
 
@@ -127,11 +199,6 @@ void publishPlanningCounts(Run& run) {
     s.ChangedCount = changed;
     s.UnchangedCount = unchanged;
   });
-}
-
-bool isCurrent(Run& run, const RFArchive& archive) {
-  Result<FileHash> hash = hashFile(run.fs, joinPath(run.installation, Name(archive)));
-  return hash && hash->Size == archive.Size && hash->Hex == archive.SHA256;
 }
 
 Manifest subManifest(const Manifest& manifest, uint32_t number) {
@@ -205,8 +272,16 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
   LUM_TRY(writeBVR2HeaderAndIndex(*file, layout.Entries, layout.DataOffset, layout.FileSize));
   LUM_TRY(file->truncate(layout.FileSize));
   LUM_TRY(file->sync());
-  LUM_TRY(verifyBVR2AgainstManifest(run.fs, path, sub));
-  Result<FileHash> hash = hashFile(run.fs, path);
+  // Both checks only read the finished file: with several workers they run at once, and
+  // their outcomes are taken in their order.
+  Result<void> verified = ok();
+  Result<FileHash> hash = std::unexpected(Error("not hashed"));
+  std::vector<std::function<void()>> checks = {
+      [&] { verified = verifyBVR2AgainstManifest(run.fs, path, sub); },
+      [&] { hash = hashFile(run.fs, path); },
+  };
+  runAll(checks, run.workers);
+  LUM_TRY(verified);
   if (!hash || hash->Size != archive.Size || hash->Hex != archive.SHA256) {
     return std::unexpected(errorf("RF archive SHA-256 differs: {}", name));
   }
@@ -218,9 +293,10 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
 }
 
 Result<void> buildArchives(Run& run) {
-  for (const RFArchive& archive : run.manifest.Archives) {
+  for (size_t i = 0; i < run.manifest.Archives.size(); ++i) {
+    const RFArchive& archive = run.manifest.Archives[i];
     if (!archive.Active) continue;  // neither built nor installed nor removed
-    if (isCurrent(run, archive)) {
+    if (run.current[i] != 0) {
       for (const ManifestFile& resource : run.manifest.Resources) {
         if (resource.Archive != archive.Number) continue;
         updateState(addWork(resource.Size));
@@ -276,14 +352,16 @@ Result<void> writeCatalog(Run& run) {
 
 Result<void> prepareRFSet(platform::FileSystem& fs, std::string_view installation,
                           const RFDownload& download, const Manifest& manifest,
-                          rfPrepared& prepared) {
+                          rfPrepared& prepared, const RFPrepareOptions& options) {
   LUM_TRY(validateRFManifest(manifest));
-  Run run{fs, std::string(installation), manifest, download, prepared, {}, {}, {}, {}, 0};
+  Run run(fs, installation, manifest, download, prepared);
+  run.workers = options.Workers != 0 ? options.Workers
+                                     : std::max(1u, std::thread::hardware_concurrency());
   prepared.folder = joinPath(installation, kPreparedFolder);
   LUM_TRY(rfMakeUpdateDirectory(fs, installation, "prepared"));
   LUM_ASSIGN_OR_RETURN(run.folder, rfCheckedJoin(fs, installation, kPreparedFolder));
 
-  for (const std::string& name : candidateArchives(run)) indexOldArchive(run, name);
+  readInstallation(run, run.workers);
   publishPlanningCounts(run);
   LUM_TRY(buildArchives(run));
   return writeCatalog(run);

@@ -10,7 +10,8 @@
 // resource, every entry read back, the whole archive's size and SHA-256) before it is
 // listed as a move. The catalog is written only when it differs from the installed one.
 //
-// Runs on the update worker; the only shared state it touches is the status model
+// Runs on the update worker (and helper threads of its own for reading, joined before it
+// returns); the only shared state it touches is the status model
 // (updateState). Every file handle it opens is closed on every way out. Problems with old
 // local data are never errors: those bytes are downloaded instead. Errors:
 //   "RF size differs from resource layout", "RF manifest CRC differs: <path>",
@@ -36,6 +37,13 @@ namespace lum {
 using RFDownload = std::function<Result<uint32_t>(platform::File& file, int64_t offset,
                                                   const ManifestFile& resource)>;
 
+// How many threads may read at once: the old archives and the installed ones are read in
+// parallel, and so are the two checks of each finished archive. Every result, message and
+// status change is the one a single thread gives. 0: one per processor.
+struct RFPrepareOptions {
+  unsigned Workers = 0;
+};
+
 // Prepares the set of `manifest` for the installation in `installation`. `prepared` is
 // filled as the run goes and keeps what was reached when an error is returned: `folder`
 // is set once the manifest passed its checks, so that the caller can remove it. Its
@@ -43,6 +51,6 @@ using RFDownload = std::function<Result<uint32_t>(platform::File& file, int64_t 
 // it is empty when the installed set is current.
 Result<void> prepareRFSet(platform::FileSystem& fs, std::string_view installation,
                           const RFDownload& download, const Manifest& manifest,
-                          rfPrepared& prepared);
+                          rfPrepared& prepared, const RFPrepareOptions& options = {});
 
 }  // namespace lum

@@ -148,55 +148,59 @@ TEST(PrepareRFSetTest, BuildsEachArchiveFromLocalBytesAndDownloadsOnlyTheRest) {
        {"Lumenfall.RF1"}, {"tex/a.dds", "tex/b.dds", "snd/c.ogg"}, a + b + c, a + b, 0, 3, 0, 0},
   };
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    for (const Installed& file : c.installed()) test::writeFile(dir / file.name, file.bytes);
-    test::TreeSnapshot before = snapshotTree(dir.path());
-    SetRelease release = newSet();
-    Manifest manifest = release.manifest();
-    if (c.change) c.change(release, manifest);
-    Server server{release.serverFiles(), {}};
-    resetStatus(UIState{});
-    size_t descriptors = openDescriptors();
+  // One reader thread, and as many as the machine has: the same outcome.
+  for (unsigned workers : {1u, 0u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (workers == 1 ? ", one thread" : ", parallel reads"));
+      test::TempDir dir;
+      for (const Installed& file : c.installed()) test::writeFile(dir / file.name, file.bytes);
+      test::TreeSnapshot before = snapshotTree(dir.path());
+      SetRelease release = newSet();
+      Manifest manifest = release.manifest();
+      if (c.change) c.change(release, manifest);
+      Server server{release.serverFiles(), {}};
+      resetStatus(UIState{});
+      size_t descriptors = openDescriptors();
 
-    rfPrepared prepared;
-    Result<void> result = prepareRFSet(realFs(), dir.path(), server.operation(), manifest, prepared);
+      rfPrepared prepared;
+      Result<void> result = prepareRFSet(realFs(), dir.path(), server.operation(), manifest, prepared,
+                                         RFPrepareOptions{workers});
 
-    EXPECT_EQ(openDescriptors(), descriptors) << "a file was left open";
-    if (c.error.empty()) {
-      ASSERT_TRUE(result) << result.error().text();
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().text(), c.error);
-    }
-    EXPECT_EQ(prepared.folder, dir / "Update.tmp/prepared");
-    std::vector<std::string> moves;
-    for (const updateReplacement& move : prepared.moves) {
-      std::string name = baseName(move.target);
-      moves.push_back(name);
-      EXPECT_EQ(move.source, prepared.folder + "/" + name);
-      EXPECT_EQ(move.target, dir / name);
-      if (name.starts_with("Lumenfall.RF") && name != "Lumenfall.RFI") {
-        uint32_t number = static_cast<uint32_t>(std::stoul(name.substr(12)));
-        EXPECT_EQ(test::readFile(move.source), release.archiveFile(number)) << name;
+      EXPECT_EQ(openDescriptors(), descriptors) << "a file was left open";
+      if (c.error.empty()) {
+        ASSERT_TRUE(result) << result.error().text();
+      } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(), c.error);
       }
+      EXPECT_EQ(prepared.folder, dir / "Update.tmp/prepared");
+      std::vector<std::string> moves;
+      for (const updateReplacement& move : prepared.moves) {
+        std::string name = baseName(move.target);
+        moves.push_back(name);
+        EXPECT_EQ(move.source, prepared.folder + "/" + name);
+        EXPECT_EQ(move.target, dir / name);
+        if (name.starts_with("Lumenfall.RF") && name != "Lumenfall.RFI") {
+          uint32_t number = static_cast<uint32_t>(std::stoul(name.substr(12)));
+          EXPECT_EQ(test::readFile(move.source), release.archiveFile(number)) << name;
+        }
+      }
+      EXPECT_EQ(moves, c.moves);
+      EXPECT_EQ(server.fetched, c.fetched);
+      EXPECT_EQ(prepared.needed, c.needed);
+      EXPECT_EQ(prepared.downloaded, c.downloaded);
+      EXPECT_EQ(prepared.reused, c.reused);
+      UIState s = snapshot();
+      EXPECT_EQ(s.DownloadTotal, c.needed);
+      EXPECT_EQ(s.NewCount, c.fresh);
+      EXPECT_EQ(s.ChangedCount, c.changed);
+      EXPECT_EQ(s.UnchangedCount, c.unchanged);
+      EXPECT_EQ(s.WorkDone, c.reused);
+      // Nothing of the installation changed, the old single archive included.
+      test::TreeSnapshot after = snapshotTree(dir.path());
+      std::erase_if(after, [](const auto& e) { return e.first.starts_with("Update.tmp"); });
+      EXPECT_EQ(after, before);
     }
-    EXPECT_EQ(moves, c.moves);
-    EXPECT_EQ(server.fetched, c.fetched);
-    EXPECT_EQ(prepared.needed, c.needed);
-    EXPECT_EQ(prepared.downloaded, c.downloaded);
-    EXPECT_EQ(prepared.reused, c.reused);
-    UIState s = snapshot();
-    EXPECT_EQ(s.DownloadTotal, c.needed);
-    EXPECT_EQ(s.NewCount, c.fresh);
-    EXPECT_EQ(s.ChangedCount, c.changed);
-    EXPECT_EQ(s.UnchangedCount, c.unchanged);
-    EXPECT_EQ(s.WorkDone, c.reused);
-    // Nothing of the installation changed, the old single archive included.
-    test::TreeSnapshot after = snapshotTree(dir.path());
-    std::erase_if(after, [](const auto& e) { return e.first.starts_with("Update.tmp"); });
-    EXPECT_EQ(after, before);
   }
 }
 
