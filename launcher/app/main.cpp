@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "launcher/app/entry.h"
+#include "launcher/rf/install_local.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -17,6 +19,9 @@ void write(std::FILE* stream, const std::string& text) {
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   lum::EntryOperations operations;  // filled in as the subsystems arrive
+  operations.rfInstallLocalSet = [](const std::string& source, const std::string& target) {
+    return lum::rfInstallLocalSet(lum::platform::realFileSystem(), source, target);
+  };
   lum::EntryOutput output{[](const std::string& t) { write(stdout, t); },
                           [](const std::string& t) { write(stderr, t); }};
   return lum::runEntry(arguments, operations, output);
