@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "launcher/app/entry.h"
+#include "launcher/selfupdate/completion.h"
+#include "launcher/selfupdate/helper.h"
+#include "launcher/selfupdate/migration.h"
 
 namespace {
 
@@ -12,11 +15,32 @@ void write(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+// The self-update and the legacy migration, over the real platform.
+void addSelfUpdate(lum::EntryOperations& ops) {
+  ops.selfHelper = [](const std::string& nonce) {
+    return lum::selfHelper(lum::realSelfUpdateEnvironment(), nonce);
+  };
+  ops.reportSelfFailure = [](const std::string& nonce, const lum::Error& error) {
+    lum::reportSelfFailure(lum::realSelfUpdateEnvironment(), nonce, error);
+  };
+  ops.migrateLegacyLauncher = [] {
+    return lum::migrateLegacyLauncher(lum::realSelfUpdateEnvironment());
+  };
+  ops.completeSelfUpdate = [](const std::string& nonce) {
+    lum::completeSelfUpdate(lum::realSelfUpdateEnvironment(), nonce);
+  };
+  ops.cleanLegacyLauncher = [](long long processId) {
+    lum::cleanLegacyLauncher(lum::realSelfUpdateEnvironment(), processId);
+  };
+  ops.recoverSelfState = [] { return lum::recoverSelfState(lum::realSelfUpdateEnvironment()); };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   lum::EntryOperations operations;  // filled in as the subsystems arrive
+  addSelfUpdate(operations);
   lum::EntryOutput output{[](const std::string& t) { write(stdout, t); },
                           [](const std::string& t) { write(stderr, t); }};
   return lum::runEntry(arguments, operations, output);
