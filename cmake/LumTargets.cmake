@@ -1,9 +1,8 @@
 # Common settings for every target of the project.
 function(lum_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # GCC 12 at -O2/-O3 reports -Wrestrict for plain std::string concatenation (GCC bug 105651).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    # GCC 12 warns falsely about std::string's operator+ once inlined at -O2 and above
-    # (GCC bug 105329).
     target_compile_options(${target} PRIVATE -Wno-restrict)
   endif()
   if(LUM_WERROR)

@@ -1,6 +1,8 @@
 #include "launcher/base/text.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 namespace lum {
 
@@ -142,6 +144,42 @@ std::optional<long long> parseDecimal(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+namespace {
+
+struct LowerMapping {
+  uint32_t From;
+  uint32_t To;
+};
+
+constexpr LowerMapping kLowerMappings[] = {
+#include "launcher/base/unicode_lower_table.inc"
+};
+
+}  // namespace
+
+char32_t lowerRune(char32_t rune) {
+  if (rune < 0x80) return (rune >= 'A' && rune <= 'Z') ? rune + ('a' - 'A') : rune;
+  const auto* it = std::lower_bound(
+      std::begin(kLowerMappings), std::end(kLowerMappings), rune,
+      [](const LowerMapping& m, char32_t r) { return m.From < static_cast<uint32_t>(r); });
+  if (it != std::end(kLowerMappings) && it->From == static_cast<uint32_t>(rune)) return it->To;
+  return rune;
+}
+
+std::string unicodeLower(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return asciiLower(text);
+  std::string out;
+  out.reserve(text.size() + 4);
+  for (size_t pos = 0; pos < text.size();) {
+    DecodedRune d = decodeRune(text, pos);
+    appendUTF8(out, lowerRune(d.Rune));
+    pos += d.Length;
+  }
+  return out;
 }
 
 }  // namespace lum

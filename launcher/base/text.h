@@ -15,6 +15,14 @@ std::string_view trimSpace(std::string_view text);
 // ASCII letters lowered; every other byte unchanged.
 std::string asciiLower(std::string_view text);
 
+// The text lower-cased code point by code point with Unicode's simple lower-case mapping
+// (so U+0130 becomes "i" and the Kelvin sign "k"); each invalid byte becomes U+FFFD.
+// The lengths in bytes of the text and of its lower-case form may differ.
+std::string unicodeLower(std::string_view text);
+
+// The simple lower-case mapping of one code point (itself when it has none).
+char32_t lowerRune(char32_t rune);
+
 // The text as a NUL-terminated UTF-16 string for platform calls. A text that contains a
 // NUL character gives no string; invalid UTF-8 becomes U+FFFD.
 std::optional<std::u16string> u16(std::string_view text);

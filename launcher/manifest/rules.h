@@ -29,6 +29,10 @@ bool rfSHA(std::string_view text);
 // letter case accepted).
 Result<std::string> normalizeHash(std::string_view text);
 
+// normalizeHash without building the canonical text: the same errors, for checks that
+// keep nothing.
+Result<void> checkHash(std::string_view text);
+
 // normalizeHash followed by hex decoding; its errors are exactly those of normalizeHash.
 Result<Digest32> decodeHash32(std::string_view text);
 

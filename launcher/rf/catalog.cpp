@@ -162,7 +162,7 @@ struct CatalogReader {
     if (!archive || !size || !crc) return std::nullopt;
     if (!rfSafe(f[2])) return std::nullopt;
     if (!rfSafe(f[3]) || !f[3].starts_with(kResourcePrefix)) return std::nullopt;
-    if (usedLogical.contains(asciiLower(f[3]))) return std::nullopt;
+    if (usedLogical.contains(unicodeLower(f[3]))) return std::nullopt;
     if (!rfSHA(f[4])) return std::nullopt;
     if (*size < 0) return std::nullopt;
     // f[7] is reserved and ignored.
@@ -183,7 +183,7 @@ struct CatalogReader {
     if (fields.size() == 9 && fields[0] == "R") {
       std::optional<RFSource> source = resourceLine(fields);
       if (!source) return std::unexpected(Error("invalid/duplicate RF resource"));
-      usedLogical.insert(asciiLower(source->Logical));
+      usedLogical.insert(unicodeLower(source->Logical));
       catalog.Sources.push_back(std::move(*source));
       return ok();
     }

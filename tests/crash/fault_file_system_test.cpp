@@ -16,10 +16,7 @@ FileSystem& realFs() { return realFileSystem(); }
 
 std::span<const std::byte> bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using test::exists;
 
 // A little of everything, through `fs`, in a fixed order.
 void workload(FileSystem& fs, const test::TempDir& dir) {

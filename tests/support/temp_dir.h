@@ -30,6 +30,13 @@ class TempDir {
   std::string path_;
 };
 
+// True when something (a file, a folder, a link) stands at `path`; links are not followed.
+inline bool exists(const std::string& path) {
+  return platform::realFileSystem().statNoFollow(path).has_value();
+}
+
+inline platform::FileSystem& realFs() { return platform::realFileSystem(); }
+
 inline void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

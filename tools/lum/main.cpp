@@ -18,6 +18,7 @@ int runHelp(const std::vector<std::string>& arguments);
 const Command kCommands[] = {
     {"help", "", "diese Übersicht", runHelp},
     {"catalog", "DATEI", "prüft einen RF-Katalog und gibt ihn neu geschrieben aus", runCatalog},
+    {"validate-manifest", "DATEI", "prüft ein manifest.json wie der Launcher", runValidateManifest},
 };
 
 int runHelp(const std::vector<std::string>&) {

@@ -21,12 +21,9 @@ using platform::fake::OpKind;
 using platform::fake::Operation;
 using platform::fake::Verdict;
 
-platform::FileSystem& realFs() { return platform::realFileSystem(); }
+using test::realFs;
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using test::exists;
 
 // The names in a folder that look like backups of the activation.
 std::vector<std::string> backupsIn(const std::string& folder) {

@@ -48,5 +48,20 @@ TEST(TextTest, ParseDecimalTakesWholeSignedNumbersOnly) {
   for (const Case& c : cases) EXPECT_EQ(parseDecimal(c.in), c.want) << c.in;
 }
 
+TEST(TextTest, UnicodeLowerUsesSimpleMappings) {
+  struct Case { std::string in, want; } cases[] = {
+      {"Textures/Stone.PNG", "textures/stone.png"},
+      {"\u00c4RGER", "\u00e4rger"},
+      {"\u0130stanbul", "istanbul"},          // one code point, not i + combining dot
+      {"\u03a3\u039f\u03a3", "\u03c3\u03bf\u03c3"},  // no final-sigma rule
+      {"\u212a", "k"},                        // Kelvin sign: 3 bytes become 1
+      {"\u023a", "\u2c65"},                   // 2 bytes become 3
+      {"\U00010400", "\U00010428"},           // outside the BMP
+      {"\u00df\u1e9e", "\u00df\u00df"},
+      {"a\xff" "B", "a\uFFFDb"},                // each invalid byte becomes U+FFFD
+  };
+  for (const Case& c : cases) EXPECT_EQ(unicodeLower(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace lum

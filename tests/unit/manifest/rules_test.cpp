@@ -57,6 +57,10 @@ TEST(RulesTest, HashTexts) {
       {std::string(63, 'a'), "", "SHA-256 muss 64 Hex-Zeichen haben"},
       {std::string(65, 'a'), "", "SHA-256 muss 64 Hex-Zeichen haben"},
       {std::string(63, 'a') + "x", "", "ungültiger SHA-256"},
+      // Lower-casing is Unicode's, and the length counts after it: the Kelvin sign (3
+      // bytes) becomes "k", a dotted capital I (2 bytes) becomes "i".
+      {std::string(63, 'a') + "\u212a", "", "ungültiger SHA-256"},
+      {std::string(62, 'a') + "\u0130", "", "SHA-256 muss 64 Hex-Zeichen haben"},
   };
   for (const Case& c : cases) {
     Result<std::string> got = normalizeHash(c.in);

@@ -17,7 +17,7 @@ using platform::fake::OpKind;
 using platform::fake::Operation;
 using platform::fake::Verdict;
 
-platform::FileSystem& realFs() { return platform::realFileSystem(); }
+using test::realFs;
 
 const std::string H1(64, 'a');
 const std::string H2 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -176,6 +176,7 @@ TEST(RFCatalog, RefusesEveryBrokenRuleWithItsMessage) {
       {"logical with doubled slash", kHead + good("Resource//x"), kResource},
       {"logical twice", kHead + good("Resource/a") + good("Resource/a"), kResource},
       {"logical twice ignoring case", kHead + good("Resource/Tex/A.dds") + good("Resource/tex/a.DDS"), kResource},
+      {"logical twice ignoring non-ASCII case", kHead + good("Resource/\u00c4rger.dds") + good("Resource/\u00e4rger.dds"), kResource},
       {"physical unsafe", kHead + rLine("1", "/abs", "Resource/a", H3, "1", "2"), kResource},
       {"physical empty", kHead + rLine("1", "", "Resource/a", H3, "1", "2"), kResource},
       {"resource hash upper case", kHead + rLine("1", "p", "Resource/a", "F" + H3.substr(1), "1", "2"), kResource},

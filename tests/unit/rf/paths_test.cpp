@@ -19,12 +19,9 @@ using platform::fake::OpKind;
 using platform::fake::Operation;
 using platform::fake::Verdict;
 
-platform::FileSystem& realFs() { return platform::realFileSystem(); }
+using test::realFs;
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using test::exists;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
