@@ -11,10 +11,9 @@ namespace lum {
 namespace {
 
 using test::exists;
+using test::realFs;
 using test::readFile;
 using test::writeFile;
-
-platform::FileSystem& realFs() { return platform::realFileSystem(); }
 
 // A window whose state the test sets. `restore()` un-minimises only when the window
 // manager lets it (`restorable`); `raise()` gives the focus only when `focusable`.

@@ -16,11 +16,10 @@ using platform::fake::OpKind;
 using platform::fake::Operation;
 using platform::fake::Verdict;
 using test::exists;
+using test::realFs;
 using test::readFile;
 using test::writeFile;
 using Clock = std::chrono::steady_clock;
-
-platform::FileSystem& realFs() { return platform::realFileSystem(); }
 
 struct MigrationTest : ::testing::Test, test::SelfUpdateFixture {
   MigrationTest() { std::filesystem::remove_all(UpdateFolder); }

@@ -32,11 +32,6 @@ inline std::string sha256Hex(const std::string& content) {
   return hexLower(sha256Of(std::as_bytes(std::span<const char>(content.data(), content.size()))));
 }
 
-inline bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 inline bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 inline void writeProgram(const std::string& path, const std::string& content) {
