@@ -14,6 +14,8 @@ struct Command {
   int (*Run)(const std::vector<std::string>& arguments);  // the process's exit code
 };
 
+int runInspect(const std::vector<std::string>& arguments);
+int runVerifyArchive(const std::vector<std::string>& arguments);
 int runValidateManifest(const std::vector<std::string>& arguments);
 
 }  // namespace lum::cli

@@ -17,6 +17,9 @@ int runHelp(const std::vector<std::string>& arguments);
 // Every command of lum, in the order help lists them.
 const Command kCommands[] = {
     {"help", "", "diese Übersicht", runHelp},
+    {"inspect", "ARCHIV", "zeigt Format und Index eines Resource-Archivs", runInspect},
+    {"verify-archive", "ARCHIV MANIFEST", "prüft ein BVR2-Archiv gegen ein Manifest",
+     runVerifyArchive},
     {"catalog", "DATEI", "prüft einen RF-Katalog und gibt ihn neu geschrieben aus", runCatalog},
     {"validate-manifest", "DATEI", "prüft ein manifest.json wie der Launcher", runValidateManifest},
 };
