@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "launcher/rf/catalog.h"
+#include "launcher/archive/res_index.h"
 
 namespace lum::selfupdate {
 
@@ -70,8 +70,8 @@ std::span<const std::byte> bytesOf(std::string_view text) {
 }
 
 Result<SelfFileHash> hashOf(platform::FileSystem& fs, const std::string& path) {
-  LUM_ASSIGN_OR_RETURN(RFFileHash hash, rfHash(fs, path));
-  return SelfFileHash{std::move(hash.SHA256), hash.Size};
+  LUM_ASSIGN_OR_RETURN(FileHash hash, hashFile(fs, path));
+  return SelfFileHash{std::move(hash.Hex), hash.Size};
 }
 
 bool hashMatches(platform::FileSystem& fs, const std::string& path, std::string_view sha,
