@@ -1,0 +1,101 @@
+#include "launcher/net/http_client.h"
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "launcher/base/settings.h"
+#include "launcher/base/text.h"
+#include "launcher/status/work_context.h"
+
+namespace lum {
+
+namespace {
+
+constexpr int kMaxRequestsPerChain = 10;
+
+struct FactorySlot {
+  std::mutex mu;
+  HTTPClientFactory factory = [] { return makeHTTPClient(); };
+};
+
+FactorySlot& factorySlot() {
+  static FactorySlot slot;
+  return slot;
+}
+
+bool isFollowedRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+std::string schemeOf(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return {};
+  return asciiLower(url.substr(0, colon));
+}
+
+}  // namespace
+
+RetryWaits realRetryWaits() {
+  return RetryWaits{
+      .Sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      .WaitRetry = [](int64_t seconds) { return waitLauncherRetry(seconds); },
+  };
+}
+
+HTTPClient makeHTTPClient() { return makeHTTPClient(HTTPClientOptions{}); }
+
+HTTPClient makeHTTPClient(const HTTPClientOptions& options) {
+  platform::HTTPClientSettings settings;
+  settings.Headers = {
+      {"User-Agent", "Lumenfall-PatchClient/" + launcherVersion()},
+      {"Cache-Control", "no-cache"},
+  };
+  settings.ExtraCAFile = options.ExtraCAFile.empty() ? extraCAFile() : options.ExtraCAFile;
+  // The remaining settings keep the transport's defaults, which are the launcher's.
+  return HTTPClient{
+      .Transport = platform::newHTTPClient(settings),
+      .BaseURL = options.BaseURL.empty() ? updateBaseURL() : options.BaseURL,
+      .Waits = realRetryWaits(),
+  };
+}
+
+HTTPClient obtainHTTPClient() {
+  HTTPClientFactory factory;
+  {
+    FactorySlot& slot = factorySlot();
+    std::lock_guard lock(slot.mu);
+    factory = slot.factory;
+  }
+  return factory();
+}
+
+HTTPClientFactory setHTTPClientFactory(HTTPClientFactory factory) {
+  FactorySlot& slot = factorySlot();
+  std::lock_guard lock(slot.mu);
+  return std::exchange(slot.factory, std::move(factory));
+}
+
+Result<std::unique_ptr<platform::HTTPResponse>> httpGet(const HTTPClient& client,
+                                                        const std::string& url,
+                                                        const Context& context) {
+  std::string target = url;
+  for (int requests = 1;; ++requests) {
+    LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::HTTPResponse> response,
+                         client.Transport->get(target, context));
+    if (!isFollowedRedirect(response->statusCode()) || response->redirectURL().empty()) {
+      return response;
+    }
+    std::string next = response->redirectURL();
+    response.reset();  // its body is never read
+    if (schemeOf(next) != "https") {
+      return std::unexpected(Error("HTTPS-Weiterleitung auf unverschluesseltes Protokoll abgelehnt"));
+    }
+    if (requests >= kMaxRequestsPerChain) {
+      return std::unexpected(Error("zu viele HTTPS-Weiterleitungen"));
+    }
+    target = std::move(next);
+  }
+}
+
+}  // namespace lum

@@ -1,0 +1,70 @@
+// The launcher's HTTPS client: one transport configuration (platform/http.h) with the
+// base URL of the update server, the process-wide factory every run takes a fresh client
+// from, and the GET with the launcher's redirect policy.
+//
+// A client is a small value; copies share one transport and its connection cache. It may
+// be used by several sequential calls of one run, from the thread of that run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "launcher/base/context.h"
+#include "launcher/base/result.h"
+#include "platform/http.h"
+
+namespace lum {
+
+// The waits between attempts. makeHTTPClient fills in the real ones; a test may put in
+// shorter ones to keep its failure paths quick.
+struct RetryWaits {
+  // fetchBytes: sleeps, and is not cut short by cancellation.
+  std::function<void(std::chrono::milliseconds)> Sleep;
+  // The downloads: waitLauncherRetry (ends early with the cancellation error).
+  std::function<Result<void>(int64_t seconds)> WaitRetry;
+};
+
+RetryWaits realRetryWaits();
+
+struct HTTPClient {
+  std::shared_ptr<platform::HTTPClient> Transport;
+  // The update server's base URL, ending in "/": server file names resolve below it.
+  std::string BaseURL;
+  RetryWaits Waits;
+};
+
+// What a client is made for. Empty fields take the build settings: updateBaseURL() and
+// extraCAFile() (which only a test configuration sets).
+struct HTTPClientOptions {
+  std::string BaseURL;
+  std::string ExtraCAFile;
+};
+
+// A new client with the launcher's settings: proxies from the environment, 15 s to
+// connect and 15 s for the TLS handshake, 30 s keep-alive, 30 s to the response header,
+// HTTP/2 where the server offers it, at most 16 idle connections kept for 60 s each, no
+// limit on a whole request, the system certificate store, gzip, and the launcher's
+// User-Agent and Cache-Control headers on every request.
+HTTPClient makeHTTPClient();
+HTTPClient makeHTTPClient(const HTTPClientOptions& options);
+
+// The process-wide client factory, a stored operation whose value is makeHTTPClient.
+// Every update run and every self-update takes a fresh client from it; tests replace it.
+using HTTPClientFactory = std::function<HTTPClient()>;
+HTTPClient obtainHTTPClient();
+// Stores `factory` and returns the one it replaces. Any thread.
+HTTPClientFactory setHTTPClientFactory(HTTPClientFactory factory);
+
+// A GET of the absolute `url` bound to `context`, following redirects to https targets
+// only: a target with another scheme fails with "HTTPS-Weiterleitung auf
+// unverschluesseltes Protokoll abgelehnt", and a redirect after 10 requests of one chain
+// with "zu viele HTTPS-Weiterleitungen" (so at most 9 redirects are followed). The
+// response returned is the first that is not a followed redirect, whatever its status.
+Result<std::unique_ptr<platform::HTTPResponse>> httpGet(const HTTPClient& client,
+                                                        const std::string& url,
+                                                        const Context& context);
+
+}  // namespace lum

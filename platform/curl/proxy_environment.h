@@ -1,0 +1,18 @@
+// Proxy settings from the process environment, read at each request: HTTPS_PROXY or
+// https_proxy for https URLs, HTTP_PROXY or http_proxy for http URLs (the upper-case
+// form first), and NO_PROXY or no_proxy for the hosts reached directly.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lum::platform::curl {
+
+struct ProxyChoice {
+  std::string Proxy;    // empty: no proxy
+  std::string NoProxy;  // comma-separated hosts that bypass it (libcurl's matching)
+};
+
+ProxyChoice proxyFromEnvironment(std::string_view url);
+
+}  // namespace lum::platform::curl

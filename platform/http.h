@@ -1,0 +1,101 @@
+// HTTP as the logic sees it: one GET at a time per call, the response's status and
+// headers, and its body read in pieces. Redirects are never followed here: a 3xx answer
+// comes back as it is, with the absolute target in redirectURL(), so that the caller
+// decides whether to follow. Proxies come from the process environment at each request.
+//
+// Ownership and threads: an HTTPClient is shared (std::shared_ptr); get() may be called
+// from any thread, also while other requests of the same client are open. A response is
+// used by one thread at a time. A response keeps what it needs: it stays valid, and its
+// transfer goes on, after its client is gone.
+//
+// Failure: get() fails when no response header arrived (no connection, TLS failure,
+// time-out, cancellation through the Context). Body reads report the library's transfer
+// errors. Nothing throws.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/base/context.h"
+#include "launcher/base/result.h"
+
+namespace lum::platform {
+
+struct HTTPHeader {
+  std::string Name;
+  std::string Value;
+};
+
+struct HTTPClientSettings {
+  // Sent on every request, in this order, beside the Host and the Accept-Encoding the
+  // transport itself needs. No other header is added.
+  std::vector<HTTPHeader> Headers;
+  // One more certificate authority (a PEM file) trusted beside the system store; empty
+  // for none.
+  std::string ExtraCAFile;
+  // Ask for gzip and hand out the decoded body.
+  bool RequestGzip = true;
+
+  std::chrono::milliseconds ConnectTimeout{15'000};         // TCP dial, name lookup included
+  std::chrono::milliseconds TLSHandshakeTimeout{15'000};
+  std::chrono::milliseconds ResponseHeaderTimeout{30'000};  // after the request was sent
+  std::chrono::milliseconds ContinueTimeout{2'000};         // for a 100 Continue answer
+  std::chrono::seconds KeepAliveInterval{30};
+  std::chrono::seconds IdleConnectionTimeout{60};
+  int MaxIdleConnections = 16;
+  // There is no limit on the whole request: a slow but steady body takes what it needs.
+};
+
+// The outcome of one body read.
+struct BodyRead {
+  size_t Count = 0;              // bytes placed at the start of the buffer
+  bool End = false;              // the body ended cleanly after these bytes
+  std::optional<Error> Failure;  // the transfer failed after these bytes
+};
+
+// A response whose header has arrived. Destroying it abandons the rest of the body: the
+// transfer is stopped and bytes not yet asked for are never handed out.
+class HTTPResponse {
+ public:
+  virtual ~HTTPResponse() = default;
+
+  virtual int statusCode() const = 0;
+  // The status as received: code and reason phrase ("404 Not Found"). Over HTTP/2, which
+  // carries no reason phrase, the standard phrase of the code.
+  virtual const std::string& status() const = 0;
+  // "1.1" or "2".
+  virtual const std::string& protocolVersion() const = 0;
+  // The first header of that name (any letter case), if present.
+  virtual std::optional<std::string> header(std::string_view name) const = 0;
+  // For a 3xx answer with a Location: the absolute URL it points to; else empty.
+  virtual const std::string& redirectURL() const = 0;
+
+  // Fills `buffer` with the next body bytes. Blocks until the buffer is full, the body
+  // ended or failed, or a while has passed with some bytes at hand (so that a slow body
+  // still shows progress). Never hands out bytes beyond what it is asked for.
+  virtual BodyRead read(std::span<std::byte> buffer) = 0;
+};
+
+class HTTPClient {
+ public:
+  virtual ~HTTPClient() = default;
+
+  // Sends a GET for the absolute `url` ("http" or "https") and waits for the response
+  // header. The request is bound to `context`: a cancellation aborts it at any point,
+  // also during the body, and a cancelled context fails at once.
+  virtual Result<std::unique_ptr<HTTPResponse>> get(const std::string& url,
+                                                    const Context& context) = 0;
+};
+
+// A client with `settings` and its own connection cache (at most MaxIdleConnections idle
+// connections, each closed after IdleConnectionTimeout). Creation cannot fail: should the
+// HTTP library not start, every request reports why.
+std::shared_ptr<HTTPClient> newHTTPClient(const HTTPClientSettings& settings);
+
+}  // namespace lum::platform

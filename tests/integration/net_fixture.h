@@ -1,0 +1,78 @@
+// Shared pieces of the client tests: a fresh status record and work context per test, a
+// client for a server of the test that records its waits instead of sleeping, and the
+// manifest entry of a body of the fault server's pattern.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "launcher/base/digest.h"
+#include "launcher/base/hash.h"
+#include "launcher/manifest/manifest.h"
+#include "launcher/net/http_client.h"
+#include "launcher/status/ui_state.h"
+#include "launcher/status/work_context.h"
+#include "tests/support/body_pattern.h"
+
+namespace lum::test {
+
+inline std::span<const std::byte> bytesOf(const std::string& s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+inline std::string sha256Hex(const std::string& data) { return hexLower(sha256Of(bytesOf(data))); }
+
+inline uint32_t crc32Of(const std::string& data) { return crc32Update(0, bytesOf(data)); }
+
+// The manifest entry of `content` served as `remote`.
+inline ManifestFile entryFor(const std::string& remote, const std::string& content,
+                             const std::string& path = "data/test.bin") {
+  ManifestFile e;
+  e.Remote = remote;
+  e.Path = path;
+  e.Size = static_cast<int64_t>(content.size());
+  e.SHA256 = sha256Hex(content);
+  return e;
+}
+
+// The waits a client asked for, in order.
+struct WaitLog {
+  std::vector<std::chrono::milliseconds> Sleeps;  // fetchBytes
+  std::vector<int64_t> Retries;                   // downloads, in seconds
+};
+
+// A client of `baseURL` trusting `caFile` whose waits are recorded and return at once;
+// a download's wait still reports a cancellation of the work, as waitLauncherRetry does.
+inline HTTPClient recordingClient(const std::string& baseURL, const std::string& caFile,
+                                  WaitLog& log) {
+  HTTPClient client = makeHTTPClient({.BaseURL = baseURL, .ExtraCAFile = caFile});
+  client.Waits.Sleep = [&log](std::chrono::milliseconds d) { log.Sleeps.push_back(d); };
+  client.Waits.WaitRetry = [&log](int64_t seconds) {
+    log.Retries.push_back(seconds);
+    return launcherContext().err();
+  };
+  return client;
+}
+
+inline std::vector<std::chrono::milliseconds> fetchWaits() {
+  using std::chrono::milliseconds;
+  return {milliseconds(800), milliseconds(1600), milliseconds(2400), milliseconds(3200),
+          milliseconds(4000)};
+}
+
+// Every test starts from the initial status record and a new, uncancelled operation.
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UIState initial = initialStatus("test", StatusClock::now());
+    initial.WorkTotal = 1 << 30;
+    initial.DownloadTotal = 1 << 30;
+    resetStatus(initial);
+    beginLauncherWork(true);
+  }
+};
+
+}  // namespace lum::test

@@ -1,0 +1,327 @@
+#!/usr/bin/env python3
+"""A scriptable HTTP(S) server for the failure paths of the launcher's client.
+
+Listens on 127.0.0.1 with ports chosen by the system:
+  https  TLS with the given certificate, HTTP/1.1, every behaviour below
+  http   the same without TLS (the target of an https-to-http redirect, control queries)
+  stall  accepts TCP connections and never says a word (no TLS handshake)
+and writes {"https": N, "http": N, "stall": N} to --port-file once all listen.
+
+The path picks the behaviour; query parameters tune it. A target without "?" is
+percent-decoded first, so that a download's file name can carry the query too. Bodies are the pattern of
+tests/support/body_pattern.h: byte i is ((j * 7 + j // 251 + seed) & 255), j = i % 65521.
+
+  /bytes?n=N&seed=S            200 with N pattern bytes
+  /status?code=C               status C with its standard reason phrase
+  /chain/K                     302 to chain/K-1 (relative, keeping the query); /chain/0
+                               answers 200 "end"
+  /to-http?n=N                 302 to http://127.0.0.1:<http>/bytes?n=N
+  /short?n=N&send=K            Content-Length N, K bytes, then a clean close
+  /reset?n=N&send=K            Content-Length N, K bytes, then a TCP reset
+  /flip?n=N&at=I               N pattern bytes with byte I inverted
+  /extra?n=N                   N pattern bytes announced as N + 1 GiB, then an endless
+                               trickle of further bytes until the client goes
+  /slow?n=N&chunk=C&delay=MS   N pattern bytes, C at a time, MS milliseconds apart
+  /hang                        reads the request and never answers
+  /headers                     the request line and headers as received, as the body
+  /peer                        the client's port: tells connections apart
+  /flaky?key=K&fail=F&n=N&mode=flip|short|500
+                               the first F requests with key K fail that way, then N
+                               correct pattern bytes
+  /connections                 how many TLS connections are open now
+  /count?target=T              how many requests had exactly the target T (path and
+                               query, decoded as above); T percent-encoded
+
+Standard library only.
+"""
+
+import argparse
+import json
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, unquote, urlsplit
+
+PERIOD = 65521
+_blocks = {}
+_lock = threading.Lock()
+_counts = {}
+_flaky = {}
+_open_tls = 0
+
+
+def pattern_block(seed):
+    with _lock:
+        block = _blocks.get(seed)
+        if block is None:
+            block = bytes(((j * 7 + j // 251 + seed) & 255) for j in range(PERIOD))
+            _blocks[seed] = block
+    return block
+
+
+def pattern(n, seed=0):
+    block = pattern_block(seed)
+    reps = n // PERIOD + 1
+    return (block * reps)[:n]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "LumFault/1.0"
+    sys_version = ""
+
+    def log_message(self, *args):
+        pass
+
+    def setup(self):
+        context = self.server.tls_context
+        if context is not None:
+            # The handshake runs here, in the connection's own thread, so a client that
+            # stalls or refuses the certificate never blocks the others.
+            self.request.settimeout(30)
+            self.request = context.wrap_socket(self.request, server_side=True)
+            global _open_tls
+            with _lock:
+                _open_tls += 1
+            self.counted = True
+        super().setup()
+
+    def finish(self):
+        try:
+            super().finish()
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            if getattr(self, "counted", False):
+                global _open_tls
+                with _lock:
+                    _open_tls -= 1
+
+    # --- helpers ---
+
+    def target(self):
+        # A download names its file as a path: "?" and "=" arrive percent-encoded.
+        return self.path if "?" in self.path else unquote(self.path)
+
+    def query(self):
+        parts = urlsplit(self.target())
+        return parts.path, {k: v[-1] for k, v in parse_qs(parts.query).items()}
+
+    def head(self, code, length=None, headers=()):
+        self.send_response(code)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+
+    def send_all(self, data):
+        self.wfile.write(data)
+        self.wfile.flush()
+
+    def close_cleanly(self):
+        self.close_connection = True
+        try:
+            if isinstance(self.request, ssl.SSLSocket):
+                self.request.unwrap()
+        except (OSError, ssl.SSLError):
+            pass
+        try:
+            self.request.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.request.close()
+
+    def reset(self):
+        self.close_connection = True
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.request.close()
+
+    def wait_for_close(self, limit):
+        self.close_connection = True
+        self.request.settimeout(0.2)
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            try:
+                if not self.request.recv(1):
+                    return
+            except (socket.timeout, ssl.SSLWantReadError):
+                continue
+            except (OSError, ssl.SSLError):
+                return
+
+    # --- behaviours ---
+
+    def do_GET(self):
+        path, q = self.query()
+        with _lock:
+            _counts[self.target()] = _counts.get(self.target(), 0) + 1
+        try:
+            self.dispatch(path, q)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
+
+    def dispatch(self, path, q):
+        n = int(q.get("n", "0"))
+        seed = int(q.get("seed", "0"))
+        if path == "/bytes":
+            self.head(200, n)
+            self.send_all(pattern(n, seed))
+        elif path == "/status":
+            code = int(q.get("code", "500"))
+            body = b"status page\n"
+            self.head(code, len(body))
+            self.send_all(body)
+        elif path.startswith("/chain/"):
+            hops = int(path[len("/chain/"):])
+            query = urlsplit(self.target()).query
+            if hops > 0:
+                target = "%d%s" % (hops - 1, "?" + query if query else "")
+                self.head(302, 0, [("Location", target)])
+            else:
+                self.head(200, 3)
+                self.send_all(b"end")
+        elif path == "/to-http":
+            target = "http://127.0.0.1:%d/bytes?n=%d" % (self.server.ports["http"], n)
+            self.head(302, 0, [("Location", target)])
+        elif path == "/short":
+            self.head(200, n)
+            self.send_all(pattern(int(q["send"]), seed))
+            self.close_cleanly()
+        elif path == "/reset":
+            self.head(200, n)
+            self.send_all(pattern(int(q["send"]), seed))
+            time.sleep(0.05)
+            self.reset()
+        elif path == "/flip":
+            body = bytearray(pattern(n, seed))
+            at = int(q["at"])
+            body[at] ^= 0xFF
+            self.head(200, n)
+            self.send_all(bytes(body))
+        elif path == "/extra":
+            self.head(200, n + (1 << 30))
+            self.send_all(pattern(n, seed))
+            filler = b"\xAA" * 4096
+            end = time.monotonic() + 60
+            while time.monotonic() < end:
+                self.send_all(filler)
+                time.sleep(0.05)
+        elif path == "/slow":
+            chunk = int(q.get("chunk", "1024"))
+            delay = int(q.get("delay", "100")) / 1000.0
+            body = pattern(n, seed)
+            self.head(200, n)
+            for start in range(0, n, chunk):
+                self.send_all(body[start:start + chunk])
+                time.sleep(delay)
+        elif path == "/hang":
+            self.wait_for_close(60)
+        elif path == "/headers":
+            lines = [self.requestline] + ["%s: %s" % (k, v) for k, v in self.headers.items()]
+            body = ("\n".join(lines) + "\n").encode()
+            self.head(200, len(body))
+            self.send_all(body)
+        elif path == "/peer":
+            body = str(self.client_address[1]).encode()
+            self.head(200, len(body))
+            self.send_all(body)
+        elif path == "/flaky":
+            key = q.get("key", "")
+            with _lock:
+                seen = _flaky.get(key, 0)
+                _flaky[key] = seen + 1
+            if seen < int(q.get("fail", "0")):
+                mode = q.get("mode", "flip")
+                if mode == "500":
+                    self.head(500, 0)
+                elif mode == "short":
+                    self.head(200, n)
+                    self.send_all(pattern(n // 2, seed))
+                    self.close_cleanly()
+                else:
+                    body = bytearray(pattern(n, seed))
+                    body[n // 2] ^= 0xFF
+                    self.head(200, n)
+                    self.send_all(bytes(body))
+            else:
+                self.head(200, n)
+                self.send_all(pattern(n, seed))
+        elif path == "/connections":
+            with _lock:
+                body = str(_open_tls).encode()
+            self.head(200, len(body))
+            self.send_all(body)
+        elif path == "/count":
+            target = q.get("target", "")
+            with _lock:
+                body = str(_counts.get(target, 0)).encode()
+            self.head(200, len(body))
+            self.send_all(body)
+        else:
+            self.head(404, 0)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass  # refused handshakes and vanished clients are what this server is for
+
+
+def stall_loop(listener):
+    held = []
+    while True:
+        conn, _ = listener.accept()
+        held.append(conn)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--port-file", required=True)
+    args = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    context.set_alpn_protocols(["http/1.1"])
+
+    ports = {}
+    https = Server(("127.0.0.1", 0), Handler)
+    https.tls_context = context
+    plain = Server(("127.0.0.1", 0), Handler)
+    plain.tls_context = None
+    stall = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    stall.bind(("127.0.0.1", 0))
+    stall.listen(16)
+    ports["https"] = https.server_address[1]
+    ports["http"] = plain.server_address[1]
+    ports["stall"] = stall.getsockname()[1]
+    https.ports = ports
+    plain.ports = ports
+
+    for target in (https.serve_forever, plain.serve_forever):
+        threading.Thread(target=target, daemon=True).start()
+    threading.Thread(target=stall_loop, args=(stall,), daemon=True).start()
+
+    temporary = args.port_file + ".tmp"
+    with open(temporary, "w") as f:
+        json.dump(ports, f)
+    os.replace(temporary, args.port_file)
+
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())

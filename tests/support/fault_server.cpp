@@ -1,0 +1,113 @@
+#include "tests/support/fault_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#ifndef LUM_TEST_SERVERS_DIR
+#error "LUM_TEST_SERVERS_DIR must name tests/servers"
+#endif
+
+namespace lum::test {
+
+namespace {
+
+std::string python() {
+  // Debian's interpreter first: a version manager's shim on PATH costs a start-up.
+  if (::access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
+  return findProgram("python3");
+}
+
+int portIn(const std::string& json, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex("\"" + name + "\"\\s*:\\s*(\\d+)"))) {
+    throw std::runtime_error("fault server: no " + name + " port in " + json);
+  }
+  return std::stoi(m[1]);
+}
+
+std::string percentEncoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A bare HTTP/1.0 GET over a socket of its own: the fixture must not depend on the client
+// under test.
+std::string plainGet(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot reach the fault server");
+  }
+  std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)!::write(fd, request.data(), request.size());
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t body = answer.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : answer.substr(body + 4);
+}
+
+}  // namespace
+
+FaultServer::FaultServer(const TestCA& ca) {
+  const std::string portFile = dir_ / "ports.json";
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+      python(), std::string(LUM_TEST_SERVERS_DIR) + "/fault_server.py", "--cert", ca.certFile(),
+      "--key", ca.keyFile(), "--port-file", portFile});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::access(portFile.c_str(), R_OK) != 0) {
+    if (!process_->running()) throw std::runtime_error("the fault server ended at its start");
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the fault server did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::string ports = readFile(portFile);
+  httpsPort_ = portIn(ports, "https");
+  httpPort_ = portIn(ports, "http");
+  stallPort_ = portIn(ports, "stall");
+}
+
+FaultServer::~FaultServer() = default;
+
+std::string FaultServer::url(const std::string& target) const {
+  return "https://127.0.0.1:" + std::to_string(httpsPort_) + "/" + target;
+}
+
+std::string FaultServer::plainURL(const std::string& target) const {
+  return "http://127.0.0.1:" + std::to_string(httpPort_) + "/" + target;
+}
+
+int FaultServer::requestCount(const std::string& target) const {
+  return std::stoi(plainGet(httpPort_, "/count?target=" + percentEncoded(target)));
+}
+
+int FaultServer::openTLSConnections() const {
+  return std::stoi(plainGet(httpPort_, "/connections"));
+}
+
+}  // namespace lum::test
