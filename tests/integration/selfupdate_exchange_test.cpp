@@ -19,7 +19,9 @@
 #include "launcher/selfupdate/plan.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 
 namespace lum {
 namespace {
@@ -82,8 +84,11 @@ struct ExchangeTest : ::testing::Test {
     New = readFile(Candidate);
     ::setenv("LUM_TEST_REPORT_DIR", Reports.path().c_str(), 1);
     ::setenv("LUM_TEST_LIFETIME_MS", "800", 1);
-    ::unsetenv("LUM_TEST_LIFETIME_MS_new");
-    ::unsetenv("LUM_TEST_WINDOW");
+    for (const char* name : {"LUM_TEST_LIFETIME_MS_old", "LUM_TEST_LIFETIME_MS_new",
+                             "LUM_TEST_WINDOW", "LUM_TEST_WINDOW_new", "LUM_TEST_SELF_UPDATE",
+                             "LUM_TEST_SELF_UPDATE_old"}) {
+      ::unsetenv(name);
+    }
   }
 
   std::string in(const std::string& name) const { return SelfFolder + "/" + name; }
@@ -196,6 +201,49 @@ TEST_F(ExchangeTest, TheExchangeRunsBetweenRealProcesses) {
   EXPECT_EQ(newReport->at("identity"), "new");
   EXPECT_EQ(newReport->at("failed"), "0");
   EXPECT_EQ(newReport->at("checked"), "1");
+}
+
+TEST_F(ExchangeTest, TheWholeSelfUpdateRunsFromTheServer) {
+  // The release on the server: the new build as the launcher entry of the manifest.
+  test::TestCA ca;
+  test::TempDir release;
+  installProgram(launcherBuild("new"), release / "LUM-1.0.14.exe");
+  writeFile(release / "manifest.json",
+            "{\"format\":1,\"gameVersion\":\"2.4.0\",\"exe\":{\"file\":\"Lumenfall.exe\","
+            "\"size\":1,\"sha256\":\"" + std::string(64, '0') + "\"},\"resources\":[],"
+            "\"launcher\":{\"version\":\"1.0.14\",\"file\":\"LUM-1.0.14.exe\",\"size\":" +
+                std::to_string(New.size()) + ",\"sha256\":\"" + sha256Hex(New) + "\"}}");
+  test::NginxServer nginx(ca, release.path());
+  std::filesystem::remove_all(UpdateFolder);
+  ::setenv("LUM_TEST_BASE_URL", nginx.baseURL().c_str(), 1);
+  ::setenv("LUM_TEST_CA_FILE", ca.caFile().c_str(), 1);
+  ::setenv("LUM_TEST_SELF_UPDATE_old", "1", 1);
+  ::setenv("LUM_TEST_LIFETIME_MS_old", "20000", 1);  // it closes when the helper runs
+  ::setenv("LUM_TEST_LIFETIME_MS_new", "2000", 1);
+
+  // The old launcher stages the update, starts the helper and closes its window.
+  std::unique_ptr<platform::Process> old = start(Target);
+  auto code = old->waitFor(15s);
+  ASSERT_TRUE(code && *code);
+  EXPECT_EQ(**code, 0);
+  std::optional<Report> oldReport = reportOf("");
+  ASSERT_TRUE(oldReport);
+  EXPECT_EQ(oldReport->at("failed"), "0") << oldReport->at("error");
+
+  // The helper exchanged LUM.exe, the new launcher confirmed and cleaned up.
+  EXPECT_TRUE(eventually([&] { return !exists(UpdateFolder); }, 10s));
+  EXPECT_EQ(readFile(Target), New);
+  std::string helperNonce;
+  for (const std::string& line : startedLines()) {
+    size_t at = line.find(" new --lum-self-helper ");
+    if (at != std::string::npos) helperNonce = line.substr(at + 23);
+  }
+  ASSERT_EQ(helperNonce.size(), 32u);
+  std::optional<Report> newReport = reportOf("--lum-self-complete " + helperNonce);
+  ASSERT_TRUE(newReport);
+  EXPECT_EQ(newReport->at("identity"), "new");
+  EXPECT_EQ(newReport->at("failed"), "0");
+  for (const char* name : {"LUM_TEST_BASE_URL", "LUM_TEST_CA_FILE"}) ::unsetenv(name);
 }
 
 TEST_F(ExchangeTest, RefusedHelpersLeaveLUMexeAlone) {

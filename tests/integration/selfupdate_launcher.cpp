@@ -11,6 +11,10 @@
 //                         window manager keeps minimised, so it never counts as shown;
 //   LUM_TEST_LIFETIME_MS  how long the message loop runs before the window closes itself
 //                         (default 3000);
+//   LUM_TEST_SELF_UPDATE  "1": instead of the automatic check, fetch "manifest.json" from
+//                         the update server (LUM_TEST_BASE_URL, LUM_TEST_CA_FILE) and
+//                         start the self-update, as a click on "Launcher aktualisieren"
+//                         after the gate would;
 //   LUM_TEST_REPORT_DIR   folder for "started.log" (a line "<pid> <identity> <arguments>"
 //                         from every process at its start) and "<pid>.report", written
 //                         when the loop ends: key=value lines pid, identity, arguments,
@@ -27,11 +31,16 @@
 #include <vector>
 
 #include "launcher/app/entry.h"
+#include "launcher/manifest/decode.h"
+#include "launcher/manifest/rules.h"
+#include "launcher/net/fetch.h"
 #include "launcher/selfupdate/completion.h"
 #include "launcher/selfupdate/helper.h"
 #include "launcher/selfupdate/migration.h"
+#include "launcher/selfupdate/staging.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/window_messages.h"
+#include "launcher/status/work_context.h"
 #include "platform/process.h"
 
 #ifndef LUM_TEST_BUILD_IDENTITY
@@ -99,6 +108,22 @@ void logStart() {
   std::ofstream out(folder + "/started.log", std::ios::app);
   out << lum::platform::currentProcessId() << " " << LUM_TEST_BUILD_IDENTITY << " "
       << joinedArguments() << "\n";
+}
+
+// The gate's manifest and the user's click, in one step.
+void selfUpdateFromServer() {
+  lum::HTTPClient client = lum::obtainHTTPClient();
+  lum::Result<std::string> url = lum::resolveServerURL(client.BaseURL, "manifest.json");
+  lum::Result<std::string> body =
+      url ? lum::fetchBytes(client, *url, 1 << 20) : lum::Result<std::string>(std::unexpected(url.error()));
+  lum::Result<lum::Manifest> manifest =
+      body ? lum::parseManifest(*body) : lum::Result<lum::Manifest>(std::unexpected(body.error()));
+  if (!manifest) {
+    lum::updateState(lum::fail(manifest.error()));
+    return;
+  }
+  lum::setLastManifest(*manifest);
+  lum::beginSelfUpdate(lum::realSelfUpdateEnvironment());
 }
 
 void writeReport() {
@@ -181,7 +206,10 @@ int main(int argc, char** argv) {
   };
   ops.recoverSelfState = [] { return lum::recoverSelfState(lum::realSelfUpdateEnvironment()); };
   ops.createMainWindow = createMainWindow;
-  ops.beginLauncherCheck = [](bool) { checkStarted = true; };
+  ops.beginLauncherCheck = [](bool) {
+    checkStarted = true;
+    if (knob("LUM_TEST_SELF_UPDATE", "") == "1") selfUpdateFromServer();
+  };
   ops.messageLoop = messageLoop;
   lum::EntryOutput output{[](const std::string& t) { std::fputs(t.c_str(), stdout); },
                           [](const std::string& t) { std::fputs(t.c_str(), stderr); }};

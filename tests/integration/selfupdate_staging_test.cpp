@@ -43,17 +43,20 @@ struct StagingTest : ::testing::Test, test::SelfUpdateFixture {
     env = environment(realFs(), Target);
     env.ProcessId = [] { return platform::ProcessId{4242}; };
   }
-  ~StagingTest() override { setHTTPClientFactory(nullptr); }
+  ~StagingTest() override {
+    if (Original) setHTTPClientFactory(*Original);
+  }
 
   // Clients of `baseURL`, trusting the test authority, whose retry waits end at once.
   void useServer(const std::string& baseURL) {
     std::string ca = CA.caFile();
-    setHTTPClientFactory([baseURL, ca] {
+    HTTPClientFactory previous = setHTTPClientFactory([baseURL, ca] {
       HTTPClient client = makeHTTPClient({.BaseURL = baseURL, .ExtraCAFile = ca});
       client.Waits.Sleep = [](std::chrono::milliseconds) {};
       client.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
       return client;
     });
+    if (!Original) Original = previous;
   }
 
   LauncherRelease release(const std::string& remote, const std::string& content) const {
@@ -92,6 +95,7 @@ struct StagingTest : ::testing::Test, test::SelfUpdateFixture {
   test::NginxServer Nginx{CA, Release.path()};
   test::FaultServer Faults{CA};
   SelfUpdateEnvironment env;
+  std::optional<HTTPClientFactory> Original;
 };
 
 TEST_F(StagingTest, StagesThePlanAndStartsTheHelper) {
