@@ -60,6 +60,9 @@ struct HelperTest : ::testing::Test, test::SelfUpdateFixture {
 
 TEST_F(HelperTest, ExchangesWaitsForConfirmationAndLeavesTheFolderToTheNewLauncher) {
   writePlan(plan(endedProcessId()));
+  // A backup of an older launcher, left by an update whose clean-up did not finish, makes
+  // way for the new one.
+  writeFile(in("LUM.previous.exe"), "an older launcher");
   SelfUpdateEnvironment env = environment(realFs(), Candidate);
   Result<void> result = selfHelper(env, test::kNonce);
   ASSERT_TRUE(result.has_value()) << result.error().text();
