@@ -145,11 +145,17 @@ TEST_F(CompletionTest, AConfirmationThatCannotBeWrittenIsRetried) {
 }
 
 TEST_F(CompletionTest, WithoutAWindowNothingIsConfirmed) {
+  helperRunning = true;  // keeps the worker from removing the folder before we look
   completeSelfUpdate(env, test::kNonce);
   env.MainWindow = [] { return nullptr; };
   EXPECT_FALSE(activateLauncherAfterUpdate(nullptr));
   EXPECT_FALSE(finishLauncherUpdateActivation(env));
   EXPECT_FALSE(exists(in("ready")));
+  // The confirmation stays pending until a window exists.
+  env.MainWindow = [this]() -> platform::Window* { return &window; };
+  EXPECT_TRUE(finishLauncherUpdateActivation(env));
+  EXPECT_EQ(readFile(in("ready")), test::kNonce);
+  helperRunning = false;
 }
 
 TEST_F(CompletionTest, OnlyThePlannedReleaseWithItsNonceCompletes) {
@@ -186,6 +192,7 @@ TEST_F(CompletionTest, TheWorkerGivesUpWithoutConfirmation) {
   EXPECT_TRUE(exists(Candidate));
   EXPECT_TRUE(exists(in("plan.json")));
   EXPECT_EQ(finishMessages(), 1u);
+  EXPECT_TRUE(finishLauncherUpdateActivation(env));  // nothing stays pending for later tests
 }
 
 TEST_F(CompletionTest, RecoveryCompletesTheNewReleaseAndReportsFailuresOtherwise) {
