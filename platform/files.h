@@ -53,6 +53,13 @@ class File {
   // not be retried: the kernel may already have dropped the dirty pages.
   virtual Result<void> sync() = 0;
   virtual Result<void> close() = 0;
+
+  // A hint that the range just written may go to the disk now, so that a later sync()
+  // has less left to do. Guarantees nothing and cannot fail; the default does nothing.
+  virtual void startWriteback(uint64_t offset, uint64_t length) {
+    (void)offset;
+    (void)length;
+  }
 };
 
 class FileSystem {

@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "launcher/app/entry.h"
+#include "launcher/rf/install_local.h"
 #include "launcher/selfupdate/completion.h"
 #include "launcher/selfupdate/helper.h"
 #include "launcher/selfupdate/migration.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -40,6 +42,9 @@ void addSelfUpdate(lum::EntryOperations& ops) {
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   lum::EntryOperations operations;  // filled in as the subsystems arrive
+  operations.rfInstallLocalSet = [](const std::string& source, const std::string& target) {
+    return lum::rfInstallLocalSet(lum::platform::realFileSystem(), source, target);
+  };
   addSelfUpdate(operations);
   lum::EntryOutput output{[](const std::string& t) { write(stdout, t); },
                           [](const std::string& t) { write(stderr, t); }};

@@ -140,6 +140,9 @@ Result<uint32_t> downloadInto(const HTTPClient& client, platform::File& file, in
         std::span<const std::byte> block(buffer.data(), got.Count);
         // What arrived is kept even when the read also failed.
         LUM_TRY(file.writeAt(static_cast<uint64_t>(offset + count), block));
+        // The file is flushed once it is complete; writing back as it arrives overlaps
+        // most of that flush with the transfer.
+        file.startWriteback(static_cast<uint64_t>(offset + count), got.Count);
         sha.update(block);
         crc = crc32Update(crc, block);
         reportBlock(static_cast<int64_t>(got.Count));

@@ -89,6 +89,12 @@ class PosixFile final : public File {
     return ok();
   }
 
+  void startWriteback(uint64_t offset, uint64_t length) override {
+    // Asynchronous: starts writing the dirty pages of the range and returns.
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+
   Result<void> close() override {
     int fd = fd_;
     fd_ = -1;

@@ -22,4 +22,7 @@ int runValidateManifest(const std::vector<std::string>& arguments);
 
 namespace lum::cli {
 int runCatalog(const std::vector<std::string>& arguments);
+// lum render-frame: writes the window's background of one moment as a PNG.
+int runRenderFrame(const std::vector<std::string>& arguments);
+
 }  // namespace lum::cli

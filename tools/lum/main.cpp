@@ -22,6 +22,8 @@ const Command kCommands[] = {
      runVerifyArchive},
     {"catalog", "DATEI", "prüft einen RF-Katalog und gibt ihn neu geschrieben aus", runCatalog},
     {"validate-manifest", "DATEI", "prüft ein manifest.json wie der Launcher", runValidateManifest},
+    {"render-frame", "--t S --state Z --out PNG", "zeichnet den Fensterhintergrund als PNG",
+     runRenderFrame},
 };
 
 int runHelp(const std::vector<std::string>&) {
