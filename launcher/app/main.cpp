@@ -5,6 +5,9 @@
 
 #include "launcher/app/entry.h"
 #include "launcher/rf/install_local.h"
+#include "launcher/selfupdate/completion.h"
+#include "launcher/selfupdate/helper.h"
+#include "launcher/selfupdate/migration.h"
 #include "platform/files.h"
 
 namespace {
@@ -12,6 +15,26 @@ namespace {
 void write(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
+}
+
+// The self-update and the legacy migration, over the real platform.
+void addSelfUpdate(lum::EntryOperations& ops) {
+  ops.selfHelper = [](const std::string& nonce) {
+    return lum::selfHelper(lum::realSelfUpdateEnvironment(), nonce);
+  };
+  ops.reportSelfFailure = [](const std::string& nonce, const lum::Error& error) {
+    lum::reportSelfFailure(lum::realSelfUpdateEnvironment(), nonce, error);
+  };
+  ops.migrateLegacyLauncher = [] {
+    return lum::migrateLegacyLauncher(lum::realSelfUpdateEnvironment());
+  };
+  ops.completeSelfUpdate = [](const std::string& nonce) {
+    lum::completeSelfUpdate(lum::realSelfUpdateEnvironment(), nonce);
+  };
+  ops.cleanLegacyLauncher = [](long long processId) {
+    lum::cleanLegacyLauncher(lum::realSelfUpdateEnvironment(), processId);
+  };
+  ops.recoverSelfState = [] { return lum::recoverSelfState(lum::realSelfUpdateEnvironment()); };
 }
 
 }  // namespace
@@ -22,6 +45,7 @@ int main(int argc, char** argv) {
   operations.rfInstallLocalSet = [](const std::string& source, const std::string& target) {
     return lum::rfInstallLocalSet(lum::platform::realFileSystem(), source, target);
   };
+  addSelfUpdate(operations);
   lum::EntryOutput output{[](const std::string& t) { write(stdout, t); },
                           [](const std::string& t) { write(stderr, t); }};
   return lum::runEntry(arguments, operations, output);
