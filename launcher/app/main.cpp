@@ -1,5 +1,6 @@
 // LUM.exe: the launcher program.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,10 @@ int main(int argc, char** argv) {
   addSelfUpdate(operations);
   lum::EntryOutput output{[](const std::string& t) { write(stdout, t); },
                           [](const std::string& t) { write(stderr, t); }};
-  return lum::runEntry(arguments, operations, output);
+  int code = lum::runEntry(arguments, operations, output);
+  // Workers that may still run (a completion or clean-up worker) must not meet static
+  // objects being destroyed under them: end without running destructors. Nothing of
+  // ours needs them; every file that matters was flushed and closed by its owner.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
