@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "launcher/archive/bvr2.h"
 #include "launcher/archive/res_index.h"
 #include "launcher/base/digest.h"
@@ -31,38 +32,15 @@
 namespace lum {
 namespace {
 
+using bench::check;
+using bench::die;
+using bench::median;
+using bench::run;
+
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr int kArchives = 3;
 constexpr int kRounds = 3;
-
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "rf_bench: {}\n", what);
-  std::exit(1);
-}
-
-template <typename T>
-T check(Result<T> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().text()));
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string run(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) die("cannot run " + command);
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  if (pclose(p) != 0) die("failed: " + command);
-  return out;
-}
 
 void line(const std::string& name, double value, const char* unit, const char* op,
           double target) {
