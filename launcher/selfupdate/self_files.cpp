@@ -1,5 +1,7 @@
 #include "launcher/selfupdate/self_files.h"
 
+#include "launcher/rf/paths.h"
+
 #include <memory>
 #include <vector>
 
@@ -57,12 +59,7 @@ Result<void> writeProgramSync(platform::FileSystem& fs, const std::string& path,
   if (!removed && !isNotFound(removed.error())) return removed;
   LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
                        fs.open(path, platform::OpenMode::CreateExclusive, 0755));
-  Result<void> written = file->writeAt(0, data);
-  Result<void> flushed = written ? file->sync() : ok();
-  Result<void> closed = file->close();
-  if (!written) return written;
-  if (!flushed) return flushed;
-  return closed;
+  return writeSyncClose(*file, data);
 }
 
 std::span<const std::byte> bytesOf(std::string_view text) {
