@@ -8,10 +8,16 @@
 #include "launcher/app/entry.h"
 #include "launcher/app/game_start.h"
 #include "launcher/assets/embedded.h"
+#include "launcher/rf/install_local.h"
+#include "launcher/selfupdate/completion.h"
+#include "launcher/selfupdate/helper.h"
+#include "launcher/selfupdate/migration.h"
+#include "launcher/selfupdate/staging.h"
 #include "launcher/status/process_state.h"
 #include "launcher/status/work_context.h"
 #include "launcher/ui/background_music.h"
 #include "launcher/ui/main_window.h"
+#include "platform/files.h"
 #include "platform/sdl/sdl.h"
 
 namespace {
@@ -29,8 +35,7 @@ std::optional<std::string> environmentValue(const char* name) {
 
 // What the window starts and asks: the subsystems of this build. The update check
 // (beginLauncherCheck for "UPDATE", "Erneut versuchen" and the menu, the check after the
-// game) and the self-update (beginSelfUpdate, its activation step) are connected here as
-// they arrive; until then those buttons do nothing.
+// game) is connected here when it arrives; until then those buttons do nothing.
 lum::ui::WindowHooks windowHooks() {
   lum::ui::WindowHooks hooks;
   hooks.LaunchGame = [](bool offline) {
@@ -42,7 +47,31 @@ lum::ui::WindowHooks windowHooks() {
     return lum::localPlayable(lum::platform::realFileSystem(), lum::installationFolder());
   };
   hooks.CancelLauncherWork = lum::cancelLauncherWork;
+  hooks.BeginSelfUpdate = [] { lum::beginSelfUpdate(lum::realSelfUpdateEnvironment()); };
+  hooks.FinishLauncherUpdateActivation = [] {
+    return lum::finishLauncherUpdateActivation(lum::realSelfUpdateEnvironment());
+  };
   return hooks;
+}
+
+// The self-update and the legacy migration, over the real platform.
+void addSelfUpdate(lum::EntryOperations& ops) {
+  ops.selfHelper = [](const std::string& nonce) {
+    return lum::selfHelper(lum::realSelfUpdateEnvironment(), nonce);
+  };
+  ops.reportSelfFailure = [](const std::string& nonce, const lum::Error& error) {
+    lum::reportSelfFailure(lum::realSelfUpdateEnvironment(), nonce, error);
+  };
+  ops.migrateLegacyLauncher = [] {
+    return lum::migrateLegacyLauncher(lum::realSelfUpdateEnvironment());
+  };
+  ops.completeSelfUpdate = [](const std::string& nonce) {
+    lum::completeSelfUpdate(lum::realSelfUpdateEnvironment(), nonce);
+  };
+  ops.cleanLegacyLauncher = [](long long processId) {
+    lum::cleanLegacyLauncher(lum::realSelfUpdateEnvironment(), processId);
+  };
+  ops.recoverSelfState = [] { return lum::recoverSelfState(lum::realSelfUpdateEnvironment()); };
 }
 
 }  // namespace
@@ -50,16 +79,28 @@ lum::ui::WindowHooks windowHooks() {
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   lum::EntryOperations operations;  // filled in as the subsystems arrive
-  operations.createMainWindow = [] {
+  operations.rfInstallLocalSet = [](const std::string& source, const std::string& target) {
+    return lum::rfInstallLocalSet(lum::platform::realFileSystem(), source, target);
+  };
+  addSelfUpdate(operations);
+  operations.createMainWindow = []() -> lum::Result<void> {
     lum::platform::setSdlWindowClass(lum::ui::windowClassName);
     lum::ui::configureMusic(&lum::platform::sdlAudioOutput(), lum::assets::launcherMusic(),
                             environmentValue("SDL_AUDIODRIVER"));
-    return lum::ui::createMainWindow(lum::platform::sdlWindowSystem(),
-                                     lum::platform::sdlFontSource(), windowHooks());
+    LUM_TRY(lum::ui::createMainWindow(lum::platform::sdlWindowSystem(),
+                                      lum::platform::sdlFontSource(), windowHooks()));
+    // The self-update brings this window forward once its exchange is done.
+    lum::setLauncherWindow(lum::ui::launcherMainWindow());
+    return {};
   };
   operations.startMusic = lum::ui::startMusic;
   operations.messageLoop = lum::ui::messageLoop;
   lum::EntryOutput output{[](const std::string& t) { write(stdout, t); },
                           [](const std::string& t) { write(stderr, t); }};
-  return lum::runEntry(arguments, operations, output);
+  int code = lum::runEntry(arguments, operations, output);
+  // Workers that may still run (a completion or clean-up worker) must not meet static
+  // objects being destroyed under them: end without running destructors. Nothing of
+  // ours needs them; every file that matters was flushed and closed by its owner.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
