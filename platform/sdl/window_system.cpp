@@ -78,7 +78,23 @@ Result<void> startSDL() {
   // Frames come composed: the system's own framebuffer (on X11 a shared-memory image)
   // shows them without a GL context and its threads.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+#if defined(__linux__)
+  // Without a Wayland compositor, probing for one only prints complaints: X11 it is.
+  if (std::getenv("SDL_VIDEODRIVER") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  }
+#endif
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) != 0) return std::unexpected(sdlError("SDL_Init"));
+  // Without a display SDL may fall back to a driver that shows nothing: a launcher nobody
+  // can see or close. Such a driver only when asked for by name.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  const char* asked = std::getenv("SDL_VIDEODRIVER");
+  if (driver != nullptr && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0 ||
+                            std::strcmp(driver, "evdev") == 0) &&
+      (asked == nullptr || std::strcmp(asked, driver) != 0)) {
+    SDL_Quit();
+    return std::unexpected(errorf("SDL_Init: no display (only the {} video driver)", driver));
+  }
   shared().WakeEvent = SDL_RegisterEvents(1);
   if (shared().WakeEvent == static_cast<Uint32>(-1)) {
     return std::unexpected(sdlError("SDL_RegisterEvents"));
