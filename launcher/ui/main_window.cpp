@@ -52,7 +52,7 @@ WindowGeometry mainWindowGeometry(int dpi, int screenWidth, int screenHeight) {
 
 std::map<std::string, std::span<const unsigned char>> launcherFontFiles() {
   return {{faceRegular, assets::embeddedFile("fonts/NotoSans-Regular.ttf")},
-          {faceSemibold, assets::embeddedFile("fonts/NotoSans-Bold.ttf")}};
+          {faceSemibold, assets::embeddedFile("fonts/OpenSans-Semibold.ttf")}};
 }
 
 LauncherWindow::LauncherWindow(platform::MainWindow& window, platform::FontSource& fonts,
