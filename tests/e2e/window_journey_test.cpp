@@ -66,9 +66,17 @@ class LauncherWindowJourney : public testing::Test {
     lum = std::make_unique<ChildProcess>(std::vector<std::string>{install + "/LUM.exe"}, options);
     std::optional<std::string> id = x.findWindow("LUM - Lumenfall", 20s);
     ASSERT_TRUE(id) << "no launcher window";
+    // The window manager frames and places the window after it appears: wait until it
+    // stays where it is.
     window = x.geometry(*id);
-    // The first frame is on the screen once the sidebar's version selector is.
-    ASSERT_TRUE(waitFor(10s, [this] { return !x.screenshot(window).empty(); }));
+    ASSERT_TRUE(waitFor(10s, [&] {
+      std::this_thread::sleep_for(250ms);
+      const WindowInfo now = x.geometry(*id);
+      const bool still = now.X == window.X && now.Y == window.Y && now.Width == window.Width &&
+                         now.Height == window.Height;
+      window = now;
+      return still;
+    }));
   }
 
   // The launcher ends on its own (exit code 0) within `timeout`.
@@ -129,7 +137,8 @@ TEST_F(LauncherWindowJourney, OfflineGameStartHidesTheLauncherUntilTheGameEnds) 
 TEST_F(LauncherWindowJourney, KeyboardOpensTheMenuAndSwitchesTheMusicOff) {
   start();
   ASSERT_TRUE(waitFor(5s, [&] { return growing(audio, 300ms); })) << "no music";
-  const ui::Rect menuPanel{40, 330, 240, 350};  // below the item texts, inside the panel
+  // Inside the menu's panel, right of its texts.
+  const ui::Rect menuPanel{215, 285, 245, 385};
   const AverageColour closed = averageDesign(x.screenshot(window), window, menuPanel);
 
   x.keys(window.Id, {"Tab", "Tab", "Return"});
@@ -141,8 +150,10 @@ TEST_F(LauncherWindowJourney, KeyboardOpensTheMenuAndSwitchesTheMusicOff) {
 
   x.keys(window.Id, {"Return"});  // "Musik ausschalten"
   EXPECT_TRUE(waitFor(3s, [&] { return !growing(audio, 400ms); })) << "the music plays on";
-  const AverageColour afterItem = averageDesign(x.screenshot(window), window, menuPanel);
-  EXPECT_NEAR(afterItem.R, closed.R, 6) << "the menu stayed open after its item ran";
+  EXPECT_TRUE(waitFor(5s, [&] {
+    const AverageColour c = averageDesign(x.screenshot(window), window, menuPanel);
+    return std::abs(c.R - closed.R) < 6;
+  })) << "the menu stayed open after its item ran";
 
   // The menu again, Escape closes it without doing anything.
   x.keys(window.Id, {"Return"});

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -167,15 +168,20 @@ void XSession::requestClose(const std::string& id) {
 ui::Image XSession::screenshot(const WindowInfo& w) {
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("lum-shot-" + std::to_string(getpid()) + ".png")).string();
-  const std::string crop = std::to_string(w.Width) + "x" + std::to_string(w.Height) + "+" +
-                           std::to_string(w.X) + "+" + std::to_string(w.Y);
-  run({"import", "-window", "root", "-crop", crop, "+repage", "png24:" + path});
+  run({"import", "-window", "root", "png24:" + path});
   std::ifstream in(path, std::ios::binary);
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
   std::filesystem::remove(path);
-  Result<ui::Image> image = ui::decodePNG(bytes);
-  if (!image) throw std::runtime_error("screenshot: " + image.error().text());
-  return *image;
+  Result<ui::Image> screen = ui::decodePNG(bytes);
+  if (!screen) throw std::runtime_error("screenshot: " + screen.error().text());
+  // The client area, moved to the origin.
+  ui::Image shot(ui::Rect{0, 0, w.Width, w.Height});
+  const ui::Rect from = ui::intersect(ui::Rect{w.X, w.Y, w.X + w.Width, w.Y + w.Height}, screen->bounds());
+  for (int y = from.Y0; y < from.Y1; ++y) {
+    std::copy_n(screen->pixel(from.X0, y), from.width() * 4, shot.pixel(from.X0 - w.X, y - w.Y));
+  }
+  return shot;
 }
 
 AverageColour averageDesign(const ui::Image& shot, const WindowInfo& w, ui::Rect r) {
