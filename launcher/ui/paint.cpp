@@ -219,6 +219,26 @@ Rect artBox(int w, int h, int x0, int y0, int x1, int y1) {
 
 bool overlaps(const Rect& a, const Rect& b) { return !intersect(a, b).empty(); }
 
+Rect unite(const Rect& a, const Rect& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return Rect{std::min(a.X0, b.X0), std::min(a.Y0, b.Y0), std::max(a.X1, b.X1),
+              std::max(a.Y1, b.Y1)};
+}
+
+// The client pixels the four birds of time t cover, with a pixel to spare on every side.
+Rect birdBox(int w, int h, double t) {
+  Rect box{1 << 30, 1 << 30, -(1 << 30), -(1 << 30)};
+  for (int i = 0; i < 4; ++i) {
+    for (const Point& p : launcherBirdPoints(i, t)) {
+      const int x = w * p.X / 1280, y = h * p.Y / 720;
+      box = Rect{std::min(box.X0, x - 1), std::min(box.Y0, y - 1), std::max(box.X1, x + 2),
+                 std::max(box.Y1, y + 2)};
+    }
+  }
+  return intersect(box, Rect{0, 0, w, h});
+}
+
 }  // namespace
 
 void WindowPainter::uiText(Canvas& canvas, const TextRun& run, Rect clip) {
@@ -300,6 +320,7 @@ Rect WindowPainter::paintWindow(Canvas& canvas, const PaintInputs& in) {
   paintLauncherFireworks(frameBuffer_, frame, in.Seconds);
 
   // Outside the sky, the stretched buffer changes only with the frame or the size.
+  Rect changed{};
   if (stretched_.width() != w || stretched_.height() != h ||
       stretchedGeneration_ != frameGeneration_) {
     if (stretched_.width() != w || stretched_.height() != h) stretched_ = Canvas(w, h);
@@ -308,7 +329,7 @@ Rect WindowPainter::paintWindow(Canvas& canvas, const PaintInputs& in) {
     rememberSky();
   } else {
     // Only the sparks of the last and of this paint differ; a quiet sky none at all.
-    const Rect changed = changedSky();
+    changed = changedSky();
     if (!changed.empty()) stretcher_.stretchArea(frameBuffer_, stretched_, changed);
   }
 
@@ -317,8 +338,15 @@ Rect WindowPainter::paintWindow(Canvas& canvas, const PaintInputs& in) {
   const bool onlyTimePassed = lastCanvas_ == &canvas && lastWidth_ == w && lastHeight_ == h &&
                               lastGeneration_ == frameGeneration_ && lastTexts_ == texts &&
                               lastSymbol_ == symbol;
-  // The birds and the fireworks stay inside the sky: only its part of the window moves.
-  Rect area = onlyTimePassed ? stretcher_.reach(1280, 720, w, h, skyRect) : Rect{0, 0, w, h};
+  // The birds and the fireworks stay inside the sky: only the sparks that changed and
+  // where the birds were and are now need painting again.
+  const Rect birds = birdBox(w, h, in.Seconds);
+  Rect area{0, 0, w, h};
+  if (onlyTimePassed) {
+    area = unite(unite(changed.empty() ? Rect{} : stretcher_.reach(1280, 720, w, h, changed),
+                       birds),
+                 lastBirds_);
+  }
   // Art is blended whole: should the sky's part ever reach it, paint everything.
   if (overlaps(area, artBox(w, h, 16, 35, 264, 101)) || overlaps(area, artBox(w, h, 47, 533, 73, 561))) {
     area = Rect{0, 0, w, h};
@@ -336,6 +364,7 @@ Rect WindowPainter::paintWindow(Canvas& canvas, const PaintInputs& in) {
   lastGeneration_ = frameGeneration_;
   lastTexts_ = std::move(texts);
   lastSymbol_ = symbol;
+  lastBirds_ = birds;
   return area;
 }
 

@@ -90,8 +90,8 @@ class WindowPainter {
   // Paints the whole client area into `canvas` (of the client size) and returns the part
   // that differs from what the last paint left there: when only time has passed (the
   // frame, the texts and the size are those of the last paint into this canvas), only the
-  // sky's part of the window is painted again, with the same pixels a whole paint would
-  // give. Nothing (an empty rectangle) for an empty canvas.
+  // changed sparks and the birds' old and new places are painted again, with the same
+  // pixels a whole paint would give. Nothing (an empty rectangle) for an empty canvas.
   Rect paintWindow(Canvas& canvas, const PaintInputs& in);
 
   // The background frame for these inputs: the same object while nothing it depends on
@@ -139,6 +139,7 @@ class WindowPainter {
   uint64_t lastGeneration_ = 0;
   std::vector<TextRun> lastTexts_;
   std::string lastSymbol_;
+  Rect lastBirds_;
 
   std::map<std::string, std::unique_ptr<platform::Font>> fontCache_;
   double fontScale_ = -1;
