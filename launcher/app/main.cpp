@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/app/check_driver.h"
 #include "launcher/app/entry.h"
 
 namespace {
@@ -17,6 +18,10 @@ void write(std::FILE* stream, const std::string& text) {
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   lum::EntryOperations operations;  // filled in as the subsystems arrive
+  // The services are taken when the check starts: the installation folder is fixed by then.
+  operations.beginLauncherCheck = [](bool installRequested) {
+    lum::beginLauncherCheck(installRequested, lum::launcherUpdateServices());
+  };
   lum::EntryOutput output{[](const std::string& t) { write(stdout, t); },
                           [](const std::string& t) { write(stderr, t); }};
   return lum::runEntry(arguments, operations, output);
