@@ -23,3 +23,8 @@ int runValidateManifest(const std::vector<std::string>& arguments);
 namespace lum::cli {
 int runCatalog(const std::vector<std::string>& arguments);
 }  // namespace lum::cli
+
+namespace lum::cli {
+int runPublish(const std::vector<std::string>& arguments);
+int runUpdate(const std::vector<std::string>& arguments);
+}  // namespace lum::cli
