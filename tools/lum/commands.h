@@ -22,6 +22,9 @@ int runValidateManifest(const std::vector<std::string>& arguments);
 
 namespace lum::cli {
 int runCatalog(const std::vector<std::string>& arguments);
+// lum render-frame: writes the window's background of one moment as a PNG.
+int runRenderFrame(const std::vector<std::string>& arguments);
+
 }  // namespace lum::cli
 
 namespace lum::cli {

@@ -22,6 +22,8 @@ const Command kCommands[] = {
      runVerifyArchive},
     {"catalog", "DATEI", "prüft einen RF-Katalog und gibt ihn neu geschrieben aus", runCatalog},
     {"validate-manifest", "DATEI", "prüft ein manifest.json wie der Launcher", runValidateManifest},
+    {"render-frame", "--t S --state Z --out PNG", "zeichnet den Fensterhintergrund als PNG",
+     runRenderFrame},
     {"publish", "--exe DATEI --resources ORDNER --version TEXT --out ORDNER [--set] …",
      "baut einen Release-Ordner für den Update-Server", runPublish},
     {"update", "ORDNER [--server URL] [--ca-file DATEI] [--check]",

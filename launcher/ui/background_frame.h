@@ -1,0 +1,48 @@
+// The background frame of the window: the village scene with the translucent sidebar and
+// footer, the panels, the version selector, the action and menu buttons and the progress
+// bar, composed from the art in the 1280 x 720 design space. Building one is the costly
+// step of painting; the window keeps the last frame and rebuilds it only when one of the
+// inputs below changes.
+//
+// Main thread only (it uses the art caches).
+#pragma once
+
+#include <cstdint>
+
+#include "launcher/ui/image.h"
+
+namespace lum::ui {
+
+// Layout rectangles of the window in design units.
+inline constexpr Rect sidebarRect{0, 0, 280, 690};
+inline constexpr Rect footerRect{0, 690, 1280, 720};
+inline constexpr Rect progressPanelRect{16, 270, 264, 411};
+inline constexpr Rect menuPanelRect{16, 270, 264, 403};
+inline constexpr Rect versionRect{24, 460, 240, 502};
+inline constexpr Rect versionListRect{24, 505, 240, 548};
+inline constexpr Rect actionRect{24, 523, 200, 571};
+inline constexpr Rect menuButtonRect{208, 523, 240, 571};
+
+// What the frame depends on: the action button's look and the status flags.
+struct FrameInputs {
+  int ButtonState = 0;  // 0 normal, 1 hot, 2 pressed, 3 disabled
+  bool VersionListOpen = false;
+  bool MenuOpen = false;
+  bool Running = false;
+  bool GameUpdate = false;
+  bool LauncherUpdate = false;
+  bool Failed = false;
+  int FocusIndex = 0;
+  bool KeyboardMode = false;
+  int64_t Phase = 0;
+  double Percent = 0;
+};
+
+// The filled part of the progress track for `percent`: from x 34 to
+// trunc(212 x clamp(percent / 100, 0, 1)) + 34, rows 347 to 359; empty at 0 %.
+Rect progressFillRect(double percent);
+
+// Composes a new opaque 1280 x 720 frame (premultiplied RGBA at the origin).
+Image composeBackgroundFrame(const FrameInputs& in);
+
+}  // namespace lum::ui
