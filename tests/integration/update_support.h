@@ -115,6 +115,8 @@ class ReleaseServer {
   // Marks the access log: downloadedSince() counts what came after.
   size_t mark() const { return nginx_.accessLog().size(); }
 
+  std::string accessLogSince(size_t mark) const { return nginx_.accessLog().substr(mark); }
+
   // Bytes of the release's files sent with status 200 since `mark`, by request path.
   std::map<std::string, int64_t> requestsSince(size_t mark) const {
     std::map<std::string, int64_t> count;
