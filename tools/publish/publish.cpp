@@ -84,7 +84,13 @@ Result<ContentHash> hashContent(platform::FileSystem& fs, const std::string& pat
   return h;
 }
 
+// Creates `path` and any missing folders above it.
 Result<void> ensureFolder(platform::FileSystem& fs, const std::string& path) {
+  if (Result<platform::FileStatus> there = fs.statNoFollow(path);
+      !there && isNotFound(there.error())) {
+    const std::string parent = parentPath(path);
+    if (parent != path && parent != "." && parent != "/") LUM_TRY(ensureFolder(fs, parent));
+  }
   if (Result<void> made = fs.makeDirectory(path, 0755); !made && !isAlreadyExists(made.error())) {
     return made;
   }
