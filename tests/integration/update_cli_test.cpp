@@ -79,7 +79,9 @@ TEST_F(UpdateCommandTest, ReleasesInstallDownloadingOnlyWhatChanged) {
   mark = server_.mark();
   LumRun second = server_.update(installation_);
   ASSERT_EQ(second.ExitCode, 0) << second.Err;
-  EXPECT_NE(second.Out.find("1 neu • 2 geändert • 2 unverändert"), std::string::npos) << second.Out;
+  EXPECT_NE(second.Out.find("Ergebnis: 1 neu • 2 geändert • 2 unverändert, 103345 Bytes heruntergeladen\n"),
+            std::string::npos)
+      << second.Out;
   EXPECT_EQ(server_.downloadedSince(mark), 41'000 + 50'000 + 12'345);
   expectInstalled(installation_, server_, exe1);
 

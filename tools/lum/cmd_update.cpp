@@ -288,6 +288,13 @@ int runUpdate(const std::vector<std::string>& arguments) {
   const UIState last = snapshot();
   printer.show(last);
   printer.finish();
+  if (!options->Check && last.Ready && !last.Failed) {
+    // The status lines are samples; this line is the run's result.
+    std::printf("Ergebnis: %lld neu • %lld geändert • %lld unverändert, %lld Bytes heruntergeladen\n",
+                static_cast<long long>(last.NewCount), static_cast<long long>(last.ChangedCount),
+                static_cast<long long>(last.UnchangedCount),
+                static_cast<long long>(last.Downloaded));
+  }
   return outcome(last, options->Check);
 }
 
