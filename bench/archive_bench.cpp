@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "launcher/archive/bvr2.h"
 #include "launcher/archive/res_index.h"
 #include "launcher/archive/verify.h"
@@ -28,43 +29,13 @@
 namespace lum {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::die;
+using bench::median;
+using bench::run;
+using bench::seconds;
+
 constexpr uint64_t kMiB = 1024 * 1024;
-
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "archive_bench: {}\n", what);
-  std::exit(1);
-}
-
-template <typename T>
-T check(Result<T> r, const char* what) {
-  if (!r) die(fmt::format("{}: {}", what, r.error().text()));
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-double seconds(const std::function<void()>& body) {
-  auto start = Clock::now();
-  body();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Runs a shell command and returns its standard output.
-std::string run(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) die("cannot run " + command);
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  if (pclose(p) != 0) die("failed: " + command);
-  return out;
-}
 
 void writePattern(platform::FileSystem& fs, const std::string& path, uint64_t size) {
   auto file = check(fs.open(path, platform::OpenMode::CreateTruncate, 0644), "create");

@@ -19,6 +19,9 @@ Result<std::string> executablePath();
 
 ProcessId currentProcessId();
 
+// The absolute path of the process's working folder.
+Result<std::string> currentDirectory();
+
 // A process we started or opened. Destroying the handle neither waits for nor ends the
 // process.
 class Process {

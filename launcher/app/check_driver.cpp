@@ -23,6 +23,8 @@
 #include "launcher/net/fetch.h"
 #include "launcher/rf/guard.h"
 #include "launcher/rf/paths.h"
+#include "launcher/rf/transaction.h"
+#include "launcher/rf/updater.h"
 #include "launcher/status/process_state.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
@@ -284,7 +286,7 @@ Result<void> runSteps(const UpdateServices& services) {
   const std::string& folder = services.InstallationFolder;
 
   refreshInstalledClientVersion(fs, folder);
-  // TODO(transaction): recoverRFUpdate(fs, folder) once the archive-set transaction lands.
+  LUM_TRY(recoverRFUpdate(fs, folder));
   cleanupTransactionalFiles(fs, folder);
 
   HTTPClient client = services.MakeClient();
@@ -311,10 +313,7 @@ Result<void> runSteps(const UpdateServices& services) {
     s.Detail = fmt::format("{} Spieldateien im Server-Manifest", manifest.Resources.size());
   });
 
-  if (!manifest.Archives.empty()) {
-    // TODO(transaction): runRFUpdater(fs, folder, client, manifest).
-    return std::unexpected(Error("Archiv-Sätze werden von diesem Build nicht unterstützt"));
-  }
+  if (!manifest.Archives.empty()) return runRFUpdater(fs, folder, client, manifest);
   LUM_TRY(rfManifestMatchesInstallation(fs, folder, manifest));
   return updateSingleArchive(services, client, manifest);
 }

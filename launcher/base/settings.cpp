@@ -31,7 +31,8 @@ std::string updateBaseURL() {
 }
 
 std::string updateServerDisplayName() {
-  std::string_view url = updateBaseURL();
+  const std::string base = updateBaseURL();
+  std::string_view url = base;
   if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
     url.remove_prefix(scheme + 3);
   }

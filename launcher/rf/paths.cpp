@@ -119,9 +119,14 @@ Result<void> rfWriteSync(platform::FileSystem& fs, const std::string& path,
                          std::span<const std::byte> data) {
   LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
                        fs.open(path, platform::OpenMode::CreateTruncate, 0600));
-  Result<void> written = file->writeAt(0, data);
-  Result<void> flushed = written ? file->sync() : ok();
-  Result<void> closed = file->close();
+  return writeSyncClose(*file, data);
+}
+
+Result<void> writeSyncClose(platform::File& file, std::span<const std::byte> data) {
+  Result<void> written = file.writeAt(0, data);
+  // A failed write is not flushed: what it left is not worth the disk's time.
+  Result<void> flushed = written ? file.sync() : ok();
+  Result<void> closed = file.close();
   if (!written) return written;
   if (!flushed) return flushed;
   return closed;

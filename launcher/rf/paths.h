@@ -57,4 +57,8 @@ Result<void> rfMoveFile(platform::FileSystem& fs, const std::string& from,
 Result<void> rfWriteSync(platform::FileSystem& fs, const std::string& path,
                          std::span<const std::byte> data);
 
+// Writes `data` at the start of an open, empty `file`, flushes it to the disk and closes
+// it; the first error of the three is returned. The file is closed on every way out.
+Result<void> writeSyncClose(platform::File& file, std::span<const std::byte> data);
+
 }  // namespace lum

@@ -235,6 +235,15 @@ Result<std::string> executablePath() {
 
 ProcessId currentProcessId() { return static_cast<ProcessId>(::getpid()); }
 
+Result<std::string> currentDirectory() {
+  std::string buffer(4096, '\0');
+  if (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    return std::unexpected(systemError("getcwd", "", errno));
+  }
+  buffer.resize(std::strlen(buffer.c_str()));
+  return buffer;
+}
+
 Result<std::unique_ptr<Process>> startProcess(const ProcessStart& start) {
   return start.Detached ? startDetached(start) : startChild(start);
 }

@@ -45,7 +45,7 @@ TEST(GameStartFailureTest, FailedStartsReleaseEverythingAndReportOnlyRealAttempt
     s.StopMusic = [&] { ++musicStops; };
     if (c.randomFails) {
       s.Random = [](std::span<std::byte>) -> Result<void> {
-        return std::unexpected(Error("getrandom: Function not implemented"));
+        return std::unexpected(Error("getrandom: Resource temporarily unavailable"));
       };
     }
     s.CreateBlock =

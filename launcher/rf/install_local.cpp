@@ -1,0 +1,136 @@
+#include "launcher/rf/install_local.h"
+
+#include <vector>
+
+#include "launcher/base/path.h"
+#include "launcher/base/text.h"
+#include "launcher/manifest/rules.h"
+#include "launcher/rf/catalog.h"
+#include "launcher/rf/paths.h"
+#include "launcher/rf/transaction.h"
+#include "platform/process.h"
+
+namespace lum {
+
+namespace {
+
+// The programs an installation may carry, in the order they are installed; only the
+// game is required.
+constexpr std::string_view kGameProgram = "Lumenfall.exe";
+constexpr std::string_view kPrograms[] = {kGameProgram, "Atelier.exe", "Packer.exe",
+                                          "PatchClient.exe", "ReleaseDesk.exe"};
+
+constexpr size_t kCopyBlock = 1 << 20;
+
+Result<std::string> absolute(std::string_view folder) {
+  if (folder.starts_with('/')) return cleanPath(folder);
+  LUM_ASSIGN_OR_RETURN(std::string working, platform::currentDirectory());
+  return cleanPath(joinPath(working, folder));
+}
+
+// Copies `from` into a new or emptied `to` (permissions 0700) and flushes the copy.
+Result<void> copyDurably(platform::FileSystem& fs, const std::string& from,
+                         const std::string& to) {
+  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> source,
+                       fs.open(from, platform::OpenMode::Read));
+  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> copy,
+                       fs.open(to, platform::OpenMode::CreateTruncate, 0700));
+  std::vector<std::byte> block(kCopyBlock);
+  Result<void> copied = ok();
+  for (uint64_t offset = 0; copied;) {
+    Result<size_t> got = source->readAt(offset, block);
+    if (!got) {
+      copied = std::unexpected(got.error());
+      break;
+    }
+    if (*got == 0) break;
+    copied = copy->writeAt(offset, std::span<const std::byte>(block.data(), *got));
+    offset += *got;
+  }
+  Result<void> flushed = copied ? copy->sync() : ok();
+  Result<void> closedCopy = copy->close();
+  (void)source->close();  // only read from
+  if (!copied) return copied;
+  if (!flushed) return flushed;
+  return closedCopy;
+}
+
+// The files to install, in the order of the moves: the active archives in catalog
+// order, the programs the source has, the catalog.
+Result<std::vector<std::string>> filesOfSource(platform::FileSystem& fs,
+                                               const std::string& source,
+                                               const RFCatalog& catalog) {
+  std::vector<std::string> names;
+  for (const RFArchive& archive : catalog.Archives) {
+    if (!archive.Active) continue;
+    std::string name = Name(archive);
+    Result<RFFileHash> hash = rfHash(fs, joinPath(source, name));
+    if (!hash || hash->SHA256 != archive.SHA256 || hash->Size != archive.Size) {
+      return std::unexpected(errorf("local source archive invalid: {}", name));
+    }
+    names.push_back(std::move(name));
+  }
+  for (std::string_view program : kPrograms) {
+    Result<platform::FileStatus> status = fs.statNoFollow(joinPath(source, program));
+    if (!status) {
+      if (program == kGameProgram) return std::unexpected(status.error());
+      continue;
+    }
+    names.emplace_back(program);
+  }
+  names.emplace_back(kRFCatalogName);
+  return names;
+}
+
+// Stages every file that differs in the target and installs the staged copies.
+Result<void> stageAndActivate(platform::FileSystem& fs, const std::string& source,
+                              const std::string& target, const std::string& staging,
+                              const RFCatalog& catalog) {
+  LUM_ASSIGN_OR_RETURN(std::vector<std::string> names, filesOfSource(fs, source, catalog));
+  rfPrepared prepared;
+  prepared.folder = staging;
+  for (const std::string& name : names) {
+    std::string from = joinPath(source, name);
+    std::string installed = joinPath(target, name);
+    LUM_ASSIGN_OR_RETURN(RFFileHash wanted, rfHash(fs, from));
+    Result<RFFileHash> current = rfHash(fs, installed);
+    if (current && current->SHA256 == wanted.SHA256 && current->Size == wanted.Size) continue;
+
+    std::string staged = joinPath(staging, name);
+    LUM_TRY(copyDurably(fs, from, staged));
+    Result<RFFileHash> copied = rfHash(fs, staged);
+    if (!copied || copied->SHA256 != wanted.SHA256 || copied->Size != wanted.Size) {
+      return std::unexpected(errorf("local staged copy mismatch: {}", name));
+    }
+    updateReplacement move;
+    move.source = staged;
+    move.target = installed;
+    prepared.moves.push_back(std::move(move));
+  }
+  if (prepared.moves.empty()) return ok();
+  return activateRFUpdate(fs, target, prepared);
+}
+
+}  // namespace
+
+Result<void> rfInstallLocalSet(platform::FileSystem& fs, const std::string& sourceFolder,
+                               const std::string& targetFolder) {
+  LUM_ASSIGN_OR_RETURN(std::string source, absolute(sourceFolder));
+  LUM_ASSIGN_OR_RETURN(std::string target, absolute(targetFolder));
+  if (unicodeLower(source) == unicodeLower(target)) {
+    return std::unexpected(Error("source and target installation are identical"));
+  }
+  LUM_ASSIGN_OR_RETURN(RFCatalog catalog,
+                       readRFCatalog(fs, joinPath(source, kRFCatalogName)));
+  LUM_TRY(recoverRFUpdate(fs, target));
+  LUM_TRY(rfMakeUpdateDirectory(fs, target, "local"));
+  LUM_ASSIGN_OR_RETURN(std::string staging, rfCheckedJoin(fs, target, "Update.tmp/local"));
+
+  Result<void> result = stageAndActivate(fs, source, target, staging, catalog);
+  // Staged copies that were not installed go with the work folder, unless something in
+  // it is still needed.
+  rfCleanupUpdate(fs, target);
+  return result;
+}
+
+}  // namespace lum

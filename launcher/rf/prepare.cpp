@@ -1,0 +1,370 @@
+#include "launcher/rf/prepare.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "launcher/archive/bvr2.h"
+#include "launcher/archive/res_index.h"
+#include "launcher/archive/verify.h"
+#include "launcher/base/digest.h"
+#include "launcher/base/path.h"
+#include "launcher/base/text.h"
+#include "launcher/manifest/rules.h"
+#include "launcher/manifest/validate.h"
+#include "launcher/rf/catalog.h"
+#include "launcher/rf/paths.h"
+#include "launcher/status/ui_state.h"
+
+namespace lum {
+
+namespace {
+
+constexpr std::string_view kPreparedFolder = "Update.tmp/prepared";
+constexpr std::string_view kLegacyArchiveName = "Lumenfall.RES";
+constexpr std::string_view kSetArchivePrefix = "Lumenfall.RF";
+
+// A verified local copy of a resource: the open file that holds it and where.
+struct rfLocal {
+  platform::File* file = nullptr;
+  RESEntry entry;  // SHA256 verified, HasSHA256 true
+};
+
+// The content key of a manifest resource: its hash text exactly as published. Only a
+// lower-case text meets the keys of local data.
+std::string manifestKey(const ManifestFile& resource) {
+  return resource.SHA256 + "/" + std::to_string(resource.Size);
+}
+
+std::string localKey(const Digest32& sha256, int64_t size) {
+  return hexLower(sha256) + "/" + std::to_string(size);
+}
+
+// Everything one run holds: the handles it opened (closed when the run ends, however it
+// ends) and the local content index that points into them.
+struct Run {
+  Run(platform::FileSystem& fs, std::string_view installation, const Manifest& manifest,
+      const RFDownload& download, rfPrepared& result)
+      : fs(fs), installation(installation), manifest(manifest), download(download),
+        result(result) {}
+
+  platform::FileSystem& fs;
+  std::string installation;
+  const Manifest& manifest;
+  const RFDownload& download;
+  rfPrepared& result;
+  std::string folder;  // the prepared folder, checked
+
+  std::vector<std::unique_ptr<platform::File>> handles;
+  std::unordered_map<std::string, rfLocal> local;
+  std::unordered_set<std::string> oldPaths;  // lower-cased logical paths of old entries
+  // Per manifest archive: the installed file is current. Bytes, not bits: the readers
+  // set their own elements at the same time.
+  std::vector<uint8_t> current;
+  unsigned workers = 1;
+  int64_t progress = 0;
+
+  platform::File* keep(std::unique_ptr<platform::File> file) {
+    handles.push_back(std::move(file));
+    return handles.back().get();
+  }
+};
+
+// The old archives that may hold reusable bytes: the installation's set archives in
+// ascending byte order of their names, then the single archive.
+std::vector<std::string> candidateArchives(Run& run) {
+  std::vector<std::string> names;
+  // A folder that cannot be listed offers no candidates; nothing is lost but reuse.
+  if (auto entries = run.fs.listDirectory(run.installation)) {
+    for (const platform::DirectoryEntry& entry : *entries) {
+      if (entry.Name.starts_with(kSetArchivePrefix)) names.push_back(entry.Name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.emplace_back(kLegacyArchiveName);
+  return names;
+}
+
+// What one old archive offers: its open handle, its entries whose bytes hash
+// consistently (under their content keys, in index order) and the lower-cased logical
+// paths of all its entries.
+struct OldArchive {
+  std::unique_ptr<platform::File> file;
+  std::vector<std::pair<std::string, RESEntry>> entries;
+  std::vector<std::string> paths;
+};
+
+// Reads and hashes one old archive. Nothing here is an error: an unreadable archive or
+// entry only means its bytes are downloaded. Touches nothing shared, so that several
+// archives can be read at once.
+OldArchive readOldArchive(platform::FileSystem& fs, std::string_view installation,
+                          const std::string& name) {
+  OldArchive old;
+  if (name != kLegacyArchiveName && !rfInstallTarget(name)) return old;
+  std::string path = joinPath(installation, name);
+  Result<RESIndex> index = readRESIndex(fs, path);
+  if (!index) return old;
+  Result<std::unique_ptr<platform::File>> opened = fs.open(path, platform::OpenMode::Read);
+  if (!opened) return old;
+  old.file = std::move(*opened);
+  for (const std::string& logical : index->Order) {
+    const RESEntry& entry = index->Entries.at(logical);
+    old.paths.push_back(unicodeLower(entry.Path));
+    Result<EntryDigest> digest = hashArchiveEntry(*old.file, entry);
+    if (!digest) continue;
+    // A set archive stores each entry's CRC-32: bytes that do not match it are damaged.
+    // The legacy format stores none; its entries count on their hash alone.
+    if (index->Format == kBVR2Format && digest->CRC32 != entry.CRC32) continue;
+    RESEntry verified = entry;
+    verified.SHA256 = digest->SHA256;
+    verified.HasSHA256 = true;
+    old.entries.emplace_back(localKey(digest->SHA256, entry.Size), std::move(verified));
+  }
+  return old;
+}
+
+// Runs every task, on up to `workers` threads (the calling one included).
+void runAll(std::vector<std::function<void()>>& tasks, unsigned workers) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < tasks.size();) tasks[i]();
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < std::min<size_t>(workers, tasks.size()); ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Everything the run learns from the installation before it writes: the local content
+// index from the old archives and which active archives are already current. Only reads;
+// with several workers the files are read at once, and the results are merged in the
+// order a single reader would have produced them.
+void readInstallation(Run& run, unsigned workers) {
+  std::vector<std::string> names = candidateArchives(run);
+  std::vector<OldArchive> old(names.size());
+  const std::vector<RFArchive>& archives = run.manifest.Archives;
+  run.current.assign(archives.size(), 0);
+  std::vector<std::function<void()>> tasks;
+  for (size_t i = 0; i < names.size(); ++i) {
+    tasks.push_back([&run, &old, &names, i] {
+      old[i] = readOldArchive(run.fs, run.installation, names[i]);
+    });
+  }
+  for (size_t i = 0; i < archives.size(); ++i) {
+    if (!archives[i].Active) continue;
+    tasks.push_back([&run, &archives, i] {
+      Result<FileHash> hash = hashFile(run.fs, joinPath(run.installation, Name(archives[i])));
+      run.current[i] = hash && hash->Size == archives[i].Size && hash->Hex == archives[i].SHA256;
+    });
+  }
+  runAll(tasks, workers);
+
+  for (OldArchive& archive : old) {
+    if (!archive.file) continue;
+    platform::File* file = run.keep(std::move(archive.file));
+    for (std::string& path : archive.paths) run.oldPaths.insert(std::move(path));
+    // A later insertion under the same key replaces the earlier one.
+    for (auto& [key, entry] : archive.entries) {
+      run.local.insert_or_assign(std::move(key), rfLocal{file, std::move(entry)});
+    }
+  }
+}
+
+void publishPlanningCounts(Run& run) {
+  int64_t unchanged = 0, changed = 0, fresh = 0;
+  std::unordered_set<std::string> counted;
+  for (const ManifestFile& resource : run.manifest.Resources) {
+    std::string key = manifestKey(resource);
+    if (run.local.contains(key)) {
+      ++unchanged;
+      continue;
+    }
+    if (run.oldPaths.contains(unicodeLower(resource.Path))) {
+      ++changed;
+    } else {
+      ++fresh;
+    }
+    if (counted.insert(key).second) run.result.needed += resource.Size;
+  }
+  updateState([&, needed = run.result.needed](UIState& s) {
+    s.DownloadTotal = needed;
+    s.NewCount = fresh;
+    s.ChangedCount = changed;
+    s.UnchangedCount = unchanged;
+  });
+}
+
+Manifest subManifest(const Manifest& manifest, uint32_t number) {
+  Manifest sub = manifest;
+  sub.Resources.clear();
+  for (const ManifestFile& resource : manifest.Resources) {
+    if (resource.Archive == number) sub.Resources.push_back(resource);
+  }
+  return sub;
+}
+
+// Writes the bytes of one entry into the new archive: a verified local copy when there
+// is one, else a download. Returns the CRC-32 of what was written.
+Result<uint32_t> fillEntry(Run& run, platform::File& file, const BVRBuildEntry& entry,
+                           const std::string& key, const Digest32& expected) {
+  auto found = run.local.find(key);
+  if (found != run.local.end()) {
+    const rfLocal& copy = found->second;
+    Result<CopyOutcome> outcome =
+        copyEntryVerified(file, entry.Offset, *copy.file, copy.entry, expected);
+    if (outcome && outcome->Ok) {
+      run.result.reused += entry.Size;
+      updateState(addWork(entry.Size));
+      return outcome->CRC32;
+    }
+    // The local bytes were not what they claimed: the download overwrites them.
+  }
+  LUM_ASSIGN_OR_RETURN(uint32_t crc, run.download(file, entry.Offset, entry.Remote));
+  run.result.downloaded += entry.Size;
+  return crc;
+}
+
+Result<void> buildArchive(Run& run, const RFArchive& archive) {
+  std::string name = Name(archive);
+  Manifest sub = subManifest(run.manifest, archive.Number);
+  LUM_ASSIGN_OR_RETURN(BVRLayout layout, buildBVREntries(sub));
+  if (layout.FileSize != static_cast<uint64_t>(archive.Size)) {
+    return std::unexpected(Error("RF size differs from resource layout"));
+  }
+  std::string path = joinPath(run.folder, name);
+  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> created,
+                       run.fs.open(path, platform::OpenMode::CreateTruncate, 0600));
+  platform::File* file = run.keep(std::move(created));
+  LUM_TRY(writeBVR2HeaderAndIndex(*file, layout.Entries, layout.DataOffset, layout.FileSize));
+
+  for (BVRBuildEntry& entry : layout.Entries) {
+    const ManifestFile& resource = entry.Remote;
+    int64_t index = ++run.progress;
+    updateState([index, path = resource.Path](UIState& s) {
+      s.CurrentIndex = index;
+      s.CurrentFile = path;
+    });
+    std::string key = manifestKey(resource);
+    LUM_ASSIGN_OR_RETURN(Digest32 expected, decodeHash32(resource.SHA256));
+    LUM_ASSIGN_OR_RETURN(entry.CRC32, fillEntry(run, *file, entry, key, expected));
+    if (entry.CRC32 != resource.CRC32) {
+      return std::unexpected(errorf("RF manifest CRC differs: {}", resource.Path));
+    }
+    // Later resources with the same content, here or in a later archive, copy from here.
+    rfLocal copy{file, {}};
+    copy.entry.Path = resource.Path;
+    copy.entry.StoredPath = entry.Stored;
+    copy.entry.Offset = entry.Offset;
+    copy.entry.Size = entry.Size;
+    copy.entry.SHA256 = expected;
+    copy.entry.HasSHA256 = true;
+    copy.entry.CRC32 = entry.CRC32;
+    run.local.insert_or_assign(std::move(key), std::move(copy));
+  }
+
+  LUM_TRY(writeBVR2HeaderAndIndex(*file, layout.Entries, layout.DataOffset, layout.FileSize));
+  LUM_TRY(file->truncate(layout.FileSize));
+  LUM_TRY(file->sync());
+  // Both checks only read the finished file: with several workers they run at once, and
+  // their outcomes are taken in their order.
+  Result<void> verified = ok();
+  Result<FileHash> hash = std::unexpected(Error("not hashed"));
+  std::vector<std::function<void()>> checks = {
+      [&] { verified = verifyBVR2AgainstManifest(run.fs, path, sub); },
+      [&] { hash = hashFile(run.fs, path); },
+  };
+  runAll(checks, run.workers);
+  LUM_TRY(verified);
+  if (!hash || hash->Size != archive.Size || hash->Hex != archive.SHA256) {
+    return std::unexpected(errorf("RF archive SHA-256 differs: {}", name));
+  }
+  updateReplacement move;
+  move.source = path;
+  move.target = joinPath(run.installation, name);
+  run.result.moves.push_back(std::move(move));
+  return ok();
+}
+
+Result<void> buildArchives(Run& run) {
+  for (size_t i = 0; i < run.manifest.Archives.size(); ++i) {
+    const RFArchive& archive = run.manifest.Archives[i];
+    if (!archive.Active) continue;  // neither built nor installed nor removed
+    if (run.current[i] != 0) {
+      for (const ManifestFile& resource : run.manifest.Resources) {
+        if (resource.Archive != archive.Number) continue;
+        updateState(addWork(resource.Size));
+        ++run.progress;
+      }
+      continue;
+    }
+    LUM_TRY(buildArchive(run, archive));
+  }
+  return ok();
+}
+
+// True when the file at `path` holds exactly `text`; a file that cannot be read differs.
+bool holdsExactly(platform::FileSystem& fs, const std::string& path, std::string_view text) {
+  Result<std::unique_ptr<platform::File>> file = fs.open(path, platform::OpenMode::Read);
+  if (!file) return false;
+  Result<uint64_t> size = (*file)->size();
+  if (!size || *size != text.size()) return false;
+  std::vector<std::byte> block(std::min<size_t>(text.size(), 1 << 20) + 1);
+  uint64_t offset = 0;
+  for (;;) {
+    Result<size_t> got = (*file)->readAt(offset, block);
+    if (!got) return false;
+    if (*got == 0) return offset == text.size();
+    if (offset + *got > text.size() ||
+        std::memcmp(block.data(), text.data() + offset, *got) != 0) {
+      return false;
+    }
+    offset += *got;
+  }
+}
+
+Result<void> writeCatalog(Run& run) {
+  std::vector<RFSource> sources;
+  sources.reserve(run.manifest.Resources.size());
+  for (const ManifestFile& resource : run.manifest.Resources) {
+    sources.push_back({resource.Archive, resource.Physical, "Resource/" + resource.Path,
+                       resource.SHA256, resource.Size, resource.CRC32});
+  }
+  std::string text = rfRuntimeCatalog(run.manifest.Archives, sources);
+  std::string installed = joinPath(run.installation, kRFCatalogName);
+  if (holdsExactly(run.fs, installed, text)) return ok();
+  std::string path = joinPath(run.folder, kRFCatalogName);
+  LUM_TRY(rfWriteSync(run.fs, path, std::as_bytes(std::span(text.data(), text.size()))));
+  updateReplacement move;
+  move.source = path;
+  move.target = installed;
+  run.result.moves.push_back(std::move(move));
+  return ok();
+}
+
+}  // namespace
+
+Result<void> prepareRFSet(platform::FileSystem& fs, std::string_view installation,
+                          const RFDownload& download, const Manifest& manifest,
+                          rfPrepared& prepared, const RFPrepareOptions& options) {
+  LUM_TRY(validateRFManifest(manifest));
+  Run run(fs, installation, manifest, download, prepared);
+  run.workers = options.Workers != 0 ? options.Workers
+                                     : std::max(1u, std::thread::hardware_concurrency());
+  prepared.folder = joinPath(installation, kPreparedFolder);
+  LUM_TRY(rfMakeUpdateDirectory(fs, installation, "prepared"));
+  LUM_ASSIGN_OR_RETURN(run.folder, rfCheckedJoin(fs, installation, kPreparedFolder));
+
+  readInstallation(run, run.workers);
+  publishPlanningCounts(run);
+  LUM_TRY(buildArchives(run));
+  return writeCatalog(run);
+}
+
+}  // namespace lum

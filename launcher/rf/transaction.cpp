@@ -1,0 +1,257 @@
+#include "launcher/rf/transaction.h"
+
+#include <cassert>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "launcher/base/path.h"
+#include "launcher/rf/paths.h"
+
+namespace lum {
+
+namespace {
+
+constexpr std::string_view kPlanName = "plan";
+// The plan is written under this name and renamed to "plan" once it is on the disk, so
+// that a plan is either complete or absent: a plan cut short by a crash would otherwise
+// be refused at every later start and block every update for good.
+constexpr std::string_view kPlanDraftName = "plan.new";
+constexpr std::string_view kCommittedName = "committed";
+
+std::string numbered(std::string_view folder, std::string_view prefix, size_t index) {
+  return joinPath(folder, std::string(prefix) + std::to_string(index));
+}
+
+std::span<const std::byte> bytesOf(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+// A missing component and a file standing where a folder should be both mean that the
+// path names nothing.
+bool isAbsent(const Error& e) { return isNotFound(e) || e.is(ErrorKind::NotADirectory); }
+
+Result<std::string> readWhole(platform::FileSystem& fs, const std::string& path) {
+  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
+                       fs.open(path, platform::OpenMode::Read, 0));
+  std::string text;
+  std::byte buffer[4096];
+  for (uint64_t offset = 0;;) {
+    LUM_ASSIGN_OR_RETURN(size_t got, file->readAt(offset, buffer));
+    if (got == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer), got);
+    offset += got;
+  }
+  LUM_TRY(file->close());
+  return text;
+}
+
+// `target`'s name relative to the installation folder, when it lies below it.
+std::optional<std::string> relativeName(std::string_view installation,
+                                        std::string_view target) {
+  std::string prefix(installation);
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  if (!target.starts_with(prefix) || target.size() == prefix.size()) return std::nullopt;
+  return std::string(target.substr(prefix.size()));
+}
+
+// The install targets a plan names, or "unsafe RF recovery plan".
+Result<std::vector<std::string>> parsePlan(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!rfInstallTarget(line)) return std::unexpected(Error("unsafe RF recovery plan"));
+    lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+Result<bool> exists(platform::FileSystem& fs, const std::string& path) {
+  Result<platform::FileStatus> status = fs.statNoFollow(path);
+  if (status) return true;
+  if (isNotFound(status.error())) return false;
+  return std::unexpected(status.error());
+}
+
+// A small file whose content and name are on the disk when this returns.
+Result<void> writeDurably(platform::FileSystem& fs, std::string_view folder,
+                          std::string_view name, std::string_view content) {
+  LUM_TRY(rfWriteSync(fs, joinPath(folder, name), bytesOf(content)));
+  return fs.syncDirectory(std::string(folder));
+}
+
+Result<void> writePlan(platform::FileSystem& fs, const std::string& folder,
+                       std::string_view plan) {
+  std::string draft = joinPath(folder, kPlanDraftName);
+  LUM_TRY(rfWriteSync(fs, draft, bytesOf(plan)));
+  // The move flushes the transaction folder, so the plan is on the disk when it returns.
+  return rfMoveFile(fs, draft, joinPath(folder, kPlanName));
+}
+
+// Takes move `index` from its staged file to `target`, leaving a backup of the file that
+// stood there or a marker that nothing did; each on the disk before the next.
+Result<void> swapIn(platform::FileSystem& fs, const std::string& folder, size_t index,
+                    const std::string& target) {
+  Result<platform::FileStatus> status = fs.statNoFollow(target);
+  if (!status) {
+    if (!isNotFound(status.error())) return std::unexpected(status.error());
+    LUM_TRY(writeDurably(fs, folder, "absent-" + std::to_string(index), ""));
+  } else {
+    if (status->Type != platform::FileType::Regular) {
+      return std::unexpected(errorf("unsafe RF installation target: {}", target));
+    }
+    LUM_TRY(rfMoveFile(fs, target, numbered(folder, "backup-", index)));
+  }
+  return rfMoveFile(fs, numbered(folder, "new-", index), target);
+}
+
+// Puts back what the swaps of an uncommitted plan changed, the last move first. Every
+// step is idempotent, so an undo cut short by a crash is simply run again.
+Result<void> undo(platform::FileSystem& fs, std::string_view installation,
+                  const std::string& folder, const std::vector<std::string>& plan) {
+  for (size_t i = plan.size(); i-- > 0;) {
+    std::string target = joinPath(installation, plan[i]);
+    std::string backup = numbered(folder, "backup-", i);
+    LUM_ASSIGN_OR_RETURN(bool hasBackup, exists(fs, backup));
+    if (hasBackup) {
+      LUM_TRY(rfMoveFile(fs, backup, target));
+      continue;
+    }
+    LUM_ASSIGN_OR_RETURN(bool wasAbsent, exists(fs, numbered(folder, "absent-", i)));
+    if (!wasAbsent) continue;  // its swap had not begun
+    Result<void> removed = fs.removeFile(target);
+    if (!removed) {
+      if (!isNotFound(removed.error())) return removed;
+      continue;
+    }
+    // The removal must be on the disk before the marker that calls for it can go.
+    LUM_TRY(fs.syncDirectory(parentPath(target)));
+  }
+  return ok();
+}
+
+Result<void> removeIfPresent(platform::FileSystem& fs, const std::string& path) {
+  Result<void> removed = fs.removeFile(path);
+  if (!removed && !isNotFound(removed.error())) return removed;
+  return ok();
+}
+
+// Deletes a finished transaction folder in an order that a crash or power loss at any
+// point cannot turn into a different outcome: first everything but the plan and the
+// commit marker (backups, markers, staged files), then the commit marker, then the plan.
+// Were the commit marker to go while backups and the plan remain, the next recovery
+// would undo a committed transaction with whatever backups were left.
+Result<void> removeTransactionFolder(platform::FileSystem& fs, const std::string& folder) {
+  LUM_ASSIGN_OR_RETURN(std::vector<platform::DirectoryEntry> entries,
+                       fs.listDirectory(folder));
+  for (const platform::DirectoryEntry& entry : entries) {
+    if (entry.Name == kPlanName || entry.Name == kCommittedName) continue;
+    LUM_TRY(fs.removeAll(joinPath(folder, entry.Name)));
+  }
+  LUM_TRY(fs.syncDirectory(folder));
+  LUM_TRY(removeIfPresent(fs, joinPath(folder, kCommittedName)));
+  LUM_TRY(fs.syncDirectory(folder));
+  // A plan alone is harmless: its recovery finds nothing to undo and deletes it.
+  return fs.removeAll(folder);
+}
+
+// A transaction folder of this program without a plan holds only what an activation
+// staged before it failed or crashed; nothing in it is needed, and a new transaction
+// must not start among its files.
+Result<void> removeStagingLeftovers(platform::FileSystem& fs, std::string_view installation) {
+  std::string joined = joinPath(installation, kRFTransactionLocation);
+  Result<platform::FileStatus> status = fs.statNoFollow(joined);
+  if (!status) {
+    if (isAbsent(status.error())) return ok();
+    return std::unexpected(status.error());
+  }
+  LUM_ASSIGN_OR_RETURN(std::string folder,
+                       rfCheckedJoin(fs, installation, kRFTransactionLocation));
+  return fs.removeAll(folder);
+}
+
+}  // namespace
+
+Result<void> activateRFUpdate(platform::FileSystem& fs, std::string_view installation,
+                              const rfPrepared& prepared) {
+  // An empty plan would be refused by every later recovery; with nothing to move there
+  // is nothing to do.
+  assert(!prepared.moves.empty());
+  if (prepared.moves.empty()) return ok();
+
+  LUM_TRY(recoverRFUpdate(fs, installation));
+  LUM_TRY(rfMakeUpdateDirectory(fs, installation, "transaction"));
+  LUM_ASSIGN_OR_RETURN(std::string folder,
+                       rfCheckedJoin(fs, installation, kRFTransactionLocation));
+
+  // Staging: the installation stays untouched and no plan exists yet.
+  std::string plan;
+  for (size_t i = 0; i < prepared.moves.size(); ++i) {
+    const updateReplacement& move = prepared.moves[i];
+    std::optional<std::string> name = relativeName(installation, move.target);
+    if (!name || !rfInstallTarget(*name)) {
+      return std::unexpected(Error("unsafe RF install target"));
+    }
+    plan += *name + "\n";
+    LUM_TRY(rfMoveFile(fs, move.source, numbered(folder, "new-", i)));
+  }
+
+  // From the plan on, every failure is undone by the recovery.
+  if (Result<void> written = writePlan(fs, folder, plan); !written) {
+    (void)recoverRFUpdate(fs, installation);  // the failure to report is the write's
+    return written;
+  }
+  for (size_t j = 0; j < prepared.moves.size(); ++j) {
+    if (Result<void> swapped = swapIn(fs, folder, j, prepared.moves[j].target); !swapped) {
+      (void)recoverRFUpdate(fs, installation);  // a failed undo leaves it for the next start
+      return swapped;
+    }
+  }
+
+  // The marker's existence alone decides: once its name is on the disk, the recovery
+  // keeps the new files, even when the rest of this write failed.
+  if (Result<void> committed = writeDurably(fs, folder, kCommittedName, "1\n"); !committed) {
+    (void)recoverRFUpdate(fs, installation);
+    return committed;
+  }
+  return recoverRFUpdate(fs, installation);
+}
+
+Result<void> recoverRFUpdate(platform::FileSystem& fs, std::string_view installation) {
+  LUM_TRY(recoverRFUpdateAt(fs, installation, kForgeTransactionLocation));
+  LUM_TRY(recoverRFUpdateAt(fs, installation, kRFTransactionLocation));
+  LUM_TRY(removeStagingLeftovers(fs, installation));
+  // Only succeeds when the folder is empty; anything else keeps it.
+  (void)fs.removeDirectory(joinPath(installation, kUpdateFolderName));
+  return ok();
+}
+
+Result<void> recoverRFUpdateAt(platform::FileSystem& fs, std::string_view installation,
+                               std::string_view location) {
+  std::string folder = joinPath(installation, location);
+  Result<platform::FileStatus> status = fs.statNoFollow(folder);
+  if (status) {
+    LUM_ASSIGN_OR_RETURN(folder, rfCheckedJoin(fs, installation, location));
+  } else if (!isAbsent(status.error())) {
+    return std::unexpected(status.error());
+  }
+
+  Result<std::string> text = readWhole(fs, joinPath(folder, kPlanName));
+  if (!text) {
+    if (isAbsent(text.error())) return ok();  // nothing was swapped
+    return std::unexpected(text.error());
+  }
+  LUM_ASSIGN_OR_RETURN(std::vector<std::string> plan, parsePlan(*text));
+
+  LUM_ASSIGN_OR_RETURN(bool committed, exists(fs, joinPath(folder, kCommittedName)));
+  if (!committed) LUM_TRY(undo(fs, installation, folder, plan));
+  return removeTransactionFolder(fs, folder);
+}
+
+}  // namespace lum

@@ -1,0 +1,40 @@
+#include "launcher/selfupdate/environment.h"
+
+#include <thread>
+
+#include "launcher/status/process_state.h"
+#include "platform/random.h"
+#include "platform/running_program.h"
+
+namespace lum {
+
+namespace {
+
+platform::Window* registeredWindow = nullptr;  // main thread only
+
+}  // namespace
+
+void setLauncherWindow(platform::Window* window) { registeredWindow = window; }
+
+platform::Window* launcherWindow() { return registeredWindow; }
+
+SelfUpdateEnvironment realSelfUpdateEnvironment() {
+  SelfUpdateEnvironment env;
+  env.Files = &platform::realFileSystem();
+  env.ExecutablePath = [] { return platform::executablePath(); };
+  env.ProcessId = [] { return platform::currentProcessId(); };
+  env.StartProcess = [](const platform::ProcessStart& start) {
+    return platform::startProcess(start);
+  };
+  env.OpenProcess = [](platform::ProcessId id) { return platform::openProcess(id); };
+  env.ProgramRunning = [](const std::string& path) { return platform::programRunning(path); };
+  env.Random = [](std::span<std::byte> out) { return platform::cryptoRandom(out); };
+  env.InstallationFolder = [] { return installationFolder(); };
+  env.MainWindow = [] { return launcherWindow(); };
+  env.Post = [](WindowMessage message, uint64_t wParam) { postWindowMessage(message, wParam); };
+  env.StartWorker = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  env.Sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+  return env;
+}
+
+}  // namespace lum

@@ -1,0 +1,217 @@
+// A stand-in for LUM.exe in the self-update tests: the real entry and the real self-update
+// and migration operations, with a window double in place of the window that does not
+// exist yet, and an update check that only records that it was started.
+//
+// Built twice with different LUM_TEST_BUILD_IDENTITY values, so that the two programs
+// differ in their bytes like two releases of the launcher.
+//
+// Knobs (environment, inherited by every launcher the exchange starts; NAME_old and
+// NAME_new, when set, hold for that build only):
+//   LUM_TEST_WINDOW       "normal" (default), or "stuck-minimised": a window that the
+//                         window manager keeps minimised, so it never counts as shown;
+//   LUM_TEST_LIFETIME_MS  how long the message loop runs before the window closes itself
+//                         (default 3000);
+//   LUM_TEST_SELF_UPDATE  "1": instead of the automatic check, fetch "manifest.json" from
+//                         the update server (LUM_TEST_BASE_URL, LUM_TEST_CA_FILE) and
+//                         start the self-update, as a click on "Launcher aktualisieren"
+//                         after the gate would;
+//   LUM_TEST_REPORT_DIR   folder for "started.log" (a line "<pid> <identity> <arguments>"
+//                         from every process at its start) and "<pid>.report", written
+//                         when the loop ends: key=value lines pid, identity, arguments,
+//                         failed, error, checked.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/app/entry.h"
+#include "launcher/manifest/decode.h"
+#include "launcher/manifest/rules.h"
+#include "launcher/net/fetch.h"
+#include "launcher/selfupdate/completion.h"
+#include "launcher/selfupdate/helper.h"
+#include "launcher/selfupdate/migration.h"
+#include "launcher/selfupdate/staging.h"
+#include "launcher/status/ui_state.h"
+#include "launcher/status/window_messages.h"
+#include "launcher/status/work_context.h"
+#include "platform/process.h"
+
+#ifndef LUM_TEST_BUILD_IDENTITY
+#error "LUM_TEST_BUILD_IDENTITY names the build"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string knob(const std::string& name, const char* fallback) {
+  const char* value = std::getenv((name + "_" + LUM_TEST_BUILD_IDENTITY).c_str());
+  if (value == nullptr) value = std::getenv(name.c_str());
+  return value != nullptr ? value : fallback;
+}
+
+struct StandInWindow final : lum::platform::Window {
+  bool Minimised = false;
+  bool StuckMinimised = false;
+  bool Focus = false;
+
+  bool visible() const override { return true; }
+  bool minimised() const override { return Minimised; }
+  void restore() override {
+    if (!StuckMinimised) Minimised = false;
+  }
+  void raise() override { Focus = !Minimised; }
+  bool hasFocus() const override { return Focus; }
+};
+
+// The message queue of the window: any thread posts, the main thread takes.
+std::mutex queueLock;
+std::condition_variable queueChanged;
+std::deque<std::pair<lum::WindowMessage, uint64_t>> queue;
+
+void post(lum::WindowMessage message, uint64_t wParam) {
+  {
+    std::lock_guard lock(queueLock);
+    queue.emplace_back(message, wParam);
+  }
+  queueChanged.notify_one();
+}
+
+StandInWindow window;
+bool checkStarted = false;
+std::vector<std::string> arguments;
+
+lum::Result<void> createMainWindow() {
+  window.StuckMinimised = knob("LUM_TEST_WINDOW", "normal") == "stuck-minimised";
+  window.Minimised = window.StuckMinimised;
+  lum::setLauncherWindow(&window);
+  lum::setWindowPoster(post);
+  return lum::ok();
+}
+
+std::string joinedArguments() {
+  std::string joined;
+  for (const std::string& a : arguments) joined += (joined.empty() ? "" : " ") + a;
+  return joined;
+}
+
+void logStart() {
+  std::string folder = knob("LUM_TEST_REPORT_DIR", "");
+  if (folder.empty()) return;
+  std::ofstream out(folder + "/started.log", std::ios::app);
+  out << lum::platform::currentProcessId() << " " << LUM_TEST_BUILD_IDENTITY << " "
+      << joinedArguments() << "\n";
+}
+
+// The gate's manifest and the user's click, in one step.
+void selfUpdateFromServer() {
+  lum::HTTPClient client = lum::obtainHTTPClient();
+  lum::Result<std::string> url = lum::resolveServerURL(client.BaseURL, "manifest.json");
+  lum::Result<std::string> body =
+      url ? lum::fetchBytes(client, *url, 1 << 20) : lum::Result<std::string>(std::unexpected(url.error()));
+  lum::Result<lum::Manifest> manifest =
+      body ? lum::parseManifest(*body) : lum::Result<lum::Manifest>(std::unexpected(body.error()));
+  if (!manifest) {
+    lum::updateState(lum::fail(manifest.error()));
+    return;
+  }
+  lum::setLastManifest(*manifest);
+  lum::beginSelfUpdate(lum::realSelfUpdateEnvironment());
+}
+
+void writeReport() {
+  std::string folder = knob("LUM_TEST_REPORT_DIR", "");
+  if (folder.empty()) return;
+  lum::UIState state = lum::snapshot();
+  std::string joined = joinedArguments();
+  std::ofstream out(folder + "/" + std::to_string(lum::platform::currentProcessId()) + ".report");
+  out << "pid=" << lum::platform::currentProcessId() << "\n"
+      << "identity=" << LUM_TEST_BUILD_IDENTITY << "\n"
+      << "arguments=" << joined << "\n"
+      << "failed=" << (state.Failed ? 1 : 0) << "\n"
+      << "error=" << state.Error << "\n"
+      << "checked=" << (checkStarted ? 1 : 0) << "\n";
+}
+
+// The window procedure's part for these tests: FinishActivation with its retries (four
+// more, 150 ms apart), and a close.
+void messageLoop() {
+  const auto end =
+      Clock::now() + std::chrono::milliseconds(std::stoi(knob("LUM_TEST_LIFETIME_MS", "3000")));
+  int activationRetries = 0;
+  std::optional<Clock::time_point> retryAt;
+  lum::SelfUpdateEnvironment env = lum::realSelfUpdateEnvironment();
+  for (;;) {
+    std::optional<std::pair<lum::WindowMessage, uint64_t>> message;
+    {
+      std::unique_lock lock(queueLock);
+      auto wake = retryAt ? std::min(*retryAt, end) : end;
+      queueChanged.wait_until(lock, wake, [] { return !queue.empty(); });
+      if (!queue.empty()) {
+        message = queue.front();
+        queue.pop_front();
+      }
+    }
+    if (message && message->first == lum::WindowMessage::FinishActivation) {
+      activationRetries = 4;
+      retryAt.reset();
+      if (!lum::finishLauncherUpdateActivation(env)) {
+        retryAt = Clock::now() + std::chrono::milliseconds(150);
+      }
+    } else if (message && message->first == lum::WindowMessage::Close) {
+      break;
+    } else if (retryAt && Clock::now() >= *retryAt) {
+      retryAt.reset();
+      if (activationRetries > 0) {
+        --activationRetries;
+        if (!lum::finishLauncherUpdateActivation(env)) {
+          retryAt = Clock::now() + std::chrono::milliseconds(150);
+        }
+      }
+    }
+    if (Clock::now() >= end) break;
+  }
+  lum::setWindowPoster(nullptr);
+  lum::setLauncherWindow(nullptr);
+  writeReport();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  logStart();
+  lum::EntryOperations ops;
+  ops.selfHelper = [](const std::string& nonce) {
+    return lum::selfHelper(lum::realSelfUpdateEnvironment(), nonce);
+  };
+  ops.reportSelfFailure = [](const std::string& nonce, const lum::Error& error) {
+    lum::reportSelfFailure(lum::realSelfUpdateEnvironment(), nonce, error);
+  };
+  ops.migrateLegacyLauncher = [] {
+    return lum::migrateLegacyLauncher(lum::realSelfUpdateEnvironment());
+  };
+  ops.completeSelfUpdate = [](const std::string& nonce) {
+    lum::completeSelfUpdate(lum::realSelfUpdateEnvironment(), nonce);
+  };
+  ops.cleanLegacyLauncher = [](long long processId) {
+    lum::cleanLegacyLauncher(lum::realSelfUpdateEnvironment(), processId);
+  };
+  ops.recoverSelfState = [] { return lum::recoverSelfState(lum::realSelfUpdateEnvironment()); };
+  ops.createMainWindow = createMainWindow;
+  ops.beginLauncherCheck = [](bool) {
+    checkStarted = true;
+    if (knob("LUM_TEST_SELF_UPDATE", "") == "1") selfUpdateFromServer();
+  };
+  ops.messageLoop = messageLoop;
+  lum::EntryOutput output{[](const std::string& t) { std::fputs(t.c_str(), stdout); },
+                          [](const std::string& t) { std::fputs(t.c_str(), stderr); }};
+  return lum::runEntry(arguments, ops, output);
+}

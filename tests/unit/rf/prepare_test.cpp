@@ -1,0 +1,286 @@
+#include "launcher/rf/prepare.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <functional>
+#include <optional>
+
+#include "launcher/base/path.h"
+#include "launcher/status/ui_state.h"
+#include "platform/fake/fault_file_system.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tree_snapshot.h"
+#include "tests/unit/rf/set_fixture.h"
+
+namespace lum {
+namespace {
+
+using platform::fake::FaultFileSystem;
+using platform::fake::OpKind;
+using platform::fake::Operation;
+using test::exists;
+using test::realFs;
+using test::SetRelease;
+using test::snapshotTree;
+
+// The update server as the preparation sees it: writes the bytes it holds for a
+// resource and reports their CRC-32, or fails like a missing file.
+struct Server {
+  std::map<std::string, std::string> files;
+  std::vector<std::string> fetched;  // resource paths, in the order asked for
+
+  RFDownload operation() {
+    return [this](platform::File& file, int64_t offset,
+                  const ManifestFile& resource) -> Result<uint32_t> {
+      fetched.push_back(resource.Path);
+      auto found = files.find(resource.Remote);
+      if (found == files.end()) return std::unexpected(Error("HTTP 404 Not Found"));
+      LUM_TRY(file.writeAt(static_cast<uint64_t>(offset), test::asBytes(found->second)));
+      return test::crcOf(found->second);
+    };
+  }
+};
+
+std::string upper(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+size_t openDescriptors() {
+  auto entries = realFs().listDirectory("/proc/self/fd");
+  return entries ? entries->size() : 0;
+}
+
+const std::string kA(300, 'a'), kB = "bytes of b", kC(1000, 'c'), kOld = "an old texture";
+
+// The new set: archive 1 with two textures, archive 2 with a sound, archive 3 inactive.
+SetRelease newSet() {
+  SetRelease r;
+  r.Resources = {{1, "tex/a.dds", kA}, {1, "tex/b.dds", kB}, {2, "snd/c.ogg", kC}};
+  r.Archives = {{1, true}, {2, true}, {3, false}};
+  return r;
+}
+
+struct Installed {
+  std::string name;
+  std::string bytes;
+};
+
+// An older set: archive 1 held a and an old texture, archive 2 held c and b.
+std::vector<Installed> olderSet() {
+  SetRelease old;
+  old.Resources = {{1, "tex/a.dds", kA}, {1, "tex/old.dds", kOld}, {2, "snd/c.ogg", kC},
+                   {2, "tex/b.dds", kB}};
+  return {{"Lumenfall.RF1", old.archiveFile(1)}, {"Lumenfall.RF2", old.archiveFile(2)}};
+}
+
+TEST(PrepareRFSetTest, BuildsEachArchiveFromLocalBytesAndDownloadsOnlyTheRest) {
+  struct Case {
+    std::string name;
+    std::function<std::vector<Installed>()> installed;
+    std::function<void(SetRelease&, Manifest&)> change;  // may be empty
+    std::string error;                                   // empty: success
+    std::vector<std::string> moves;                      // file names, in order
+    std::vector<std::string> fetched;
+    int64_t needed, downloaded, reused;
+    int64_t fresh, changed, unchanged;
+  };
+  const int64_t a = kA.size(), b = kB.size(), c = kC.size();
+  const std::vector<Case> cases = {
+      {"a first set from nothing", [] { return std::vector<Installed>{}; }, nullptr, "",
+       {"Lumenfall.RF1", "Lumenfall.RF2", "Lumenfall.RFI"},
+       {"tex/a.dds", "tex/b.dds", "snd/c.ogg"}, a + b + c, a + b + c, 0, 3, 0, 0},
+      {"every byte from the older set", olderSet, nullptr, "",
+       {"Lumenfall.RF1", "Lumenfall.RF2", "Lumenfall.RFI"}, {}, 0, 0, a + b + c, 0, 0, 3},
+      {"a legacy single archive as the source of a first set",
+       [] {
+         return std::vector<Installed>{
+             {"Lumenfall.RES", test::legacyArchive("1.9", {{"tex/a.dds", kA}, {"snd/c.ogg", kC}})}};
+       },
+       nullptr, "", {"Lumenfall.RF1", "Lumenfall.RF2", "Lumenfall.RFI"}, {"tex/b.dds"}, b, b,
+       a + c, 1, 0, 2},
+      {"damaged old bytes are downloaded",
+       [] {
+         std::vector<Installed> old = olderSet();
+         // The last byte of archive 2 is the last byte of b.
+         old[1].bytes = test::flipByte(old[1].bytes, old[1].bytes.size() - 1);
+         return old;
+       },
+       nullptr, "", {"Lumenfall.RF1", "Lumenfall.RF2", "Lumenfall.RFI"}, {"tex/b.dds"}, b, b,
+       a + c, 0, 1, 2},
+      {"an old entry that fails its stored CRC-32 is downloaded",
+       [] {
+         std::vector<Installed> old = olderSet();
+         // b is the second record of archive 2 (after snd/c.ogg).
+         std::vector<test::Resource> records = {{"Resource/snd/c.ogg", kC},
+                                                {"Resource/tex/b.dds", kB}};
+         size_t crc = test::bvrRecordAt(records, 1) + test::kRecCRC;
+         old[1].bytes = test::putU32(old[1].bytes, crc, test::crcOf(kB) ^ 1);
+         return old;
+       },
+       nullptr, "", {"Lumenfall.RF1", "Lumenfall.RF2", "Lumenfall.RFI"}, {"tex/b.dds"}, b, b,
+       a + c, 0, 1, 2},
+      {"an upper-case hash never meets a local copy", olderSet,
+       [](SetRelease&, Manifest& m) { m.Resources[0].SHA256 = upper(m.Resources[0].SHA256); },
+       "", {"Lumenfall.RF1", "Lumenfall.RF2", "Lumenfall.RFI"}, {"tex/a.dds"}, a, a, b + c, 0, 1, 2},
+      {"shared content is downloaded once", [] { return std::vector<Installed>{}; },
+       [](SetRelease& r, Manifest& m) {
+         r.Resources.push_back({2, "snd/copy.ogg", kA});
+         m = r.manifest();
+       },
+       "", {"Lumenfall.RF1", "Lumenfall.RF2", "Lumenfall.RFI"},
+       {"tex/a.dds", "tex/b.dds", "snd/c.ogg"}, a + b + c, a + b + c, a, 4, 0, 0},
+      {"an archive whose resources do not add up", olderSet,
+       [](SetRelease&, Manifest& m) { m.Archives[1].Size += 1; },
+       "RF size differs from resource layout", {"Lumenfall.RF1"}, {}, 0, 0, a + b, 0, 0, 3},
+      {"a resource whose bytes differ from its CRC-32", [] { return std::vector<Installed>{}; },
+       [](SetRelease&, Manifest& m) { m.Resources[1].CRC32 ^= 1; },
+       "RF manifest CRC differs: tex/b.dds", {}, {"tex/a.dds", "tex/b.dds"}, a + b + c, a + b, 0,
+       3, 0, 0},
+      {"an archive whose hash differs", olderSet,
+       [](SetRelease&, Manifest& m) { m.Archives[0].SHA256 = std::string(64, 'e'); },
+       "RF archive SHA-256 differs: Lumenfall.RF1", {}, {}, 0, 0, a + b, 0, 0, 3},
+      {"a failed download", [] { return std::vector<Installed>{}; },
+       [](SetRelease& r, Manifest&) { r.Resources[2].Path = "gone"; }, "HTTP 404 Not Found",
+       {"Lumenfall.RF1"}, {"tex/a.dds", "tex/b.dds", "snd/c.ogg"}, a + b + c, a + b, 0, 3, 0, 0},
+  };
+
+  // One reader thread, and as many as the machine has: the same outcome.
+  for (unsigned workers : {1u, 0u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (workers == 1 ? ", one thread" : ", parallel reads"));
+      test::TempDir dir;
+      for (const Installed& file : c.installed()) test::writeFile(dir / file.name, file.bytes);
+      test::TreeSnapshot before = snapshotTree(dir.path());
+      SetRelease release = newSet();
+      Manifest manifest = release.manifest();
+      if (c.change) c.change(release, manifest);
+      Server server{release.serverFiles(), {}};
+      resetStatus(UIState{});
+      size_t descriptors = openDescriptors();
+
+      rfPrepared prepared;
+      Result<void> result = prepareRFSet(realFs(), dir.path(), server.operation(), manifest, prepared,
+                                         RFPrepareOptions{workers});
+
+      EXPECT_EQ(openDescriptors(), descriptors) << "a file was left open";
+      if (c.error.empty()) {
+        ASSERT_TRUE(result) << result.error().text();
+      } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(), c.error);
+      }
+      EXPECT_EQ(prepared.folder, dir / "Update.tmp/prepared");
+      std::vector<std::string> moves;
+      for (const updateReplacement& move : prepared.moves) {
+        std::string name = baseName(move.target);
+        moves.push_back(name);
+        EXPECT_EQ(move.source, prepared.folder + "/" + name);
+        EXPECT_EQ(move.target, dir / name);
+        if (name.starts_with("Lumenfall.RF") && name != "Lumenfall.RFI") {
+          uint32_t number = static_cast<uint32_t>(std::stoul(name.substr(12)));
+          EXPECT_EQ(test::readFile(move.source), release.archiveFile(number)) << name;
+        }
+      }
+      EXPECT_EQ(moves, c.moves);
+      EXPECT_EQ(server.fetched, c.fetched);
+      EXPECT_EQ(prepared.needed, c.needed);
+      EXPECT_EQ(prepared.downloaded, c.downloaded);
+      EXPECT_EQ(prepared.reused, c.reused);
+      UIState s = snapshot();
+      EXPECT_EQ(s.DownloadTotal, c.needed);
+      EXPECT_EQ(s.NewCount, c.fresh);
+      EXPECT_EQ(s.ChangedCount, c.changed);
+      EXPECT_EQ(s.UnchangedCount, c.unchanged);
+      EXPECT_EQ(s.WorkDone, c.reused);
+      // Nothing of the installation changed, the old single archive included.
+      test::TreeSnapshot after = snapshotTree(dir.path());
+      std::erase_if(after, [](const auto& e) { return e.first.starts_with("Update.tmp"); });
+      EXPECT_EQ(after, before);
+    }
+  }
+}
+
+// Installs what a preparation made, the way the transaction leaves it.
+void install(const rfPrepared& prepared) {
+  for (const updateReplacement& move : prepared.moves) {
+    ASSERT_EQ(::rename(move.source.c_str(), move.target.c_str()), 0) << move.target;
+  }
+}
+
+bool writesAnything(const std::vector<Operation>& ops) {
+  for (const Operation& op : ops) {
+    if ((op.Kind == OpKind::Open && op.mutating()) || op.Kind == OpKind::WriteAt) return true;
+  }
+  return false;
+}
+
+TEST(PrepareRFSetTest, ACurrentSetWritesNothingAndOnlyACatalogChangeMovesTheCatalog) {
+  test::TempDir dir;
+  SetRelease release = newSet();
+  Server server{release.serverFiles(), {}};
+  rfPrepared first;
+  ASSERT_TRUE(prepareRFSet(realFs(), dir.path(), server.operation(), release.manifest(), first));
+  install(first);
+  const int64_t total = static_cast<int64_t>(kA.size() + kB.size() + kC.size());
+
+  struct Case {
+    std::string name;
+    std::function<void(SetRelease&, Manifest&)> change;
+    std::vector<std::string> moves;
+  } cases[] = {
+      {"all current", nullptr, {}},
+      {"another folder of an archive", [](SetRelease&, Manifest& m) { m.Archives[2].Folder = "music"; },
+       {"Lumenfall.RFI"}},
+      {"another physical name", [](SetRelease&, Manifest& m) { m.Resources[2].Physical = "c2.ogg"; },
+       {"Lumenfall.RFI"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest manifest = release.manifest();
+    if (c.change) c.change(release, manifest);
+    server.fetched.clear();
+    resetStatus(UIState{});
+    FaultFileSystem fs(realFs());
+    fs.setRecording(true);
+    rfPrepared prepared;
+    ASSERT_TRUE(prepareRFSet(fs, dir.path(), server.operation(), manifest, prepared));
+    std::vector<std::string> moves;
+    for (const updateReplacement& move : prepared.moves) moves.push_back(baseName(move.target));
+    EXPECT_EQ(moves, c.moves);
+    EXPECT_TRUE(server.fetched.empty());
+    EXPECT_EQ(prepared.needed + prepared.downloaded + prepared.reused, 0);
+    EXPECT_EQ(snapshot().WorkDone, total) << "every resource counts as done";
+    EXPECT_EQ(snapshot().UnchangedCount, 3);
+    if (moves.empty()) {
+      EXPECT_FALSE(writesAnything(fs.recorded()));
+    }
+  }
+}
+
+TEST(PrepareRFSetTest, ALinkAtThePreparedFolderStopsBeforeAnythingIsRead) {
+  test::TempDir dir;
+  for (const Installed& file : olderSet()) test::writeFile(dir / file.name, file.bytes);
+  ASSERT_EQ(::mkdir((dir / "Update.tmp").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "Update.tmp/prepared").c_str()), 0);
+  SetRelease release = newSet();
+  Server server{release.serverFiles(), {}};
+  FaultFileSystem fs(realFs());
+  fs.setRecording(true);
+  rfPrepared prepared;
+  Result<void> result = prepareRFSet(fs, dir.path(), server.operation(), release.manifest(), prepared);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "unsafe update directory: " + dir / "Update.tmp/prepared");
+  for (const Operation& op : fs.recorded()) {
+    EXPECT_NE(op.Kind, OpKind::Open) << op.Path;
+  }
+  EXPECT_TRUE(server.fetched.empty());
+  EXPECT_TRUE(realFs().listDirectory(dir / "elsewhere")->empty());
+}
+
+}  // namespace
+}  // namespace lum

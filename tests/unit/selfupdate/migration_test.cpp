@@ -1,0 +1,188 @@
+#include "launcher/selfupdate/migration.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/fake/fault_file_system.h"
+#include "tests/unit/selfupdate/self_update_fixture.h"
+
+namespace lum {
+namespace {
+
+using platform::fake::FaultFileSystem;
+using platform::fake::OpKind;
+using platform::fake::Operation;
+using platform::fake::Verdict;
+using test::exists;
+using test::realFs;
+using test::readFile;
+using test::writeFile;
+using Clock = std::chrono::steady_clock;
+
+struct MigrationTest : ::testing::Test, test::SelfUpdateFixture {
+  MigrationTest() { std::filesystem::remove_all(UpdateFolder); }
+  std::string Launcher = test::launcherScript("1.0.13", test::Behaviour::Exits);
+};
+
+TEST_F(MigrationTest, TheLegacyNameInAnyCaseMigrates) {
+  struct Case {
+    const char* name;
+    bool migrates;
+  };
+  for (Case c : {Case{"PatchClient.exe", true}, Case{"patchclient.EXE", true},
+                 Case{"PATCHCLIENT.exe", true}, Case{"PatchClient.exe.old", false},
+                 Case{"PatchClient", false}, Case{"LUM.exe", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Target);
+    std::string legacy = Installation + "/" + c.name;
+    test::writeProgram(legacy, Launcher);
+    SelfUpdateEnvironment env = environment(realFs(), legacy);
+    env.ProcessId = [] { return platform::ProcessId{4242}; };
+    EXPECT_EQ(migrateLegacyLauncher(env), c.migrates);
+    if (c.migrates) {
+      EXPECT_EQ(readFile(Target), Launcher);
+      EXPECT_TRUE(test::executable(Target));
+      EXPECT_FALSE(exists(UpdateFolder + "/LUM.migration.exe"));
+      ASSERT_TRUE(test::eventually([&] { return !started().empty(); }));
+      EXPECT_TRUE(started().back().ends_with(" --lum-migrated 4242")) << started().back();
+    } else if (std::string(c.name) != "LUM.exe") {
+      EXPECT_FALSE(exists(Target));
+    }
+    std::filesystem::remove(legacy);
+  }
+}
+
+TEST_F(MigrationTest, AnExistingLauncherIsStartedAsItIs) {
+  std::string legacy = Installation + "/PatchClient.exe";
+  test::writeProgram(legacy, Launcher);
+  std::string other = test::launcherScript("1.0.12", test::Behaviour::Exits);
+  test::writeProgram(Target, other);
+  EXPECT_TRUE(migrateLegacyLauncher(environment(realFs(), legacy)));
+  EXPECT_EQ(readFile(Target), other);
+  EXPECT_FALSE(exists(UpdateFolder));
+  ASSERT_TRUE(test::eventually([&] { return !started().empty(); }));
+  EXPECT_TRUE(started()[0].ends_with(" --lum-migrated " +
+                                     std::to_string(platform::currentProcessId())));
+}
+
+TEST_F(MigrationTest, AFailedMigrationCarriesOnAsTheLauncher) {
+  std::string legacy = Installation + "/PatchClient.exe";
+  test::writeProgram(legacy, Launcher);
+  struct Case {
+    const char* name;
+    std::function<void(FaultFileSystem&, SelfUpdateEnvironment&)> fault;
+  };
+  std::vector<Case> cases = {
+      {"own file unreadable",
+       [legacy](FaultFileSystem& fs, SelfUpdateEnvironment&) {
+         fs.addRule([legacy](const Operation& op) { return op.Kind == OpKind::Open && op.Path == legacy; },
+                    Verdict::fail(EACCES));
+       }},
+      {"Update.tmp not creatable",
+       [](FaultFileSystem& fs, SelfUpdateEnvironment&) {
+         fs.addRule([](const Operation& op) { return op.Kind == OpKind::MakeDirectory; },
+                    Verdict::fail(EACCES));
+       }},
+      {"the copy cannot be written",
+       [](FaultFileSystem& fs, SelfUpdateEnvironment&) {
+         fs.addRule([](const Operation& op) { return op.Kind == OpKind::WriteAt; },
+                    Verdict::fail(ENOSPC));
+       }},
+      {"the copy cannot be put in place",
+       [](FaultFileSystem& fs, SelfUpdateEnvironment&) {
+         fs.addRule([](const Operation& op) { return op.Kind == OpKind::MoveNoReplace; },
+                    Verdict::fail(EIO));
+       }},
+      {"LUM.exe does not start",
+       [](FaultFileSystem&, SelfUpdateEnvironment& env) {
+         env.StartProcess = [](const platform::ProcessStart&)
+             -> Result<std::unique_ptr<platform::Process>> { return std::unexpected(Error("start")); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Target);
+    FaultFileSystem fs(realFs());
+    SelfUpdateEnvironment env = environment(fs, legacy);
+    c.fault(fs, env);
+    EXPECT_FALSE(migrateLegacyLauncher(env));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(started().empty());
+  }
+}
+
+TEST_F(MigrationTest, TheMigratedLauncherDeletesOnlyAnIdenticalLegacyFile) {
+  struct Case {
+    const char* name;
+    std::string legacyName;
+    std::string legacyContent;
+    bool deleted;
+  };
+  std::vector<Case> cases = {
+      {"identical", "PatchClient.exe", Launcher, true},
+      {"identical under another case", "patchclient.EXE", Launcher, true},
+      {"another program", "PatchClient.exe", test::launcherScript("1.0.9", test::Behaviour::Exits), false},
+      {"another file with the launcher's bytes", "PatchClient.exe.bak", Launcher, false},
+  };
+  test::writeProgram(Target, Launcher);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string legacy = Installation + "/" + c.legacyName;
+    test::writeProgram(legacy, c.legacyContent);
+    auto ended = platform::startProcess({"/bin/true", {}, "", false});
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_TRUE((*ended)->wait().has_value());
+    SelfUpdateEnvironment env = environment(realFs(), Target);
+    env.Limits = SelfUpdateLimits();  // the real ones: an ended process is not waited for
+    auto begin = Clock::now();
+    cleanLegacyLauncher(env, (*ended)->id());
+    joinWorkers();
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_EQ(exists(legacy), !c.deleted);
+    EXPECT_TRUE(exists(Target));
+    std::filesystem::remove(legacy);
+  }
+}
+
+TEST_F(MigrationTest, TheCleanUpWaitsForTheLegacyProcess) {
+  std::string legacy = Installation + "/PatchClient.exe";
+  test::writeProgram(legacy, Launcher);
+  test::writeProgram(Target, Launcher);
+  auto running = platform::startProcess({"/bin/sleep", {"0.4"}, "", false});
+  ASSERT_TRUE(running.has_value());
+  SelfUpdateEnvironment env = environment(realFs(), Target);
+  cleanLegacyLauncher(env, (*running)->id());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(exists(legacy));
+  (void)(*running)->wait();
+  joinWorkers();
+  EXPECT_FALSE(exists(legacy));
+}
+
+TEST_F(MigrationTest, ALegacyFileThatStaysLockedIsLeftAfterFiftyAttempts) {
+  std::string legacy = Installation + "/PatchClient.exe";
+  test::writeProgram(legacy, Launcher);
+  test::writeProgram(Target, Launcher);
+  FaultFileSystem fs(realFs());
+  int attempts = 0;
+  fs.addHook([&](const Operation& op) {
+    if (op.Kind != OpKind::RemoveFile || op.Path != legacy) return Verdict::proceed();
+    ++attempts;
+    return Verdict::fail(EBUSY);
+  });
+  SelfUpdateEnvironment env = environment(fs, Target);
+  env.Limits = SelfUpdateLimits();  // 50 attempts, 100 ms apart
+  auto begin = Clock::now();
+  cleanLegacyLauncher(env, 0);
+  joinWorkers();
+  auto took = Clock::now() - begin;
+  EXPECT_EQ(attempts, 50);
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::milliseconds(7000));
+  EXPECT_TRUE(exists(legacy));
+}
+
+}  // namespace
+}  // namespace lum

@@ -1,0 +1,179 @@
+// An installation folder for the self-update tests: "LUM.exe", the self-update folder
+// with its candidate and plan, small shell programs that stand in for launchers (they
+// run for real), and an environment over the real platform whose workers the fixture
+// joins.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "launcher/base/digest.h"
+#include "launcher/base/hash.h"
+#include "launcher/selfupdate/environment.h"
+#include "launcher/selfupdate/plan.h"
+#include "tests/support/temp_dir.h"
+
+namespace lum::test {
+
+inline const std::string kNonce = "0123456789abcdef0123456789abcdef";
+
+inline std::string sha256Hex(const std::string& content) {
+  return hexLower(sha256Of(std::as_bytes(std::span<const char>(content.data(), content.size()))));
+}
+
+inline bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+inline void writeProgram(const std::string& path, const std::string& content) {
+  writeFile(path, content);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all |
+                                         std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec);
+}
+
+enum class Behaviour {
+  Confirms,  // writes its second argument (the nonce) as the "ready" marker
+  Hangs,     // stays until it is ended
+  Exits,     // ends at once
+};
+
+// A stand-in launcher: logs "<pid> <arguments>" to "started.log" in its working folder,
+// then behaves as told. `identity` makes the bytes differ.
+inline std::string launcherScript(const std::string& identity, Behaviour behaviour) {
+  std::string script = "#!/bin/sh\n# launcher " + identity + "\n";
+  script += "echo \"$$ $*\" >> started.log\n";
+  switch (behaviour) {
+    case Behaviour::Confirms: script += "printf %s \"$2\" > Update.tmp/lum-self/ready\n"; break;
+    case Behaviour::Hangs: script += "exec sleep 30\n"; break;
+    case Behaviour::Exits: break;
+  }
+  return script;
+}
+
+// True while `pid` runs; a zombie that nobody has reaped yet has ended.
+inline bool processAlive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+}
+
+// Polls `condition` every 10 ms for at most `limit`.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+struct SelfUpdateFixture {
+  SelfUpdateFixture() {
+    std::filesystem::create_directories(SelfFolder);
+    writeProgram(Target, OldLauncher);
+    writeProgram(Candidate, NewLauncher);
+  }
+  ~SelfUpdateFixture() { joinWorkers(); }
+  SelfUpdateFixture(const SelfUpdateFixture&) = delete;
+  SelfUpdateFixture& operator=(const SelfUpdateFixture&) = delete;
+
+  std::string in(const std::string& name) const { return SelfFolder + "/" + name; }
+
+  // The plan for replacing OldLauncher with NewLauncher, staged by `parent`.
+  selfPlan plan(int64_t parent = 0) const {
+    selfPlan p;
+    p.Parent = parent;
+    p.SHA = sha256Hex(NewLauncher);
+    p.Size = static_cast<int64_t>(NewLauncher.size());
+    p.Version = "1.0.14";
+    p.Nonce = kNonce;
+    p.OldSHA = sha256Hex(OldLauncher);
+    p.OldSize = static_cast<int64_t>(OldLauncher.size());
+    return p;
+  }
+  void writePlan(const selfPlan& p) const { writeFile(in("plan.json"), encodeSelfPlan(p)); }
+
+  // The real platform with `fs`, running as `executable`, with short limits; messages are
+  // recorded and workers are kept for joining.
+  SelfUpdateEnvironment environment(platform::FileSystem& fs, const std::string& executable) {
+    SelfUpdateEnvironment env = realSelfUpdateEnvironment();
+    env.Files = &fs;
+    env.ExecutablePath = [executable]() -> Result<std::string> { return executable; };
+    env.InstallationFolder = [this] { return Installation; };
+    env.MainWindow = [] { return nullptr; };
+    env.Post = [this](WindowMessage message, uint64_t wParam) {
+      std::lock_guard lock(mutex);
+      Posted.emplace_back(message, wParam);
+    };
+    env.StartWorker = [this](std::function<void()> work) {
+      std::lock_guard lock(mutex);
+      Workers.emplace_back(std::move(work));
+    };
+    env.Limits.ParentWait = std::chrono::milliseconds(2000);
+    env.Limits.ExchangeAttempts = 3;
+    env.Limits.ExchangeInterval = std::chrono::milliseconds(1);
+    env.Limits.ConfirmPolls = 200;
+    env.Limits.ConfirmInterval = std::chrono::milliseconds(10);
+    env.Limits.ReadyPolls = 100;
+    env.Limits.ReadyInterval = std::chrono::milliseconds(10);
+    env.Limits.LegacyWait = std::chrono::milliseconds(2000);
+    env.Limits.LegacyDeleteAttempts = 3;
+    env.Limits.LegacyDeleteInterval = std::chrono::milliseconds(1);
+    return env;
+  }
+
+  void joinWorkers() {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex);
+      workers.swap(Workers);
+    }
+    for (std::thread& w : workers) w.join();
+  }
+
+  std::vector<std::pair<WindowMessage, uint64_t>> posted() {
+    std::lock_guard lock(mutex);
+    return Posted;
+  }
+
+  // The lines of "started.log": one per stand-in launcher started, "<pid> <arguments>".
+  std::vector<std::string> started() const {
+    std::vector<std::string> lines;
+    if (!exists(Installation + "/started.log")) return lines;
+    std::string log = readFile(Installation + "/started.log");
+    size_t start = 0;
+    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(log.substr(start, end - start));
+    }
+    return lines;
+  }
+
+  TempDir Dir;
+  std::string Installation = Dir.path();
+  std::string UpdateFolder = Installation + "/Update.tmp";
+  std::string SelfFolder = UpdateFolder + "/lum-self";
+  std::string Target = Installation + "/LUM.exe";
+  std::string Candidate = SelfFolder + "/LUM.candidate.exe";
+  std::string OldLauncher = launcherScript("1.0.13", Behaviour::Exits);
+  std::string NewLauncher = launcherScript("1.0.14", Behaviour::Confirms);
+
+  std::mutex mutex;
+  std::vector<std::pair<WindowMessage, uint64_t>> Posted;
+  std::vector<std::thread> Workers;
+};
+
+}  // namespace lum::test
