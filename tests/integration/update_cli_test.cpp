@@ -214,5 +214,52 @@ TEST_F(UpdateCommandTest, ExitCodesForTheLauncherEntryHashCaseAndRefusals) {
   }
 }
 
+TEST_F(UpdateCommandTest, ArchiveSetReleasesGoToTheSetUpdater) {
+  // A single-archive installation first: its archive serves the set as local data.
+  Tree v1 = {{"base/stone.png", content(30'000, 1)}, {"base/wood.png", content(20'000, 2)},
+             {"music/theme.ogg", content(40'000, 3)}};
+  const std::string exe = content(6'000, 4);
+  server_.publish(v1, exe, "1.0");
+  ASSERT_EQ(server_.update(installation_).ExitCode, 0);
+
+  server_.publish(v1, exe, "2.0", {"--set"});
+  size_t mark = server_.mark();
+  LumRun offered = server_.update(installation_, true);
+  EXPECT_EQ(offered.ExitCode, 2) << offered.Out << offered.Err;
+  LumRun set = server_.update(installation_);
+  ASSERT_EQ(set.ExitCode, 0) << set.Err;
+  EXPECT_NE(set.Out.find("Alle RF-Archive geprueft und aktiviert"), std::string::npos) << set.Out;
+  EXPECT_EQ(server_.downloadedSince(mark), 0);  // every byte came from Lumenfall.RES
+  for (const char* file : {"Lumenfall.RF1", "Lumenfall.RF2", "Lumenfall.RFI", "Lumenfall.RES"}) {
+    EXPECT_TRUE(exists(installation_ + "/" + file)) << file;
+  }
+  EXPECT_FALSE(exists(installation_ + "/Update.tmp"));
+
+  // The archives are the ones the manifest describes: the automatic check finds them
+  // current, and an installing check has nothing to do.
+  LumRun check = server_.update(installation_, true);
+  EXPECT_EQ(check.ExitCode, 0) << check.Out << check.Err;
+  EXPECT_NE(check.Out.find("Spielbereit"), std::string::npos) << check.Out;
+
+  // One resource of one archive changes: only its bytes travel.
+  Tree v3 = v1;
+  v3["music/theme.ogg"] = content(40'500, 33);
+  server_.publish(v3, exe, "3.0", {"--set"});
+  const std::string untouched = readFile(installation_ + "/Lumenfall.RF1");
+  mark = server_.mark();
+  LumRun changed = server_.update(installation_);
+  ASSERT_EQ(changed.ExitCode, 0) << changed.Err;
+  EXPECT_EQ(server_.downloadedSince(mark), 40'500);
+  EXPECT_EQ(readFile(installation_ + "/Lumenfall.RF1"), untouched);
+  EXPECT_EQ(server_.update(installation_, true).ExitCode, 0);
+
+  // From now on a single-archive release is refused.
+  server_.publish(v3, exe, "4.0");
+  LumRun refused = server_.update(installation_);
+  EXPECT_EQ(refused.ExitCode, 1);
+  EXPECT_EQ(refused.Err,
+            "Servermanifest enthaelt keinen RF-Satz; automatische Rueckstufung wird verweigert\n");
+}
+
 }  // namespace
 }  // namespace lum::test

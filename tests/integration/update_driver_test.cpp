@@ -344,6 +344,19 @@ TEST_F(UpdateDriverTest, RequestsWhileAGameOrARunIsInProgress) {
   EXPECT_EQ(server_.manifestRequestsSince(mark), 0);
 }
 
+TEST_F(UpdateDriverTest, AnUnexpectedFaultEndsTheRunAndTheFinalStepsStillRun) {
+  std::filesystem::create_directories(installation_ + "/Update.tmp");
+  writeFile(installation_ + "/Update.tmp/left-over", "x");
+  UpdateServices s = services();
+  s.MakeClient = []() -> HTTPClient { throw std::runtime_error("kein Speicher mehr"); };
+  UIState after = check(false, s);
+  EXPECT_TRUE(after.Failed);
+  EXPECT_FALSE(after.Running);
+  EXPECT_EQ(after.Error, "interner Fehler: kein Speicher mehr");
+  EXPECT_FALSE(exists(installation_ + "/Update.tmp"));
+  EXPECT_EQ(after.ClientVersion, "nicht installiert");
+}
+
 // The real stand-in game as "Lumenfall.exe": when it ends, the owed automatic check runs,
 // at once or, when a check is still running then, right after that one.
 TEST_F(UpdateDriverTest, TheCheckOwedAfterTheGameRunsWhenNothingElseDoes) {
