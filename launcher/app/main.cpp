@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/app/check_driver.h"
 #include "launcher/app/entry.h"
 #include "launcher/app/game_start.h"
 #include "launcher/assets/embedded.h"
@@ -33,9 +34,8 @@ std::optional<std::string> environmentValue(const char* name) {
   return std::string(v);
 }
 
-// What the window starts and asks: the subsystems of this build. The update check
-// (beginLauncherCheck for "UPDATE", "Erneut versuchen" and the menu, the check after the
-// game) is connected here when it arrives; until then those buttons do nothing.
+// What the window starts and asks: the update check ("UPDATE", "Erneut versuchen", the
+// menu's check, the check owed after the game), the game start, the self-update.
 lum::ui::WindowHooks windowHooks() {
   lum::ui::WindowHooks hooks;
   hooks.LaunchGame = [](bool offline) {
@@ -47,6 +47,10 @@ lum::ui::WindowHooks windowHooks() {
     return lum::localPlayable(lum::platform::realFileSystem(), lum::installationFolder());
   };
   hooks.CancelLauncherWork = lum::cancelLauncherWork;
+  hooks.BeginLauncherCheck = [](bool installRequested) {
+    lum::beginLauncherCheck(installRequested, lum::launcherUpdateServices());
+  };
+  hooks.LauncherCheckAfterGame = [] { lum::launcherCheckAfterGame(lum::launcherUpdateServices()); };
   hooks.BeginSelfUpdate = [] { lum::beginSelfUpdate(lum::realSelfUpdateEnvironment()); };
   hooks.FinishLauncherUpdateActivation = [] {
     return lum::finishLauncherUpdateActivation(lum::realSelfUpdateEnvironment());
@@ -95,6 +99,10 @@ int main(int argc, char** argv) {
   };
   operations.startMusic = lum::ui::startMusic;
   operations.messageLoop = lum::ui::messageLoop;
+  // The services are taken when the check starts: the installation folder is fixed by then.
+  operations.beginLauncherCheck = [](bool installRequested) {
+    lum::beginLauncherCheck(installRequested, lum::launcherUpdateServices());
+  };
   lum::EntryOutput output{[](const std::string& t) { write(stdout, t); },
                           [](const std::string& t) { write(stderr, t); }};
   int code = lum::runEntry(arguments, operations, output);

@@ -26,3 +26,8 @@ int runCatalog(const std::vector<std::string>& arguments);
 int runRenderFrame(const std::vector<std::string>& arguments);
 
 }  // namespace lum::cli
+
+namespace lum::cli {
+int runPublish(const std::vector<std::string>& arguments);
+int runUpdate(const std::vector<std::string>& arguments);
+}  // namespace lum::cli

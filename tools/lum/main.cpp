@@ -24,6 +24,10 @@ const Command kCommands[] = {
     {"validate-manifest", "DATEI", "prüft ein manifest.json wie der Launcher", runValidateManifest},
     {"render-frame", "--t S --state Z --out PNG", "zeichnet den Fensterhintergrund als PNG",
      runRenderFrame},
+    {"publish", "--exe DATEI --resources ORDNER --version TEXT --out ORDNER [--set] …",
+     "baut einen Release-Ordner für den Update-Server", runPublish},
+    {"update", "ORDNER [--server URL] [--ca-file DATEI] [--check]",
+     "prüft und aktualisiert eine Installation wie der Launcher", runUpdate},
 };
 
 int runHelp(const std::vector<std::string>&) {

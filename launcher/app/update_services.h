@@ -1,0 +1,38 @@
+// What an update run reaches outside itself: the file system, the installation it works
+// on, the update server and a way to get a client for it, and the launcher program the
+// gate compares with the manifest. The running launcher takes launcherUpdateServices();
+// `lum update` and the tests build their own.
+//
+// A value, copied into each run; the run keeps its copy. The file system it points to
+// must outlive every run started with it.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "launcher/base/result.h"
+#include "launcher/net/http_client.h"
+#include "platform/files.h"
+
+namespace lum {
+
+struct UpdateServices {
+  platform::FileSystem* Files = &platform::realFileSystem();
+  // Absolute; every file of the run is addressed below it.
+  std::string InstallationFolder;
+  // The update server's base URL, ending in "/": the manifest and every file of the run
+  // resolve below it (the run's client is pointed at it).
+  std::string BaseURL;
+  // A fresh client for each run.
+  HTTPClientFactory MakeClient = obtainHTTPClient;
+  // The launcher program whose content must be the manifest's launcher release: its path,
+  // or the error that it cannot be determined (then it counts as not current). Absent:
+  // there is no launcher to compare, and the launcher entry only has to be valid.
+  std::function<Result<std::string>()> LauncherProgram;
+};
+
+// The running launcher's services: the real file system, installationFolder(), the build's
+// base URL, the process-wide client factory and the running executable.
+UpdateServices launcherUpdateServices();
+
+}  // namespace lum

@@ -1,0 +1,249 @@
+#include "launcher/archive/build_res.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "launcher/archive/bvr2.h"
+#include "launcher/archive/verify.h"
+#include "launcher/manifest/rules.h"
+#include "launcher/net/fetch.h"
+#include "launcher/status/ui_state.h"
+#include "launcher/status/work_context.h"
+
+namespace lum {
+
+namespace {
+
+// Helper threads that copy reusable resources ahead of the rebuild, and how far ahead.
+// Copying is hashing-bound: with the rebuild's own thread mostly waiting for a copy or a
+// download, two helpers keep two cores busy and overlap the copies with the downloads.
+constexpr int kCopyHelpers = 2;
+constexpr size_t kCopyWindow = 32;
+
+// One resource of the new archive as the rebuild sees it.
+struct Planned {
+  Digest32 Expected{};
+  const RESEntry* Old = nullptr;  // the installed entry to copy from; none: download
+};
+
+// The installed entry that may stand in for `entry`: same logical path, the manifest's
+// size, and a digest known (stored, or computed during the check) to be the manifest's.
+const RESEntry* reuseCandidate(const RESIndex* oldIndex, const BVRBuildEntry& entry,
+                               const Digest32& expected) {
+  if (oldIndex == nullptr) return nullptr;
+  auto it = oldIndex->Entries.find(entry.Logical);
+  if (it == oldIndex->Entries.end()) return nullptr;
+  const RESEntry& old = it->second;
+  if (old.Size != entry.Remote.Size || !old.HasSHA256 || old.SHA256 != expected) return nullptr;
+  return &old;
+}
+
+// The CRC-32 of an entry copied intact, or none when the copy failed or the bytes were
+// not the expected ones (then its place must be overwritten by a download).
+std::optional<uint32_t> copyIntact(platform::File& target, platform::File& installed,
+                                   const BVRBuildEntry& entry, const Planned& plan) {
+  Result<CopyOutcome> copy = copyEntryVerified(target, entry.Offset, installed, *plan.Old, plan.Expected);
+  if (!copy || !copy->Ok) return std::nullopt;
+  // Lets the disk take the bytes while the rebuild goes on, so the final flush is short.
+  target.startWriteback(static_cast<uint64_t>(entry.Offset), static_cast<uint64_t>(entry.Size));
+  return copy->CRC32;
+}
+
+// Copies the reusable resources a little ahead of the rebuild's position, on helper
+// threads with file handles of their own (an open File serves one thread at a time).
+// Every copy goes to the entry's own extent of the new file, so copies never overlap
+// each other; a resource whose copy failed is downloaded by the rebuild only after that
+// copy has ended. A resource no helper has started yet is copied by the caller itself.
+class CopyAhead {
+ public:
+  CopyAhead(platform::FileSystem& fs, const std::string& oldPath, const std::string& newPath,
+            const std::vector<BVRBuildEntry>& entries, const std::vector<Planned>& plan)
+      : entries_(entries), plan_(plan), slots_(entries.size()) {
+    size_t candidates = 0;
+    for (const Planned& p : plan) candidates += p.Old != nullptr ? 1 : 0;
+    if (candidates < 2) return;
+    for (int i = 0; i < kCopyHelpers; ++i) {
+      auto installed = fs.open(oldPath, platform::OpenMode::Read);
+      auto target = fs.open(newPath, platform::OpenMode::ReadWrite);
+      if (!installed || !target) break;  // fewer helpers; the caller copies the rest
+      helpers_.emplace_back(&CopyAhead::help, this, std::move(*installed), std::move(*target));
+    }
+  }
+
+  ~CopyAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
+
+  // The outcome of copying entry `i`, made by a helper or, when none has started it, here
+  // with the caller's handles.
+  std::optional<uint32_t> take(size_t i, platform::File& target, platform::File& installed) {
+    std::unique_lock lock(mu_);
+    position_ = i;
+    changed_.notify_all();
+    if (!slots_[i].Claimed) {
+      slots_[i].Claimed = true;
+      lock.unlock();
+      return copyIntact(target, installed, entries_[i], plan_[i]);
+    }
+    changed_.wait(lock, [&] { return slots_[i].Done; });
+    return slots_[i].CRC32;
+  }
+
+ private:
+  struct Slot {
+    bool Claimed = false;
+    bool Done = false;
+    std::optional<uint32_t> CRC32;
+  };
+
+  void help(std::unique_ptr<platform::File> installed, std::unique_ptr<platform::File> target) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      std::optional<size_t> next;
+      changed_.wait(lock, [&] {
+        next = nextUnclaimed();
+        return stop_ || next;
+      });
+      if (stop_) return;
+      slots_[*next].Claimed = true;
+      lock.unlock();
+      std::optional<uint32_t> crc = copyIntact(*target, *installed, entries_[*next], plan_[*next]);
+      lock.lock();
+      slots_[*next].CRC32 = crc;
+      slots_[*next].Done = true;
+      changed_.notify_all();
+    }
+  }
+
+  // The first reusable entry inside the window that nobody has started.
+  std::optional<size_t> nextUnclaimed() {
+    const size_t end = std::min(slots_.size(), position_ + kCopyWindow);
+    for (; scan_ < end; ++scan_) {
+      if (plan_[scan_].Old != nullptr && !slots_[scan_].Claimed) return scan_;
+    }
+    return std::nullopt;
+  }
+
+  const std::vector<BVRBuildEntry>& entries_;
+  const std::vector<Planned>& plan_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Slot> slots_;  // guarded by mu_
+  size_t position_ = 0;      // guarded by mu_: the entry the rebuild is at
+  size_t scan_ = 0;          // guarded by mu_: entries before it are claimed or not reusable
+  bool stop_ = false;        // guarded by mu_
+  std::vector<std::thread> helpers_;
+};
+
+Result<std::vector<Planned>> planEntries(const std::vector<BVRBuildEntry>& entries,
+                                         const RESIndex* oldIndex, bool reuse) {
+  std::vector<Planned> plan(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    LUM_ASSIGN_OR_RETURN(plan[i].Expected, decodeHash32(entries[i].Remote.SHA256));
+    if (reuse) plan[i].Old = reuseCandidate(oldIndex, entries[i], plan[i].Expected);
+  }
+  return plan;
+}
+
+Result<void> writeEntries(const HTTPClient& client, platform::File& target,
+                          platform::File* installed, std::vector<BVRBuildEntry>& entries,
+                          const std::vector<Planned>& plan, CopyAhead& ahead) {
+  const Context context = launcherContext();
+  const size_t n = entries.size();
+  for (size_t i = 0; i < n; ++i) {
+    BVRBuildEntry& entry = entries[i];
+    // Copies never look at the work context: without this a cancelled rebuild from local
+    // data would run to its end.
+    LUM_TRY(context.err());
+    updateState([&](UIState& s) {
+      s.CurrentIndex = static_cast<int64_t>(i + 1);
+      s.CurrentFile = entry.Logical;
+      s.Detail = fmt::format("BVR2 Resource {} von {}", i + 1, n);
+    });
+    if (plan[i].Old != nullptr) {
+      if (std::optional<uint32_t> crc = ahead.take(i, target, *installed)) {
+        entry.CRC32 = *crc;
+        updateState(addWork(entry.Remote.Size));
+        continue;
+      }
+      updateState(note("Lokale Resource beschädigt – wird neu geladen: " + entry.Logical));
+    }
+    // Overwrites whatever a failed copy left in the entry's place.
+    Result<uint32_t> crc = downloadInto(client, target, entry.Offset, entry.Remote);
+    if (!crc) return std::unexpected(wrap("Download {} fehlgeschlagen: {}", entry.Logical, crc.error()));
+    entry.CRC32 = *crc;
+  }
+  return ok();
+}
+
+// Writes the whole new archive and sets its final length; the file stays open for the
+// flush.
+Result<std::unique_ptr<platform::File>> writeArchive(const HTTPClient& client,
+                                                     platform::FileSystem& fs,
+                                                     const std::string& oldPath,
+                                                     const std::string& newPath,
+                                                     const RESIndex* oldIndex, BVRLayout& layout) {
+  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> target,
+                       fs.open(newPath, platform::OpenMode::CreateTruncate, 0644));
+  // Reserves the index at its final length; the CRC-32 values follow once the data is in.
+  LUM_TRY(writeBVR2HeaderAndIndex(*target, layout.Entries, layout.DataOffset, layout.FileSize));
+
+  std::unique_ptr<platform::File> installed;
+  if (oldIndex != nullptr) {
+    // An installed archive that cannot be opened (locked, gone) only means no reuse.
+    if (auto opened = fs.open(oldPath, platform::OpenMode::Read)) installed = std::move(*opened);
+  }
+  LUM_ASSIGN_OR_RETURN(const std::vector<Planned> plan,
+                       planEntries(layout.Entries, oldIndex, installed != nullptr));
+  {
+    CopyAhead ahead(fs, oldPath, newPath, layout.Entries, plan);
+    LUM_TRY(writeEntries(client, *target, installed.get(), layout.Entries, plan, ahead));
+  }
+  installed.reset();
+
+  LUM_TRY(writeBVR2HeaderAndIndex(*target, layout.Entries, layout.DataOffset, layout.FileSize));
+  LUM_TRY(target->truncate(layout.FileSize));
+  return target;
+}
+
+}  // namespace
+
+Result<void> buildRES(const HTTPClient& client, platform::FileSystem& fs,
+                      const std::string& oldPath, const std::string& newPath,
+                      const RESIndex* oldIndex, const Manifest& manifest) {
+  LUM_ASSIGN_OR_RETURN(BVRLayout layout, buildBVREntries(manifest));
+  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> target,
+                       writeArchive(client, fs, oldPath, newPath, oldIndex, layout));
+
+  updateState([](UIState& s) {
+    s.Status = "BVR2-Archiv wird verifiziert …";
+    s.Detail = "Index, CRC32 und SHA-256 aller Ressourcen werden geprüft";
+  });
+  // The flush to the disk and the final check both take a while and need each other's
+  // result only at the end: the check reads what was written through its own handle
+  // while this thread waits for the disk. A flush failure is reported first, as if the
+  // flush had come before the check.
+  Result<void> synced = ok();
+  std::thread flush([&] { synced = target->sync(); });
+  Result<void> verified = verifyBVR2AgainstManifest(fs, newPath, manifest);
+  flush.join();
+  LUM_TRY(synced);
+  LUM_TRY(target->close());
+  if (!verified) {
+    return std::unexpected(wrap("BVR2-Endprüfung fehlgeschlagen: {}", verified.error()));
+  }
+  return ok();
+}
+
+}  // namespace lum

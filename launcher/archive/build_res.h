@@ -1,0 +1,37 @@
+// The rebuild of the single resource archive: writes a complete new BVR2 archive holding
+// exactly the manifest's resources, copying every resource that the installed archive
+// holds intact and downloading the others straight into their place in the new file,
+// then reads the new file back in full against the manifest.
+//
+// The installed archive is only read. Each resource's bytes are written once, at their
+// final offset, in the archive's order, hashed on the way; nothing is staged in memory.
+// Runs on the update worker; reports through the status model (current file, notes,
+// work done; the downloads add their own progress). A cancellation of the launcher's
+// work ends the rebuild before its next resource, or inside a download.
+#pragma once
+
+#include <string>
+
+#include "launcher/archive/res_index.h"
+#include "launcher/base/result.h"
+#include "launcher/manifest/manifest.h"
+#include "launcher/net/http_client.h"
+#include "platform/files.h"
+
+namespace lum {
+
+// Writes the new archive to `newPath` (created or truncated, 0644), reusing data of the
+// installed archive at `oldPath` whose entry in `oldIndex` carries the manifest's digest
+// (none: nothing is reused). Success: `newPath` holds a verified BVR2 archive, flushed to
+// the disk and closed. On error the file at `newPath` is left for the caller to delete;
+// errors read:
+//   the layout's or the file system's error, unchanged;
+//   "Download <path> fehlgeschlagen: <error>" when a download fails after its retries;
+//   "BVR2-Endprüfung fehlgeschlagen: <error>" when the final check fails;
+//   the cancellation error when the work was cancelled between two resources.
+// Damaged installed data is not an error: it is noted and downloaded instead.
+Result<void> buildRES(const HTTPClient& client, platform::FileSystem& fs,
+                      const std::string& oldPath, const std::string& newPath,
+                      const RESIndex* oldIndex, const Manifest& manifest);
+
+}  // namespace lum

@@ -1,0 +1,265 @@
+// `lum update` and `lum publish` end to end: releases made by the real `lum publish`,
+// served by the test nginx, installed by the real `lum update`; what the server sent is
+// counted from its access log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/integration/update_support.h"
+#include "tests/unit/archive/fixtures.h"
+
+namespace lum::test {
+namespace {
+
+int64_t sizeOf(const Tree& tree) {
+  int64_t n = 0;
+  for (const auto& [path, data] : tree) n += static_cast<int64_t>(data.size());
+  return n;
+}
+
+// The installation holds exactly what the published release names.
+void expectInstalled(const std::string& dir, const ReleaseServer& server, const std::string& exe) {
+  LumRun verified = runLum({"verify-archive", dir + "/Lumenfall.RES", server.releaseFolder() + "/manifest.json"});
+  EXPECT_EQ(verified.ExitCode, 0) << verified.Err;
+  EXPECT_EQ(readFile(dir + "/Lumenfall.exe"), exe);
+  EXPECT_FALSE(exists(dir + "/Update.tmp"));
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+class UpdateCommandTest : public ::testing::Test {
+ protected:
+  ReleaseServer server_;
+  TempDir dir_;
+  std::string installation_ = dir_ / "game";
+};
+
+TEST_F(UpdateCommandTest, ReleasesInstallDownloadingOnlyWhatChanged) {
+  Tree v1 = {{"textures/stone.png", content(40'000, 1)}, {"textures/wood.png", content(30'000, 2)},
+             {"sounds/rain.ogg", content(50'000, 3)},     {"text/empty.txt", ""},
+             {"maps/harbour.map", content(20'000, 4)}};
+  const std::string exe1 = content(9'000, 10);
+  server_.publish(v1, exe1, "1.0");
+
+  // An empty folder: everything is downloaded, once.
+  size_t mark = server_.mark();
+  LumRun first = server_.update(installation_);
+  ASSERT_EQ(first.ExitCode, 0) << first.Err;
+  EXPECT_NE(first.Out.find("Update abgeschlossen"), std::string::npos) << first.Out;
+  EXPECT_EQ(server_.downloadedSince(mark), sizeOf(v1) + static_cast<int64_t>(exe1.size()));
+  expectInstalled(installation_, server_, exe1);
+
+  // Current: the automatic check recognises it, the installing one downloads nothing.
+  mark = server_.mark();
+  LumRun check = server_.update(installation_, true);
+  EXPECT_EQ(check.ExitCode, 0) << check.Out << check.Err;
+  EXPECT_NE(check.Out.find("Spielbereit"), std::string::npos) << check.Out;
+  LumRun again = server_.update(installation_);
+  EXPECT_EQ(again.ExitCode, 0) << again.Err;
+  EXPECT_NE(again.Out.find("Lumenfall ist aktuell"), std::string::npos) << again.Out;
+  EXPECT_EQ(server_.downloadedSince(mark), 0);
+
+  // Two changed, one new, one gone: only the changed and the new bytes travel.
+  Tree v2 = v1;
+  v2["textures/stone.png"] = content(41'000, 21);
+  v2["sounds/rain.ogg"] = content(50'000, 22);
+  v2["sounds/wind.ogg"] = content(12'345, 23);
+  v2.erase("maps/harbour.map");
+  server_.publish(v2, exe1, "2.0");
+  LumRun offered = server_.update(installation_, true);
+  EXPECT_EQ(offered.ExitCode, 2) << offered.Out << offered.Err;
+  EXPECT_NE(offered.Out.find("Spielupdate verfügbar: 2.0"), std::string::npos) << offered.Out;
+
+  mark = server_.mark();
+  LumRun second = server_.update(installation_);
+  ASSERT_EQ(second.ExitCode, 0) << second.Err;
+  EXPECT_NE(second.Out.find("Ergebnis: 1 neu • 2 geändert • 2 unverändert, 103345 Bytes heruntergeladen\n"),
+            std::string::npos)
+      << second.Out;
+  EXPECT_EQ(server_.downloadedSince(mark), 41'000 + 50'000 + 12'345);
+  expectInstalled(installation_, server_, exe1);
+
+  // Only the game program changed: it alone is downloaded, the archive stays untouched.
+  const std::string exe3 = content(9'500, 30);
+  server_.publish(v2, exe3, "3.0");
+  const ino_t archiveBefore = inodeOf(installation_ + "/Lumenfall.RES");
+  mark = server_.mark();
+  LumRun third = server_.update(installation_);
+  ASSERT_EQ(third.ExitCode, 0) << third.Err;
+  EXPECT_EQ(server_.downloadedSince(mark), static_cast<int64_t>(exe3.size()));
+  EXPECT_EQ(inodeOf(installation_ + "/Lumenfall.RES"), archiveBefore);
+  expectInstalled(installation_, server_, exe3);
+}
+
+TEST_F(UpdateCommandTest, LegacyArchiveIsMigratedFromLocalDataAndDamagedDataIsDownloaded) {
+  const Tree v1 = {{"a/one.bin", content(30'000, 1)},
+                   {"a/two.bin", content(20'000, 2)},
+                   {"b/three.bin", content(10'000, 3)}};
+  const std::string exe = content(5'000, 9);
+  server_.publish(v1, exe, "1.0");
+
+  struct Case {
+    const char* Name;
+    std::string Damaged;  // a resource whose bytes differ from its stored digest
+    int64_t Downloaded;
+  };
+  const Case cases[] = {{"intact", "", 0}, {"damaged", "a/two.bin", 20'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<Resource> resources;
+    for (const auto& [path, data] : v1) resources.push_back({path, data});
+    std::string legacy = legacyArchive("0.9", resources);
+    if (!c.Damaged.empty()) {
+      const std::string& data = v1.at(c.Damaged);
+      legacy = flipByte(legacy, legacy.rfind(data) + 7);
+    }
+    std::filesystem::remove_all(installation_);
+    std::filesystem::create_directories(installation_);
+    writeFile(installation_ + "/Lumenfall.RES", legacy);
+    writeFile(installation_ + "/Lumenfall.exe", exe);
+
+    size_t mark = server_.mark();
+    LumRun run = server_.update(installation_);
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_NE(run.Out.find("Hinweis: Bestehendes LFRES001 wird lokal in das echte BVR2-Format migriert"),
+              std::string::npos)
+        << run.Out;
+    EXPECT_EQ(run.Out.find("Lokale Resource beschädigt – wird neu geladen: " + c.Damaged) !=
+                  std::string::npos,
+              !c.Damaged.empty())
+        << run.Out;
+    EXPECT_EQ(server_.downloadedSince(mark), c.Downloaded);
+    EXPECT_TRUE(runLum({"inspect", installation_ + "/Lumenfall.RES"}).Out.starts_with("format BVR2\n"));
+    expectInstalled(installation_, server_, exe);
+  }
+}
+
+TEST_F(UpdateCommandTest, ExitCodesForTheLauncherEntryHashCaseAndRefusals) {
+  const Tree v1 = {{"data/a.bin", content(10'000, 1)}, {"data/b.bin", content(11'000, 2)}};
+  const std::string exe = content(4'000, 3);
+  const std::string launcher = content(7'000, 4);
+  writeFile(dir_ / "launcher", launcher);
+  server_.publish(v1, exe, "1.0", {"--launcher", dir_ / "launcher", "--launcher-version", "1.0.14"});
+  ASSERT_EQ(server_.update(installation_).ExitCode, 0);
+  const std::string manifestPath = server_.releaseFolder() + "/manifest.json";
+  const std::string published = readFile(manifestPath);
+
+  // Hash texts in upper case name the same content.
+  auto upperCase = [&](const std::string& text, const std::string& data) {
+    std::string lower = sha256Text(data), upper = lower;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return std::regex_replace(text, std::regex(lower), upper);
+  };
+  const std::string upper = upperCase(upperCase(published, exe), launcher);
+
+  struct Case {
+    const char* Name;
+    std::string Manifest;
+    std::optional<std::string> LUMexe;  // DIR's "LUM.exe"
+    bool Check;
+    int ExitCode;
+    std::string Says;
+  };
+  const Case cases[] = {
+      {"no LUM.exe: nothing to compare", published, std::nullopt, false, 0, "Lumenfall ist aktuell"},
+      {"current LUM.exe", published, launcher, true, 0, "Spielbereit"},
+      {"other LUM.exe, installing", published, "old launcher", false, 3, "LUM.exe: 1.0.13 -> 1.0.14"},
+      {"other LUM.exe, automatic", published, "old launcher", true, 3, "LUM.exe: 1.0.13 -> 1.0.14"},
+      {"upper-case hashes, automatic", upper, launcher, true, 0, "Spielbereit"},
+      {"upper-case hashes, installing", upper, launcher, false, 0, "Lumenfall ist aktuell"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    writeFile(manifestPath, c.Manifest);
+    std::filesystem::remove(installation_ + "/LUM.exe");
+    if (c.LUMexe) writeFile(installation_ + "/LUM.exe", *c.LUMexe);
+    size_t mark = server_.mark();
+    LumRun run = server_.update(installation_, c.Check);
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Out << run.Err;
+    EXPECT_NE(run.Out.find(c.Says), std::string::npos) << run.Out;
+    EXPECT_EQ(server_.downloadedSince(mark), 0);
+  }
+  std::filesystem::remove(installation_ + "/LUM.exe");
+
+  // Failures: the error text alone on one line on stderr, the installation untouched.
+  const std::string archive = readFile(installation_ + "/Lumenfall.RES");
+  struct Refusal {
+    const char* Name;
+    std::string Manifest;
+    bool Catalog;  // the installation holds an archive set
+    std::string Error;
+  };
+  const Refusal refusals[] = {
+      {"single archive for a set installation", published, true,
+       "Servermanifest enthaelt keinen RF-Satz; automatische Rueckstufung wird verweigert\n"},
+      {"invalid manifest", std::regex_replace(published, std::regex("\"format\": 1"), "\"format\": 2"),
+       false, "nicht unterstütztes Manifest-Format 2\n"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.Name);
+    writeFile(manifestPath, r.Manifest);
+    if (r.Catalog) writeFile(installation_ + "/Lumenfall.RFI", "LFRF1\n");
+    LumRun run = server_.update(installation_);
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_EQ(run.Err, r.Error);
+    EXPECT_EQ(readFile(installation_ + "/Lumenfall.RES"), archive);
+    EXPECT_FALSE(exists(installation_ + "/Update.tmp"));
+    std::filesystem::remove(installation_ + "/Lumenfall.RFI");
+  }
+}
+
+TEST_F(UpdateCommandTest, ArchiveSetReleasesGoToTheSetUpdater) {
+  // A single-archive installation first: its archive serves the set as local data.
+  Tree v1 = {{"base/stone.png", content(30'000, 1)}, {"base/wood.png", content(20'000, 2)},
+             {"music/theme.ogg", content(40'000, 3)}};
+  const std::string exe = content(6'000, 4);
+  server_.publish(v1, exe, "1.0");
+  ASSERT_EQ(server_.update(installation_).ExitCode, 0);
+
+  server_.publish(v1, exe, "2.0", {"--set"});
+  size_t mark = server_.mark();
+  LumRun offered = server_.update(installation_, true);
+  EXPECT_EQ(offered.ExitCode, 2) << offered.Out << offered.Err;
+  LumRun set = server_.update(installation_);
+  ASSERT_EQ(set.ExitCode, 0) << set.Err;
+  EXPECT_NE(set.Out.find("Alle RF-Archive geprueft und aktiviert"), std::string::npos) << set.Out;
+  EXPECT_EQ(server_.downloadedSince(mark), 0);  // every byte came from Lumenfall.RES
+  for (const char* file : {"Lumenfall.RF1", "Lumenfall.RF2", "Lumenfall.RFI", "Lumenfall.RES"}) {
+    EXPECT_TRUE(exists(installation_ + "/" + file)) << file;
+  }
+  EXPECT_FALSE(exists(installation_ + "/Update.tmp"));
+
+  // The archives are the ones the manifest describes: the automatic check finds them
+  // current, and an installing check has nothing to do.
+  LumRun check = server_.update(installation_, true);
+  EXPECT_EQ(check.ExitCode, 0) << check.Out << check.Err;
+  EXPECT_NE(check.Out.find("Spielbereit"), std::string::npos) << check.Out;
+
+  // One resource of one archive changes: only its bytes travel.
+  Tree v3 = v1;
+  v3["music/theme.ogg"] = content(40'500, 33);
+  server_.publish(v3, exe, "3.0", {"--set"});
+  const std::string untouched = readFile(installation_ + "/Lumenfall.RF1");
+  mark = server_.mark();
+  LumRun changed = server_.update(installation_);
+  ASSERT_EQ(changed.ExitCode, 0) << changed.Err;
+  EXPECT_EQ(server_.downloadedSince(mark), 40'500);
+  EXPECT_EQ(readFile(installation_ + "/Lumenfall.RF1"), untouched);
+  EXPECT_EQ(server_.update(installation_, true).ExitCode, 0);
+
+  // From now on a single-archive release is refused.
+  server_.publish(v3, exe, "4.0");
+  LumRun refused = server_.update(installation_);
+  EXPECT_EQ(refused.ExitCode, 1);
+  EXPECT_EQ(refused.Err,
+            "Servermanifest enthaelt keinen RF-Satz; automatische Rueckstufung wird verweigert\n");
+}
+
+}  // namespace
+}  // namespace lum::test

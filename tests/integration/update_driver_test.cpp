@@ -1,0 +1,402 @@
+// The update check driver in the test process against the test nginx: what failures and
+// cancellations leave behind, the counts of the single-archive branch, requests refused
+// while a game or a run is in progress, and the check owed after the real stand-in game.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "launcher/app/check_driver.h"
+#include "launcher/app/game_start.h"
+#include "launcher/status/process_state.h"
+#include "launcher/status/ui_state.h"
+#include "launcher/status/window_messages.h"
+#include "launcher/status/work_context.h"
+#include "platform/fake/fault_file_system.h"
+#include "tests/integration/game_test_support.h"
+#include "tests/integration/update_support.h"
+#include "tools/publish/publish.h"
+
+namespace lum::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client of `base` that trusts `ca` and does not sleep between attempts (a download's
+// wait still reports a cancellation, as the real one does).
+HTTPClientFactory quickClients(std::string base, std::string ca) {
+  return [base, ca] {
+    HTTPClient client = makeHTTPClient({.BaseURL = base, .ExtraCAFile = ca});
+    client.Waits.Sleep = [](std::chrono::milliseconds) {};
+    client.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
+    return client;
+  };
+}
+
+// A port that accepts connections and never answers: a run that fetches from it waits
+// until it is cancelled.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("silent port");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  std::string baseURL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/lumenfall/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The window as far as the driver needs one: every StatusChanged and GameEnded calls
+// launcherCheckAfterGame on a thread of its own, the way the window procedure does.
+class WindowLoop {
+ public:
+  explicit WindowLoop(UpdateServices services) : services_(std::move(services)) {
+    current() = this;
+    setWindowPoster(&WindowLoop::post);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~WindowLoop() {
+    setWindowPoster(nullptr);
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    current() = nullptr;
+  }
+  int gameEnded() const { return gameEnded_.load(); }
+
+ private:
+  static WindowLoop*& current() {
+    static WindowLoop* loop = nullptr;
+    return loop;
+  }
+  static void post(WindowMessage m, uint64_t) {
+    WindowLoop* w = current();
+    if (w == nullptr) return;
+    {
+      std::lock_guard lock(w->mu_);
+      w->queue_.push_back(m);
+    }
+    w->cv_.notify_all();
+  }
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      WindowMessage m = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      if (m == WindowMessage::GameEnded) ++gameEnded_;
+      if (m == WindowMessage::StatusChanged || m == WindowMessage::GameEnded) {
+        launcherCheckAfterGame(services_);
+      }
+      lock.lock();
+    }
+  }
+
+  UpdateServices services_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<WindowMessage> queue_;
+  bool stop_ = false;
+  std::atomic<int> gameEnded_{0};
+  std::thread thread_;
+};
+
+class UpdateDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gameRunning = 0;
+    gameStartPending = 0;
+    checkAfterGame = 0;
+    launcherClosing = 0;
+    setWindowPoster(nullptr);
+    resetStatus(initialStatus("test", StatusClock::now()));
+    std::filesystem::create_directories(installation_);
+  }
+
+  UpdateServices services(platform::FileSystem* fs = &platform::realFileSystem()) {
+    UpdateServices s;
+    s.Files = fs;
+    s.InstallationFolder = installation_;
+    s.BaseURL = server_.baseURL();
+    s.MakeClient = quickClients(server_.baseURL(), server_.caFile());
+    return s;
+  }
+
+  // One check from start to end, as the window starts it.
+  UIState check(bool install, const UpdateServices& s) {
+    beginLauncherCheck(install, s);
+    EXPECT_TRUE(waitForLauncherChecks(20s));
+    return snapshot();
+  }
+
+  // The installation's files, to compare before and after.
+  std::map<std::string, std::string> files() {
+    std::map<std::string, std::string> all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(installation_)) {
+      if (e.is_regular_file()) all[e.path().string()] = readFile(e.path().string());
+    }
+    return all;
+  }
+
+  ReleaseServer server_;
+  TempDir dir_;
+  std::string installation_ = dir_ / "game";
+};
+
+const Tree kV1 = {{"textures/stone.png", content(40'000, 1)},
+                  {"textures/wood.png", content(30'000, 2)},
+                  {"sounds/rain.ogg", content(50'000, 3)}};
+
+Tree v2() {
+  Tree t = kV1;
+  t["textures/stone.png"] = content(41'000, 11);
+  t["sounds/wind.ogg"] = content(9'000, 12);
+  return t;
+}
+
+TEST_F(UpdateDriverTest, FailuresAndCancellationsLeaveTheOldInstallationAndNoWorkFolder) {
+  server_.publish(kV1, content(3'000, 7), "1.0");
+  ASSERT_TRUE(check(true, services()).Ready);
+  const auto before = files();
+  const std::string exe2 = content(3'100, 8);
+  server_.publish(v2(), exe2, "2.0");
+  const std::string served = server_.releaseFolder() + "/";
+  const std::string stone = served + publish::contentName(sha256Text(v2().at("textures/stone.png")));
+  const std::string program = served + publish::contentName(sha256Text(exe2));
+
+  struct Case {
+    const char* Name;
+    std::string Broken;   // a server file changed for this case ("" none)
+    bool Remove;          // removed instead of changed
+    std::function<void(platform::fake::FaultFileSystem&)> Fault;
+    std::string Error;    // the start of the recorded error
+  };
+  auto cancelAtOpen = [](std::string name) {
+    return [name](platform::fake::FaultFileSystem& fs) {
+      fs.addHook([name](const platform::fake::Operation& op) {
+        if (op.Kind == platform::fake::OpKind::Open && op.Path.ends_with(name)) cancelLauncherWork();
+        return platform::fake::Verdict::proceed();
+      });
+    };
+  };
+  const Case cases[] = {
+      {"resource missing on the server", stone, true, nullptr,
+       "Download textures/stone.png fehlgeschlagen: HTTP 404"},
+      {"resource changed on the server", stone, false, nullptr,
+       "Download textures/stone.png fehlgeschlagen: SHA-256 stimmt nicht"},
+      {"game program missing on the server", program, true, nullptr, "HTTP 404"},
+      {"manifest missing", served + "manifest.json", true, nullptr,
+       "Server nicht erreichbar: HTTP 404 404 Not Found"},
+      {"activation of the game program fails", "", false,
+       [&](platform::fake::FaultFileSystem& fs) {
+         fs.addRule(
+             [](const platform::fake::Operation& op) {
+               return op.Kind == platform::fake::OpKind::ReplaceKeepingBackup &&
+                      op.Path.ends_with("/Lumenfall.exe");
+             },
+             platform::fake::Verdict::fail(EIO));
+       },
+       installation_ + "/Lumenfall.exe konnte nicht aktiviert werden: "},
+      {"cancelled while the archive is rebuilt", "", false, cancelAtOpen("Lumenfall.RES.new"),
+       "Vorgang abgebrochen"},
+      {"cancelled before the game program is loaded", "", false,
+       cancelAtOpen("Lumenfall.exe.new"), "Vorgang abgebrochen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string saved;
+    if (!c.Broken.empty()) {
+      saved = readFile(c.Broken);
+      if (c.Remove) {
+        std::filesystem::remove(c.Broken);
+      } else {
+        writeFile(c.Broken, content(saved.size(), 99));
+      }
+    }
+    platform::fake::FaultFileSystem fs(platform::realFileSystem());
+    if (c.Fault) c.Fault(fs);
+
+    UIState s = check(true, services(&fs));
+    EXPECT_TRUE(s.Failed);
+    EXPECT_EQ(s.Status, "Aktualisierung fehlgeschlagen");
+    EXPECT_TRUE(s.Error.starts_with(c.Error)) << s.Error;
+    EXPECT_EQ(files(), before);
+    EXPECT_FALSE(exists(installation_ + "/Update.tmp"));
+    if (!c.Broken.empty()) writeFile(c.Broken, saved);
+  }
+
+  // With the server whole again the same installation updates.
+  UIState s = check(true, services());
+  EXPECT_EQ(s.Status, "Update abgeschlossen") << s.Error;
+}
+
+TEST_F(UpdateDriverTest, CountsOfTheComparison) {
+  const std::string exe = content(3'000, 7);
+  server_.publish(kV1, exe, "1.0");
+  ASSERT_TRUE(check(true, services()).Ready);
+  Tree fewer = kV1;
+  fewer.erase("textures/wood.png");
+
+  struct Case {
+    const char* Name;
+    Tree Release;
+    bool RemoveArchive;
+    int64_t New, Changed, Unchanged, TotalFiles;
+    std::string Status;
+  };
+  const Case cases[] = {
+      {"no archive, current program: every resource new", kV1, true, 3, 0, 0, 3,
+       "Update abgeschlossen"},
+      {"current", kV1, false, 0, 0, 3, 3, "Lumenfall ist aktuell"},
+      {"an entry the manifest no longer names: rebuilt", fewer, false, 0, 0, 2, 2,
+       "Update abgeschlossen"},
+      // After the previous case: wood.png is new again, stone.png changed.
+      {"changed and new resources", v2(), false, 2, 1, 1, 4, "Update abgeschlossen"},
+  };
+  int version = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string gameVersion = "1." + std::to_string(version++);
+    server_.publish(c.Release, exe, gameVersion);
+    if (c.RemoveArchive) std::filesystem::remove(installation_ + "/Lumenfall.RES");
+    UIState s = check(true, services());
+    EXPECT_EQ(s.Status, c.Status) << s.Error;
+    EXPECT_EQ(s.NewCount, c.New);
+    EXPECT_EQ(s.ChangedCount, c.Changed);
+    EXPECT_EQ(s.UnchangedCount, c.Unchanged);
+    EXPECT_EQ(s.TotalFiles, c.TotalFiles);
+    EXPECT_EQ(s.CurrentIndex, c.TotalFiles);
+    EXPECT_EQ(s.LocalVersion, gameVersion);
+    EXPECT_EQ(s.Percent, 100);
+    EXPECT_EQ(s.WorkDone, s.WorkTotal);
+    EXPECT_TRUE(s.Ready);
+    EXPECT_FALSE(s.Running);
+    EXPECT_EQ(runLum({"verify-archive", installation_ + "/Lumenfall.RES",
+                      server_.releaseFolder() + "/manifest.json"})
+                  .ExitCode,
+              0);
+  }
+}
+
+TEST_F(UpdateDriverTest, RequestsWhileAGameOrARunIsInProgress) {
+  server_.publish(kV1, content(3'000, 7), "1.0");
+  const size_t mark = server_.mark();
+
+  // The game runs: an installing request fails, an automatic one changes nothing.
+  gameRunning = 1;
+  checkAfterGame = 1;
+  beginLauncherCheck(false, services());
+  UIState s = snapshot();
+  EXPECT_FALSE(s.Running);
+  EXPECT_FALSE(s.Failed);
+  EXPECT_EQ(s.Status, "Verbindung wird vorbereitet …");
+  beginLauncherCheck(true, services());
+  s = snapshot();
+  EXPECT_TRUE(s.Failed);
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.Error, "Bitte Lumenfall vor dem Update beenden.");
+  EXPECT_EQ(checkAfterGame.load(), 1u);  // still owed
+  gameRunning = 0;
+
+  // A run is in progress (its server never answers): another request is dropped.
+  SilentPort silent;
+  UpdateServices stalled = services();
+  stalled.BaseURL = silent.baseURL();
+  stalled.MakeClient = quickClients(silent.baseURL(), server_.caFile());
+  beginLauncherCheck(false, stalled);
+  EXPECT_EQ(checkAfterGame.load(), 0u);  // any check that starts clears it
+  ASSERT_TRUE(eventually([] { return snapshot().Status == "Server wird geprüft …"; }, 5s));
+  beginLauncherCheck(true, services());
+  s = snapshot();
+  EXPECT_TRUE(s.Running);
+  EXPECT_EQ(s.Status, "Server wird geprüft …");
+  EXPECT_FALSE(installRequested());
+
+  cancelLauncherWork();
+  ASSERT_TRUE(waitForLauncherChecks(10s));
+  s = snapshot();
+  EXPECT_TRUE(s.Failed);
+  EXPECT_TRUE(s.Error.starts_with("Server nicht erreichbar: ")) << s.Error;
+  EXPECT_EQ(server_.manifestRequestsSince(mark), 0);
+}
+
+TEST_F(UpdateDriverTest, AnUnexpectedFaultEndsTheRunAndTheFinalStepsStillRun) {
+  std::filesystem::create_directories(installation_ + "/Update.tmp");
+  writeFile(installation_ + "/Update.tmp/left-over", "x");
+  UpdateServices s = services();
+  s.MakeClient = []() -> HTTPClient { throw std::runtime_error("kein Speicher mehr"); };
+  UIState after = check(false, s);
+  EXPECT_TRUE(after.Failed);
+  EXPECT_FALSE(after.Running);
+  EXPECT_EQ(after.Error, "interner Fehler: kein Speicher mehr");
+  EXPECT_FALSE(exists(installation_ + "/Update.tmp"));
+  EXPECT_EQ(after.ClientVersion, "nicht installiert");
+}
+
+// The real stand-in game as "Lumenfall.exe": when it ends, the owed automatic check runs,
+// at once or, when a check is still running then, right after that one.
+TEST_F(UpdateDriverTest, TheCheckOwedAfterTheGameRunsWhenNothingElseDoes) {
+  server_.publish(kV1, readFile(standInGame()), "1.0");
+  ASSERT_TRUE(check(true, services()).Ready);
+  ::chmod((installation_ + "/Lumenfall.exe").c_str(), 0755);
+  Knobs knobs;
+  knobs.set("LUM_STANDIN_RUN_MS", "300");
+  SilentPort silent;
+  UpdateServices stalled = services();
+  stalled.BaseURL = silent.baseURL();
+  stalled.MakeClient = quickClients(silent.baseURL(), server_.caFile());
+
+  for (bool checkStillRunning : {false, true}) {
+    SCOPED_TRACE(checkStillRunning ? "a check still runs when the game ends" : "nothing runs");
+    resetStatus(initialStatus("test", StatusClock::now()));
+    const size_t mark = server_.mark();
+    WindowLoop window(services());
+    if (checkStillRunning) {
+      beginLauncherCheck(false, stalled);
+      ASSERT_TRUE(eventually([] { return snapshot().Status == "Server wird geprüft …"; }, 5s));
+    }
+    launchGame(false, gameStartServices(installation_));
+    ASSERT_EQ(gameRunning.load(), 1u);
+    ASSERT_TRUE(eventually([&] { return window.gameEnded() == 1; }, 10s));
+    if (checkStillRunning) {
+      std::this_thread::sleep_for(200ms);  // the owed check must wait for the run
+      EXPECT_EQ(checkAfterGame.load(), 1u);
+      EXPECT_EQ(snapshot().Status, "Server wird geprüft …");
+      cancelLauncherWork();
+    }
+    ASSERT_TRUE(eventually([&] { return server_.manifestRequestsSince(mark) == 1; }, 10s));
+    ASSERT_TRUE(eventually([] { return !snapshot().Running; }, 10s));
+    ASSERT_TRUE(waitForLauncherChecks(10s));
+    UIState s = snapshot();
+    EXPECT_EQ(s.Status, "Spielbereit") << s.Error;
+    EXPECT_EQ(checkAfterGame.load(), 0u);
+    EXPECT_EQ(s.ClientVersion, LUM_STANDIN_GAME_VERSION);
+  }
+}
+
+}  // namespace
+}  // namespace lum::test

@@ -1,0 +1,157 @@
+// Test helpers for the update check end to end: a release folder made by `lum publish`
+// and served by the test nginx, the real `lum` binary run with its output captured, the
+// bytes the server sent counted from nginx's access log, and resource trees written from
+// a table. Tests only; errors throw, which GoogleTest reports as failures.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "launcher/base/digest.h"
+#include "launcher/base/hash.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace lum::test {
+
+inline std::string binDir() {
+  const char* dir = std::getenv("LUM_BIN_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+inline std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct LumRun {
+  int ExitCode = -1;
+  std::string Out, Err;
+};
+
+// Runs the real `lum` with `arguments`; stdout and stderr captured (not a terminal).
+inline LumRun runLum(const std::vector<std::string>& arguments) {
+  TempDir capture;
+  std::string command = quote(binDir() + "/lum");
+  for (const std::string& a : arguments) command += " " + quote(a);
+  command += " >" + quote(capture / "out") + " 2>" + quote(capture / "err") + " </dev/null";
+  const int status = std::system(command.c_str());
+  LumRun r;
+  r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.Out = readFile(capture / "out");
+  r.Err = readFile(capture / "err");
+  return r;
+}
+
+inline std::string sha256Text(const std::string& data) {
+  return hexLower(sha256Of(std::as_bytes(std::span(data.data(), data.size()))));
+}
+
+// Distinct content of `size` bytes for a seed (a quick generator, not random).
+inline std::string content(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x & 0xFF);
+  }
+  return s;
+}
+
+using Tree = std::map<std::string, std::string>;  // relative path -> content
+
+inline void writeTree(const std::string& root, const Tree& tree) {
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  for (const auto& [path, data] : tree) {
+    std::filesystem::create_directories(std::filesystem::path(root + "/" + path).parent_path());
+    writeFile(root + "/" + path, data);
+  }
+}
+
+// A server folder with releases published into "lumenfall/" and nginx serving it.
+class ReleaseServer {
+ public:
+  ReleaseServer() : nginx_(ca_, root_.path()) {}
+
+  std::string releaseFolder() const { return root_ / "lumenfall"; }
+  std::string baseURL() const { return nginx_.url("lumenfall/"); }
+  const std::string& caFile() const { return ca_.caFile(); }
+
+  // `lum publish` of `resources` with `exe`; extra arguments such as "--set" appended.
+  void publish(const Tree& resources, const std::string& exe, const std::string& version,
+               const std::vector<std::string>& extra = {}) {
+    const std::string res = work_ / ("res-" + version);
+    writeTree(res, resources);
+    const std::string exePath = work_ / ("exe-" + version);
+    writeFile(exePath, exe);
+    std::vector<std::string> args = {"publish",   "--exe", exePath, "--resources", res,
+                                     "--version", version, "--out", releaseFolder()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    LumRun r = runLum(args);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  }
+
+  // `lum update DIR` against this server.
+  LumRun update(const std::string& installation, bool check = false) const {
+    std::vector<std::string> args = {"update", installation, "--server", baseURL(), "--ca-file",
+                                     caFile()};
+    if (check) args.push_back("--check");
+    return runLum(args);
+  }
+
+  // Marks the access log: downloadedSince() counts what came after.
+  size_t mark() const { return nginx_.accessLog().size(); }
+
+  std::string accessLogSince(size_t mark) const { return nginx_.accessLog().substr(mark); }
+
+  // Bytes of the release's files sent with status 200 since `mark`, by request path.
+  std::map<std::string, int64_t> requestsSince(size_t mark) const {
+    std::map<std::string, int64_t> count;
+    std::istringstream lines(nginx_.accessLog().substr(mark));
+    std::string method, path, protocol, status;
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      fields >> method >> path >> protocol >> status;
+      if (status == "200") ++count[path];
+    }
+    return count;
+  }
+
+  // The bytes of all files below "lumenfall/files/" sent since `mark` (each request of a
+  // file counts its whole size: nginx sends whole files here).
+  int64_t downloadedSince(size_t mark) const {
+    int64_t total = 0;
+    for (const auto& [path, n] : requestsSince(mark)) {
+      if (!path.starts_with("/lumenfall/files/")) continue;
+      total += n * static_cast<int64_t>(std::filesystem::file_size(root_.path() + path));
+    }
+    return total;
+  }
+
+  int manifestRequestsSince(size_t mark) const {
+    auto count = requestsSince(mark);
+    auto it = count.find("/lumenfall/manifest.json");
+    return it == count.end() ? 0 : static_cast<int>(it->second);
+  }
+
+ private:
+  TestCA ca_;
+  TempDir root_, work_;
+  NginxServer nginx_;
+};
+
+}  // namespace lum::test

@@ -1,0 +1,301 @@
+// lum update DIR [--server URL] [--ca-file FILE] [--check]: the launcher's update check on
+// the installation DIR, without a window. Installing by default; with --check automatic
+// (it reports, installs nothing new). Prints the status and detail texts as they change
+// and the notes; on a terminal also a progress bar. Ctrl-C cancels the run as the
+// window's "ABBRECHEN" does.
+//
+// Exit codes (a contract for scripts):
+//   0  the installation matches the manifest at the end (current, or updated)
+//   1  the check or the update failed; the error text alone on one line on stderr
+//   2  with --check: an update is available
+//   3  the manifest names a launcher release that differs from DIR's "LUM.exe"
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "launcher/app/check_driver.h"
+#include "launcher/base/path.h"
+#include "launcher/base/settings.h"
+#include "launcher/net/http_client.h"
+#include "launcher/status/ui_state.h"
+#include "launcher/status/window_messages.h"
+#include "launcher/status/work_context.h"
+#include "platform/files.h"
+#include "tools/lum/commands.h"
+
+namespace lum::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUsage = "Aufruf: lum update ORDNER [--server URL] [--ca-file DATEI] [--check]\n";
+
+struct Options {
+  std::string Folder;
+  std::string Server;
+  std::string CAFile;
+  bool Check = false;
+};
+
+std::optional<Options> parse(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--check") {
+      o.Check = true;
+    } else if ((a == "--server" || a == "--ca-file") && i + 1 < args.size()) {
+      (a == "--server" ? o.Server : o.CAFile) = args[++i];
+    } else if (!a.starts_with("--") && o.Folder.empty()) {
+      o.Folder = a;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (o.Folder.empty()) return std::nullopt;
+  return o;
+}
+
+// The status record's changes wake the printing loop; the poster never touches the
+// record itself.
+struct Wakeup {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t posts = 0;
+};
+
+Wakeup& wakeup() {
+  static Wakeup w;
+  return w;
+}
+
+void onWindowMessage(WindowMessage, uint64_t) {
+  Wakeup& w = wakeup();
+  {
+    std::lock_guard lock(w.mu);
+    ++w.posts;
+  }
+  w.cv.notify_all();
+}
+
+volatile sig_atomic_t interrupted = 0;
+void onInterrupt(int) { interrupted = 1; }
+
+std::string absoluteFolder(const std::string& folder) {
+  if (folder.starts_with("/")) return folder;
+  std::vector<char> cwd(4096);
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return folder;
+  return joinPath(cwd.data(), folder);
+}
+
+// Creates the installation folder when it is missing (its parent must exist).
+Result<void> ensureInstallation(platform::FileSystem& fs, const std::string& folder) {
+  if (Result<void> made = fs.makeDirectory(folder, 0755); !made && !isAlreadyExists(made.error())) {
+    return made;
+  }
+  LUM_ASSIGN_OR_RETURN(const platform::FileStatus status, fs.statNoFollow(folder));
+  if (status.Type != platform::FileType::Directory) {
+    return std::unexpected(errorf("{} ist kein Ordner", folder));
+  }
+  return ok();
+}
+
+std::string mib(int64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / (1 << 20)); }
+
+// Prints what changed between two snapshots: status, detail, new notes, and on a
+// terminal the progress line.
+class Printer {
+ public:
+  explicit Printer(bool terminal) : terminal_(terminal) {}
+
+  void show(const UIState& s) {
+    const bool working = s.Running && s.Phase >= phase::Transferring;
+    // Downloads switch between their two texts for every file: in the working stages a
+    // status is shown once per run, the work in progress goes to the detail.
+    if (s.Status != last_.Status && !(working && !shown_.insert(s.Status).second)) {
+      line(s.Status);
+    }
+    if (s.Detail != last_.Detail && !s.Detail.empty() && !(terminal_ && working)) {
+      line("  " + s.Detail);
+    }
+    for (const std::string& n : newNotes(last_.Notes, s.Notes)) line("  Hinweis: " + n);
+    last_ = s;
+    if (terminal_) bar(s);
+  }
+
+  void finish() { clearBar(); }
+
+ private:
+  // The notes appended since `before`: the list keeps the last four, so find where the
+  // old list's tail and the new list's head meet.
+  static std::vector<std::string> newNotes(const std::vector<std::string>& before,
+                                           const std::vector<std::string>& now) {
+    for (size_t added = 0; added <= now.size(); ++added) {
+      const size_t kept = now.size() - added;
+      if (kept > before.size()) continue;
+      if (std::equal(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(kept),
+                     before.end() - static_cast<std::ptrdiff_t>(kept))) {
+        return {now.end() - static_cast<std::ptrdiff_t>(added), now.end()};
+      }
+    }
+    return now;
+  }
+
+  void line(const std::string& text) {
+    clearBar();
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  void clearBar() {
+    if (barShown_) {
+      std::fputs("\r\x1b[2K", stdout);
+      std::fflush(stdout);
+      barShown_ = false;
+    }
+  }
+
+  static size_t width() {
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) return ws.ws_col;
+    return 100;
+  }
+
+  void bar(const UIState& s) {
+    if (!s.Running || s.Phase <= phase::Preparing || s.WorkTotal <= 0) {
+      clearBar();
+      return;
+    }
+    constexpr int kCells = 24;
+    const int filled = static_cast<int>(s.Percent / 100.0 * kCells + 0.5);
+    std::string text = "[" + std::string(static_cast<size_t>(filled), '#') +
+                       std::string(static_cast<size_t>(kCells - filled), '-') + "] " +
+                       fmt::format("{:3.0f} %  {} / {} MiB", s.Percent, mib(s.Downloaded),
+                                   mib(s.DownloadTotal));
+    if (s.Speed > 0) text += fmt::format("  {} MiB/s", mib(static_cast<int64_t>(s.Speed)));
+    if (!s.ETA.empty()) text += "  ETA " + s.ETA;
+    if (s.Phase >= phase::Transferring && !s.Detail.empty()) text += "  " + s.Detail;
+    // Cut at the terminal's width, on a character boundary.
+    const size_t max = width() - 1;
+    size_t cut = 0, columns = 0;
+    while (cut < text.size() && columns < max) {
+      ++cut;
+      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+      ++columns;
+    }
+    std::fputs(("\r\x1b[2K" + text.substr(0, cut)).c_str(), stdout);
+    std::fflush(stdout);
+    barShown_ = true;
+  }
+
+  bool terminal_;
+  bool barShown_ = false;
+  std::set<std::string> shown_;
+  UIState last_;
+};
+
+UpdateServices servicesFor(const Options& o, const std::string& folder) {
+  std::string base = o.Server.empty() ? updateBaseURL() : o.Server;
+  if (!base.ends_with("/")) base += "/";
+  const std::string ca = o.CAFile.empty() ? extraCAFile() : o.CAFile;
+
+  UpdateServices s;
+  s.Files = &platform::realFileSystem();
+  s.InstallationFolder = folder;
+  s.BaseURL = base;
+  s.MakeClient = [base, ca] { return makeHTTPClient({.BaseURL = base, .ExtraCAFile = ca}); };
+  const std::string launcher = joinPath(folder, "LUM.exe");
+  if (s.Files->statNoFollow(launcher)) {
+    s.LauncherProgram = [launcher]() -> Result<std::string> { return launcher; };
+  }
+  return s;
+}
+
+int outcome(const UIState& s, bool check) {
+  if (s.Failed) {
+    std::fprintf(stderr, "%s\n", s.Error.c_str());
+    return 1;
+  }
+  if (s.LauncherUpdate) return 3;
+  if (check && s.GameUpdate) return 2;
+  if (s.Ready) return 0;
+  std::fprintf(stderr, "Prüfung ohne Ergebnis beendet\n");
+  return 1;
+}
+
+}  // namespace
+
+int runUpdate(const std::vector<std::string>& arguments) {
+  std::optional<Options> options = parse(arguments);
+  if (!options) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (!options->Server.empty() && !options->Server.starts_with("https://")) {
+    std::fprintf(stderr, "--server muss eine https://-Adresse sein\n");
+    return 2;
+  }
+  const std::string folder = absoluteFolder(options->Folder);
+  if (Result<void> ready = ensureInstallation(platform::realFileSystem(), folder); !ready) {
+    std::fprintf(stderr, "%s\n", ready.error().text().c_str());
+    return 1;
+  }
+  const UpdateServices services = servicesFor(*options, folder);
+
+  std::string display = services.BaseURL.substr(services.BaseURL.find("://") + 3);
+  display.pop_back();
+  resetStatus(initialStatus(display, StatusClock::now()));
+
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+
+  setWindowPoster(onWindowMessage);
+  Printer printer(::isatty(STDOUT_FILENO) != 0);
+  beginLauncherCheck(!options->Check, services);
+
+  bool cancelled = false;
+  Wakeup& w = wakeup();
+  uint64_t seen = 0;
+  while (!waitForLauncherChecks(0ms)) {
+    {
+      std::unique_lock lock(w.mu);
+      w.cv.wait_for(lock, 100ms, [&] { return w.posts != seen; });
+      seen = w.posts;
+    }
+    if (interrupted && !cancelled) {
+      cancelled = true;
+      cancelLauncherWork();
+    }
+    printer.show(snapshot());
+  }
+  setWindowPoster(nullptr);
+  const UIState last = snapshot();
+  printer.show(last);
+  printer.finish();
+  if (!options->Check && last.Ready && !last.Failed) {
+    // The status lines are samples; this line is the run's result.
+    std::printf("Ergebnis: %lld neu • %lld geändert • %lld unverändert, %lld Bytes heruntergeladen\n",
+                static_cast<long long>(last.NewCount), static_cast<long long>(last.ChangedCount),
+                static_cast<long long>(last.UnchangedCount),
+                static_cast<long long>(last.Downloaded));
+  }
+  return outcome(last, options->Check);
+}
+
+}  // namespace lum::cli

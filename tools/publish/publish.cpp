@@ -1,0 +1,426 @@
+#include "tools/publish/publish.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "launcher/archive/bvr2.h"
+#include "launcher/base/hash.h"
+#include "launcher/base/path.h"
+#include "launcher/base/text.h"
+#include "launcher/manifest/decode.h"
+#include "launcher/manifest/rules.h"
+#include "launcher/manifest/validate.h"
+
+namespace lum::publish {
+
+namespace {
+
+constexpr size_t kBlock = 1 << 20;
+constexpr std::string_view kFilesFolder = "files";
+
+// One file below the resource folder.
+struct Found {
+  std::string Relative;  // "/"-separated, below the resource folder
+  std::string Path;      // as the file system reaches it
+};
+
+struct ContentHash {
+  std::string SHA256;  // lower-case hex
+  uint32_t CRC32 = 0;
+  int64_t Size = 0;
+};
+
+Result<void> walk(platform::FileSystem& fs, const std::string& folder, const std::string& relative,
+                  std::vector<Found>& found) {
+  LUM_ASSIGN_OR_RETURN(std::vector<platform::DirectoryEntry> entries, fs.listDirectory(folder));
+  for (const platform::DirectoryEntry& e : entries) {
+    const std::string rel = relative.empty() ? e.Name : relative + "/" + e.Name;
+    const std::string path = joinPath(folder, e.Name);
+    switch (e.Type) {
+      case platform::FileType::Regular:
+        found.push_back({rel, path});
+        break;
+      case platform::FileType::Directory:
+        LUM_TRY(walk(fs, path, rel, found));
+        break;
+      default:
+        // A link would publish whatever it points to at this moment: refuse it.
+        return std::unexpected(errorf("{}: weder Datei noch Ordner (symbolischer Link?)", path));
+    }
+  }
+  return ok();
+}
+
+std::span<const std::byte> bytesOf(const std::string& s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+// Streams the file through SHA-256 and CRC-32; when `copy` is given, writes every block
+// there as well.
+Result<ContentHash> hashContent(platform::FileSystem& fs, const std::string& path,
+                                platform::File* copy = nullptr) {
+  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file, fs.open(path, platform::OpenMode::Read));
+  std::vector<std::byte> block(kBlock);
+  Sha256 sha;
+  ContentHash h;
+  uint64_t offset = 0;
+  for (;;) {
+    LUM_ASSIGN_OR_RETURN(const size_t n, file->readAt(offset, block));
+    if (n == 0) break;
+    std::span<const std::byte> data(block.data(), n);
+    if (copy != nullptr) LUM_TRY(copy->writeAt(offset, data));
+    sha.update(data);
+    h.CRC32 = crc32Update(h.CRC32, data);
+    offset += n;
+  }
+  h.SHA256 = hexLower(sha.finish());
+  h.Size = static_cast<int64_t>(offset);
+  return h;
+}
+
+// Creates `path` and any missing folders above it.
+Result<void> ensureFolder(platform::FileSystem& fs, const std::string& path) {
+  if (Result<platform::FileStatus> there = fs.statNoFollow(path);
+      !there && isNotFound(there.error())) {
+    const std::string parent = parentPath(path);
+    if (parent != path && parent != "." && parent != "/") LUM_TRY(ensureFolder(fs, parent));
+  }
+  if (Result<void> made = fs.makeDirectory(path, 0755); !made && !isAlreadyExists(made.error())) {
+    return made;
+  }
+  LUM_ASSIGN_OR_RETURN(const platform::FileStatus status, fs.statNoFollow(path));
+  if (status.Type != platform::FileType::Directory) {
+    return std::unexpected(errorf("{}: kein Ordner", path));
+  }
+  return ok();
+}
+
+// Writes `data` to `path` through a temporary file beside it, flushed before it takes
+// the name: a server never serves half a file under the final name.
+Result<void> writeWhole(platform::FileSystem& fs, const std::string& path,
+                        std::span<const std::byte> data) {
+  const std::string partial = path + ".partial";
+  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
+                       fs.open(partial, platform::OpenMode::CreateTruncate, 0644));
+  LUM_TRY(file->writeAt(0, data));
+  LUM_TRY(file->sync());
+  LUM_TRY(file->close());
+  return fs.moveReplace(partial, path);
+}
+
+// The server files of one run: each content once, kept when an earlier run stored it.
+class ContentStore {
+ public:
+  ContentStore(platform::FileSystem& fs, std::string out) : fs_(fs), out_(std::move(out)) {}
+
+  Result<void> prepare() {
+    LUM_TRY(ensureFolder(fs_, out_));
+    return ensureFolder(fs_, joinPath(out_, kFilesFolder));
+  }
+
+  // Stores the file at `source`, whose content was hashed as `hash`; its server name.
+  Result<std::string> store(const std::string& source, const ContentHash& hash) {
+    const std::string name = contentName(hash.SHA256);
+    if (!stored_.insert(hash.SHA256).second) return name;
+    const std::string target = joinPath(out_, name);
+    if (Result<FileHash> there = hashFile(fs_, target);
+        there && there->Hex == hash.SHA256 && there->Size == hash.Size) {
+      return name;
+    }
+    LUM_TRY(ensureFolder(fs_, parentPath(target)));
+    const std::string partial = target + ".partial";
+    LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
+                         fs_.open(partial, platform::OpenMode::CreateTruncate, 0644));
+    LUM_ASSIGN_OR_RETURN(const ContentHash copied, hashContent(fs_, source, file.get()));
+    if (copied.SHA256 != hash.SHA256 || copied.Size != hash.Size) {
+      (void)file->close();
+      (void)fs_.removeFile(partial);
+      return std::unexpected(errorf("{}: hat sich während der Veröffentlichung geändert", source));
+    }
+    LUM_TRY(file->truncate(static_cast<uint64_t>(hash.Size)));
+    LUM_TRY(file->sync());
+    LUM_TRY(file->close());
+    LUM_TRY(fs_.moveReplace(partial, target));
+    ++filesWritten_;
+    bytesWritten_ += hash.Size;
+    return name;
+  }
+
+  int64_t filesWritten() const { return filesWritten_; }
+  int64_t bytesWritten() const { return bytesWritten_; }
+
+ private:
+  platform::FileSystem& fs_;
+  std::string out_;
+  std::set<std::string> stored_;
+  int64_t filesWritten_ = 0;
+  int64_t bytesWritten_ = 0;
+};
+
+// An in-memory file: the header and index of an archive as the launcher writes them.
+class MemoryFile final : public platform::File {
+ public:
+  Result<size_t> readAt(uint64_t offset, std::span<std::byte> buffer) override {
+    if (offset >= data_.size()) return size_t{0};
+    const size_t n = std::min<size_t>(buffer.size(), data_.size() - offset);
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(offset), n, buffer.begin());
+    return n;
+  }
+  Result<void> writeAt(uint64_t offset, std::span<const std::byte> data) override {
+    if (data_.size() < offset + data.size()) data_.resize(offset + data.size());
+    std::copy(data.begin(), data.end(), data_.begin() + static_cast<std::ptrdiff_t>(offset));
+    return ok();
+  }
+  Result<uint64_t> size() override { return data_.size(); }
+  Result<void> truncate(uint64_t size) override {
+    data_.resize(size);
+    return ok();
+  }
+  Result<void> sync() override { return ok(); }
+  Result<void> close() override { return ok(); }
+
+  std::span<const std::byte> bytes() const { return data_; }
+
+ private:
+  std::vector<std::byte> data_;
+};
+
+// Size and SHA-256 of the BVR2 archive the launcher builds from `resources`: the same
+// layout and header writer, then the resources' bytes in the archive's order.
+Result<RFArchive> describeArchive(platform::FileSystem& fs, const Manifest& base,
+                                  std::vector<ManifestFile> resources,
+                                  const std::map<std::string, std::string>& sourceOf) {
+  Manifest sub = base;
+  sub.Resources = std::move(resources);
+  LUM_ASSIGN_OR_RETURN(BVRLayout layout, buildBVREntries(sub));
+  for (BVRBuildEntry& entry : layout.Entries) entry.CRC32 = entry.Remote.CRC32;
+  MemoryFile head;
+  LUM_TRY(writeBVR2HeaderAndIndex(head, layout.Entries, layout.DataOffset, layout.FileSize));
+
+  Sha256 sha;
+  sha.update(head.bytes());
+  std::vector<std::byte> block(kBlock);
+  for (const BVRBuildEntry& entry : layout.Entries) {
+    const std::string& source = sourceOf.at(entry.Logical);
+    LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file, fs.open(source, platform::OpenMode::Read));
+    int64_t done = 0;
+    while (done < entry.Size) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(entry.Size - done, kBlock));
+      LUM_ASSIGN_OR_RETURN(const size_t n, file->readAt(static_cast<uint64_t>(done), std::span(block.data(), want)));
+      if (n == 0) {
+        return std::unexpected(errorf("{}: hat sich während der Veröffentlichung geändert", source));
+      }
+      sha.update(std::span<const std::byte>(block.data(), n));
+      done += static_cast<int64_t>(n);
+    }
+  }
+  RFArchive archive;
+  archive.Size = static_cast<int64_t>(layout.FileSize);
+  archive.SHA256 = hexLower(sha.finish());
+  archive.Active = true;
+  return archive;
+}
+
+Result<ManifestFile> publishFile(platform::FileSystem& fs, ContentStore& store,
+                                 const std::string& path) {
+  LUM_ASSIGN_OR_RETURN(const ContentHash hash, hashContent(fs, path));
+  ManifestFile file;
+  LUM_ASSIGN_OR_RETURN(file.Remote, store.store(path, hash));
+  file.Size = hash.Size;
+  file.SHA256 = hash.SHA256;
+  file.CRC32 = hash.CRC32;
+  return file;
+}
+
+// The names the launcher's rules and the catalog would refuse, with the file named.
+Result<void> checkName(const Found& f, bool archiveSet) {
+  if (toValidUTF8(f.Relative) != f.Relative) {
+    return std::unexpected(errorf("{}: Name ist kein gültiges UTF-8", f.Path));
+  }
+  if (Result<void> valid = validateLogicalPath(f.Relative); !valid) {
+    return std::unexpected(wrap("{}: {}", f.Path, valid.error()));
+  }
+  if (archiveSet && !rfSafe(f.Relative)) {
+    return std::unexpected(errorf("{}: Name für einen Archiv-Satz nicht erlaubt", f.Path));
+  }
+  return ok();
+}
+
+Result<void> addResources(platform::FileSystem& fs, ContentStore& store, const Request& request,
+                          Manifest& manifest) {
+  std::vector<Found> found;
+  LUM_TRY(walk(fs, request.ResourcesFolder, "", found));
+  std::sort(found.begin(), found.end(),
+            [](const Found& a, const Found& b) { return a.Relative < b.Relative; });
+
+  // Archive numbers follow the byte order of the top-level folders; an empty folder is
+  // an archive without resources.
+  std::map<std::string, uint32_t> archiveOf;
+  if (request.ArchiveSet) {
+    LUM_ASSIGN_OR_RETURN(std::vector<platform::DirectoryEntry> top,
+                         fs.listDirectory(request.ResourcesFolder));
+    std::vector<std::string> folders;
+    for (const platform::DirectoryEntry& e : top) {
+      if (e.Type != platform::FileType::Directory) {
+        return std::unexpected(errorf(
+            "{}: in einem Archiv-Satz gehört jede Resource in einen Ordner (ein Ordner je Archiv)",
+            joinPath(request.ResourcesFolder, e.Name)));
+      }
+      folders.push_back(e.Name);
+    }
+    std::sort(folders.begin(), folders.end());
+    for (const std::string& folder : folders) {
+      RFArchive archive;
+      archive.Number = static_cast<uint32_t>(manifest.Archives.size() + 1);
+      archive.Folder = folder;
+      archiveOf[folder] = archive.Number;
+      manifest.Archives.push_back(archive);
+    }
+    if (manifest.Archives.empty()) {
+      return std::unexpected(errorf("{}: ein Archiv-Satz braucht mindestens einen Ordner",
+                                    request.ResourcesFolder));
+    }
+    manifest.ResourceFormat = 1;
+  }
+
+  std::map<std::string, std::string> sourceOf;
+  for (const Found& f : found) {
+    LUM_TRY(checkName(f, request.ArchiveSet));
+    LUM_ASSIGN_OR_RETURN(ManifestFile resource, publishFile(fs, store, f.Path));
+    resource.Path = f.Relative;
+    if (request.ArchiveSet) {
+      const size_t slash = f.Relative.find('/');
+      resource.Archive = archiveOf.at(f.Relative.substr(0, slash));
+      resource.Physical = f.Relative.substr(slash + 1);
+    } else {
+      resource.CRC32 = 0;  // only an archive set publishes it
+    }
+    sourceOf[resource.Path] = f.Path;
+    manifest.Resources.push_back(std::move(resource));
+  }
+  if (!request.ArchiveSet) return ok();
+
+  std::stable_sort(manifest.Resources.begin(), manifest.Resources.end(),
+                   [](const ManifestFile& a, const ManifestFile& b) { return a.Archive < b.Archive; });
+  for (RFArchive& archive : manifest.Archives) {
+    std::vector<ManifestFile> own;
+    for (const ManifestFile& r : manifest.Resources) {
+      if (r.Archive == archive.Number) own.push_back(r);
+    }
+    LUM_ASSIGN_OR_RETURN(RFArchive built, describeArchive(fs, manifest, std::move(own), sourceOf));
+    archive.Size = built.Size;
+    archive.SHA256 = built.SHA256;
+    archive.Active = true;
+  }
+  return ok();
+}
+
+// JSON text of `text`: quotes, backslashes and control characters escaped; UTF-8 as is.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string fileMembers(const ManifestFile& f) {
+  std::string out;
+  if (f.Archive != 0) out += fmt::format("\"archive\": {}, ", f.Archive);
+  if (!f.Physical.empty()) out += fmt::format("\"physical\": {}, ", quoted(f.Physical));
+  if (f.CRC32 != 0) out += fmt::format("\"crc32\": {}, ", f.CRC32);
+  if (!f.Path.empty()) out += fmt::format("\"path\": {}, ", quoted(f.Path));
+  out += fmt::format("\"file\": {}, \"size\": {}, \"sha256\": {}", quoted(f.Remote), f.Size,
+                     quoted(f.SHA256));
+  return out;
+}
+
+}  // namespace
+
+std::string contentName(const std::string& sha256) {
+  return fmt::format("{}/{}/{}", kFilesFolder, sha256.substr(0, 2), sha256);
+}
+
+std::string manifestJSON(const Manifest& m) {
+  std::string out = "{\n";
+  if (m.Launcher) {
+    out += fmt::format("  \"launcher\": {{\"version\": {}, {}}},\n", quoted(m.Launcher->Version),
+                       fileMembers(*m.Launcher));
+  }
+  if (!m.Archives.empty()) {
+    out += "  \"archives\": [\n";
+    for (size_t i = 0; i < m.Archives.size(); ++i) {
+      const RFArchive& a = m.Archives[i];
+      out += fmt::format(
+          "    {{\"number\": {}, \"folder\": {}, \"size\": {}, \"sha256\": {}, \"active\": {}}}{}\n",
+          a.Number, quoted(a.Folder), a.Size, quoted(a.SHA256), a.Active ? "true" : "false",
+          i + 1 < m.Archives.size() ? "," : "");
+    }
+    out += "  ],\n";
+  }
+  if (m.ResourceFormat != 0) out += fmt::format("  \"resourceFormat\": {},\n", m.ResourceFormat);
+  out += fmt::format("  \"format\": {},\n", m.Format);
+  out += fmt::format("  \"gameVersion\": {},\n", quoted(m.GameVersion));
+  out += fmt::format("  \"publishedUtc\": {},\n", quoted(m.PublishedUTC));
+  out += fmt::format("  \"exe\": {{{}}},\n", fileMembers(m.EXE));
+  out += "  \"resources\": [";
+  for (size_t i = 0; i < m.Resources.size(); ++i) {
+    out += fmt::format("{}\n    {{{}}}", i == 0 ? "" : ",", fileMembers(m.Resources[i]));
+  }
+  out += m.Resources.empty() ? "]\n" : "\n  ]\n";
+  out += "}\n";
+  return out;
+}
+
+Result<Outcome> publishRelease(platform::FileSystem& fs, const Request& request) {
+  if (trimSpace(request.GameVersion).empty()) return std::unexpected(Error("--version fehlt"));
+  if (request.LauncherFile.empty() != request.LauncherVersion.empty()) {
+    return std::unexpected(Error("--launcher und --launcher-version gehören zusammen"));
+  }
+  ContentStore store(fs, request.OutFolder);
+  LUM_TRY(store.prepare());
+
+  Manifest manifest;
+  manifest.Format = 1;
+  manifest.GameVersion = request.GameVersion;
+  manifest.PublishedUTC = request.PublishedUTC;
+  if (!request.LauncherFile.empty()) {
+    LUM_ASSIGN_OR_RETURN(ManifestFile file, publishFile(fs, store, request.LauncherFile));
+    LauncherRelease release;
+    static_cast<ManifestFile&>(release) = file;
+    release.CRC32 = 0;
+    release.Version = request.LauncherVersion;
+    manifest.Launcher = release;
+  }
+  LUM_ASSIGN_OR_RETURN(manifest.EXE, publishFile(fs, store, request.ExeFile));
+  manifest.EXE.CRC32 = 0;
+  LUM_TRY(addResources(fs, store, request, manifest));
+
+  // What the launcher will read: decode it back and validate it with its own rules.
+  const std::string text = manifestJSON(manifest);
+  if (Result<Manifest> reread = parseManifest(text); !reread) {
+    return std::unexpected(wrap("Manifest würde vom Launcher abgelehnt: {}", reread.error()));
+  }
+  LUM_TRY(writeWhole(fs, joinPath(request.OutFolder, "manifest.json"), bytesOf(text)));
+  return Outcome{std::move(manifest), store.filesWritten(), store.bytesWritten()};
+}
+
+}  // namespace lum::publish

@@ -1,0 +1,51 @@
+// Building a release folder that any static HTTPS server can serve: "manifest.json" and
+// every file it names, stored under its SHA-256 ("files/ab/abcd…"), so that a cache may
+// keep a file for ever and two releases can share one folder.
+//
+// A single-archive release makes every file below the resource folder a resource (its
+// logical path is its relative path with "/"). An archive-set release makes one archive
+// per top-level folder, numbered from 1 in byte order of the folder names; each archive's
+// size and SHA-256 are those of the BVR2 file the launcher builds from its resources.
+//
+// The same input always gives the same bytes. The manifest is written last, and only
+// after it has passed the launcher's own decoding and validation, so that a server
+// serving the folder never offers a manifest whose files are missing. Runs on the calling
+// thread; errors are values (German texts naming the file concerned).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "launcher/base/result.h"
+#include "launcher/manifest/manifest.h"
+#include "platform/files.h"
+
+namespace lum::publish {
+
+struct Request {
+  std::string ExeFile;          // the game program
+  std::string ResourcesFolder;  // the game's resources
+  std::string GameVersion;
+  std::string OutFolder;        // created when missing; existing files of other releases stay
+  bool ArchiveSet = false;
+  std::string LauncherFile;     // empty: the manifest says nothing about the launcher
+  std::string LauncherVersion;
+  std::string PublishedUTC;     // carried as it is; empty by default, so output repeats
+};
+
+struct Outcome {
+  Manifest Release;
+  int64_t FilesWritten = 0;  // server files written now (the others were there already)
+  int64_t BytesWritten = 0;
+};
+
+Result<Outcome> publishRelease(platform::FileSystem& fs, const Request& request);
+
+// The manifest document as publishRelease writes it: members in a fixed order, hashes in
+// lower case, members that are zero or empty left out where the launcher's reader allows.
+std::string manifestJSON(const Manifest& manifest);
+
+// The server name of content with this SHA-256 (64 lower-case hex digits).
+std::string contentName(const std::string& sha256);
+
+}  // namespace lum::publish
