@@ -142,7 +142,9 @@ std::string XSession::property(const std::string& id, const std::string& name) {
 
 void XSession::moveDesign(const WindowInfo& w, int x, int y) {
   const int sx = w.X + x * w.Width / 1280, sy = w.Y + y * w.Height / 720;
-  run({"xdotool", "mousemove", "--sync", std::to_string(sx), std::to_string(sy)});
+  // Without --sync: that waits for the pointer to move, for ever when it is there already.
+  run({"xdotool", "mousemove", std::to_string(sx), std::to_string(sy)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 void XSession::clickDesign(const WindowInfo& w, int x, int y) {
