@@ -1,11 +1,12 @@
 // window_bench: what the launcher window costs.
 //   - paintWindow at a client area of 1296 x 759 when the background frame is cached (a
 //     frame-timer tick, the fireworks quiet and at their busiest): median CPU time per
-//     frame, target at most 4 ms; a paint after a status change (texts differ, the frame
-//     is the same) is printed beside it;
+//     frame, target at most 4 ms; the same for a paint after a status change (new
+//     texts over the same frame);
 //   - the idle launcher: LUM.exe with its window open under Xvfb (with openbox), the
-//     animation running, the music playing into a file, no update server: the process's
-//     own CPU time over 20 s as a share of one core, target at most 5 %. Needs Xvfb and
+//     animation running, the music playing into a file, no update server answering (the
+//     start-up check fails after its retries): the process's own CPU time over 20 s as a
+//     share of one core, target at most 5 %. Needs Xvfb and
 //     openbox; without them the figure is skipped with a note.
 // The paint runs single-threaded on the core it starts on; text is rendered by the same
 // SDL2_ttf code as in the launcher.
@@ -112,7 +113,7 @@ void paintBench() {
     downloading.Downloaded = 1000 + i;  // another byte count each time
     painter.paintWindow(canvas, PaintInputs{downloading, input, true, true, 20.0 + 0.04 * i});
   });
-  std::printf("bench window-paint-status-change %.2f ms (frame cached, all texts drawn)\n", text);
+  std::printf("bench window-paint-status-change %.2f ms target <= 4\n", text);
 }
 
 // The first free X display number from :90 on.
