@@ -315,9 +315,14 @@ Rect WindowPainter::paintWindow(Canvas& canvas, const PaintInputs& in) {
       }
     }
     copiedGeneration_ = frameGeneration_;
+    skyClean_ = true;
   }
 
-  paintLauncherFireworks(frameBuffer_, frame, in.Seconds);
+  // A quiet sky that is clean already stays as it is: nothing to restore, nothing changed.
+  const bool quiet = launcherFireworksQuiet(in.Seconds);
+  const bool skyUnchanged = quiet && skyClean_;
+  if (!skyUnchanged) paintLauncherFireworks(frameBuffer_, frame, in.Seconds);
+  skyClean_ = quiet;
 
   // Outside the sky, the stretched buffer changes only with the frame or the size.
   Rect changed{};
@@ -329,7 +334,7 @@ Rect WindowPainter::paintWindow(Canvas& canvas, const PaintInputs& in) {
     rememberSky();
   } else {
     // Only the sparks of the last and of this paint differ; a quiet sky none at all.
-    changed = changedSky();
+    if (!skyUnchanged) changed = changedSky();
     if (!changed.empty()) stretcher_.stretchArea(frameBuffer_, stretched_, changed);
   }
 

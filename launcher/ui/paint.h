@@ -122,6 +122,7 @@ class WindowPainter {
 
   Canvas frameBuffer_{1280, 720};
   uint64_t copiedGeneration_ = 0;
+  bool skyClean_ = false;  // the sky of frameBuffer_ is the frame's, without sparks
 
   // The sky of frameBuffer_ as last stretched (skyRect, 4 bytes a pixel), and the part
   // of it that differs now, in design units.

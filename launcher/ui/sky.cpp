@@ -142,6 +142,8 @@ DesignPoint fireworkRocketPoint(double tau, double x, double y, double s) {
                      228 - (228 - y) * (1 - std::pow(1 - p, 1.5))};
 }
 
+bool launcherFireworksQuiet(double t) { return t < 2 || std::fmod(t - 2, 36) > 11; }
+
 void paintLauncherFireworks(Canvas& buffer, const Image& frame, double t) {
   if (buffer.width() < skyRect.X1 || buffer.height() < skyRect.Y1) return;
   // 1. The previous frame's sparks are erased by copying the sky back from the frame.

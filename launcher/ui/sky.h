@@ -46,6 +46,10 @@ struct DesignPoint {
 // s in [0, 1] varies its start and wobble.
 DesignPoint fireworkRocketPoint(double tau, double x, double y, double s);
 
+// True when paintLauncherFireworks of time t only restores the sky: no show runs then
+// (before t = 2 and after the first 11 seconds of every 36-second cycle).
+bool launcherFireworksQuiet(double t);
+
 // Restores skyRect of `buffer` (1280 x 720, B, G, R, X) from `frame` (the current
 // background frame, RGBA at the origin) and draws the fireworks of time t over it.
 void paintLauncherFireworks(Canvas& buffer, const Image& frame, double t);
