@@ -365,7 +365,9 @@ TEST(PaintWindow, FontsAreKeptUntilTheScaleChanges) {
 // A tick repaints only the sky's part of the window, and the result is exactly what a
 // whole paint of that moment gives, also while fireworks burst.
 TEST(PaintWindow, ATickPaintsOnlyTheSkyWithTheSamePixels) {
-  for (double t : {20.0, 7.4, 9.9}) {
+  // Quiet sky, during a show, and from a show's sparks to a quiet sky that must be clean.
+  for (const auto& [before, t] :
+       std::vector<std::pair<double, double>>{{19.96, 20.0}, {7.36, 7.4}, {9.86, 9.9}, {9.9, 13.5}}) {
     SCOPED_TRACE(t);
     UIState s = make(false, 4);
     s.ClientVersion = "1.4.2";
@@ -374,7 +376,7 @@ TEST(PaintWindow, ATickPaintsOnlyTheSkyWithTheSamePixels) {
     WindowPainter ticking(fontsA, launcherFontFiles());
     WindowPainter fresh(fontsB, launcherFontFiles());
     Canvas a(1296, 759), b(1296, 759);
-    const Rect whole = ticking.paintWindow(a, PaintInputs{s, input, true, true, t - 0.04});
+    const Rect whole = ticking.paintWindow(a, PaintInputs{s, input, true, true, before});
     EXPECT_EQ(whole, (Rect{0, 0, 1296, 759}));
     const Rect tick = ticking.paintWindow(a, PaintInputs{s, input, true, true, t});
     EXPECT_LT(tick.width() * tick.height(), 1296 * 759 / 4);
