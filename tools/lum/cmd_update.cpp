@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -295,7 +296,11 @@ int runUpdate(const std::vector<std::string>& arguments) {
                 static_cast<long long>(last.UnchangedCount),
                 static_cast<long long>(last.Downloaded));
   }
-  return outcome(last, options->Check);
+  const int code = outcome(last, options->Check);
+  // The run's worker may still be ending its thread (it has done all its work): end
+  // without static destructors, which must not run under it, as LUM.exe does.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace lum::cli
