@@ -1,22 +1,61 @@
 // LUM.exe: the launcher program.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "launcher/app/check_driver.h"
 #include "launcher/app/entry.h"
+#include "launcher/app/game_start.h"
+#include "launcher/assets/embedded.h"
 #include "launcher/rf/install_local.h"
 #include "launcher/selfupdate/completion.h"
 #include "launcher/selfupdate/helper.h"
 #include "launcher/selfupdate/migration.h"
+#include "launcher/selfupdate/staging.h"
+#include "launcher/status/process_state.h"
+#include "launcher/status/work_context.h"
+#include "launcher/ui/background_music.h"
+#include "launcher/ui/main_window.h"
 #include "platform/files.h"
+#include "platform/sdl/sdl.h"
 
 namespace {
 
 void write(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
+}
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// What the window starts and asks: the update check ("UPDATE", "Erneut versuchen", the
+// menu's check, the check owed after the game), the game start, the self-update.
+lum::ui::WindowHooks windowHooks() {
+  lum::ui::WindowHooks hooks;
+  hooks.LaunchGame = [](bool offline) {
+    lum::GameStartServices services = lum::gameStartServices(lum::installationFolder());
+    services.StopMusic = lum::ui::stopMusic;
+    lum::launchGame(offline, services);
+  };
+  hooks.LocalPlayable = [] {
+    return lum::localPlayable(lum::platform::realFileSystem(), lum::installationFolder());
+  };
+  hooks.CancelLauncherWork = lum::cancelLauncherWork;
+  hooks.BeginLauncherCheck = [](bool installRequested) {
+    lum::beginLauncherCheck(installRequested, lum::launcherUpdateServices());
+  };
+  hooks.LauncherCheckAfterGame = [] { lum::launcherCheckAfterGame(lum::launcherUpdateServices()); };
+  hooks.BeginSelfUpdate = [] { lum::beginSelfUpdate(lum::realSelfUpdateEnvironment()); };
+  hooks.FinishLauncherUpdateActivation = [] {
+    return lum::finishLauncherUpdateActivation(lum::realSelfUpdateEnvironment());
+  };
+  return hooks;
 }
 
 // The self-update and the legacy migration, over the real platform.
@@ -48,6 +87,18 @@ int main(int argc, char** argv) {
     return lum::rfInstallLocalSet(lum::platform::realFileSystem(), source, target);
   };
   addSelfUpdate(operations);
+  operations.createMainWindow = []() -> lum::Result<void> {
+    lum::platform::setSdlWindowClass(lum::ui::windowClassName);
+    lum::ui::configureMusic(&lum::platform::sdlAudioOutput(), lum::assets::launcherMusic(),
+                            environmentValue("SDL_AUDIODRIVER"));
+    LUM_TRY(lum::ui::createMainWindow(lum::platform::sdlWindowSystem(),
+                                      lum::platform::sdlFontSource(), windowHooks()));
+    // The self-update brings this window forward once its exchange is done.
+    lum::setLauncherWindow(lum::ui::launcherMainWindow());
+    return {};
+  };
+  operations.startMusic = lum::ui::startMusic;
+  operations.messageLoop = lum::ui::messageLoop;
   // The services are taken when the check starts: the installation folder is fixed by then.
   operations.beginLauncherCheck = [](bool installRequested) {
     lum::beginLauncherCheck(installRequested, lum::launcherUpdateServices());

@@ -20,6 +20,7 @@ struct EmbeddedFile {
 //                          buttons-actions, buttons-v2, icons, play)
 //   "icon/lum-<n>.png"     the application icon, n = 16, 24, 32, 48, 64, 128, 256
 //   "fonts/NotoSans-Regular.ttf", "fonts/NotoSans-Bold.ttf"
+//   "fonts/OpenSans-Semibold.ttf"
 std::span<const unsigned char> embeddedFile(std::string_view name);
 
 // Every file that embeddedFile knows, in a fixed order.

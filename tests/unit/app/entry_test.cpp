@@ -160,7 +160,8 @@ TEST(EntryTest, LauncherBinaryBuildReport) {
   const char* bin = std::getenv("LUM_BIN_DIR");
   ASSERT_NE(bin, nullptr);
   auto run = [&](const std::string& args, std::string& out) {
-    std::string cmd = "'" + std::string(bin) + "/LUM.exe' " + args + " 2>&1";
+    // Without a display: a normal start then ends at once instead of opening the window.
+    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(bin) + "/LUM.exe' " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     char buf[256];
     size_t n;

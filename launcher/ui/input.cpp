@@ -1,0 +1,272 @@
+#include "launcher/ui/input.h"
+
+#include <chrono>
+#include <thread>
+
+#include "launcher/status/process_state.h"
+#include "launcher/ui/background_frame.h"
+
+namespace lum::ui {
+
+namespace {
+
+using platform::KeyCode;
+using platform::WindowEvent;
+using Kind = platform::WindowEvent::Kind;
+
+void call(const std::function<void()>& f) {
+  if (f) f();
+}
+
+void beginCheck(const WindowHooks& hooks, bool installRequested) {
+  if (hooks.BeginLauncherCheck) hooks.BeginLauncherCheck(installRequested);
+}
+
+void launchGame(const WindowHooks& hooks, bool offline) {
+  if (hooks.LaunchGame) hooks.LaunchGame(offline);
+}
+
+UIState snapshotOf(const WindowHooks& hooks) {
+  return hooks.Snapshot ? hooks.Snapshot() : UIState{};
+}
+
+void startWorker(const WindowHooks& hooks, std::function<void()> work) {
+  if (hooks.StartWorker) {
+    hooks.StartWorker(std::move(work));
+  } else {
+    startDetachedWorker(std::move(work));
+  }
+}
+
+void updateCursor(InputContext& c) {
+  c.Window.setCursor(inHandCursorArea(c.Input, c.Input.MouseX, c.Input.MouseY)
+                         ? platform::CursorShape::Hand
+                         : platform::CursorShape::Arrow);
+}
+
+bool isEnter(KeyCode k) { return k == KeyCode::Enter || k == KeyCode::Space; }
+
+void keyDown(InputContext& c, KeyCode key) {
+  InputState& in = c.Input;
+  in.KeyboardMode = true;
+  if (in.MenuOpen) {
+    if (key == KeyCode::Tab || key == KeyCode::Up || key == KeyCode::Down) {
+      in.MenuSelection = in.MenuSelection == 0 ? 1 : 0;
+      c.Window.requestRepaint();
+      return;
+    }
+    if (isEnter(key)) {
+      if (in.MenuSelection == 0) {
+        call(c.ToggleMusic);
+      } else {
+        beginCheck(c.Hooks, false);
+      }
+      in.MenuOpen = false;
+      c.Window.requestRepaint();
+      return;
+    }
+  }
+  switch (key) {
+    case KeyCode::Tab:
+      in.FocusIndex = (in.FocusIndex + 1) % 4;
+      c.Window.requestRepaint();
+      break;
+    case KeyCode::Enter:
+    case KeyCode::Space:
+      switch (in.FocusIndex) {
+        case 0:
+          launcherAction(c.Hooks);
+          break;
+        case 1:
+          in.VersionListOpen = !in.VersionListOpen;
+          c.Window.requestRepaint();
+          break;
+        case 2:
+          in.MenuOpen = !in.MenuOpen;
+          c.Window.requestRepaint();
+          break;
+        default:
+          launchGame(c.Hooks, true);
+          break;
+      }
+      break;
+    case KeyCode::Escape:
+      in.VersionListOpen = false;
+      in.MenuOpen = false;
+      c.Window.requestRepaint();
+      break;
+    case KeyCode::Up:
+    case KeyCode::Down:
+      if (in.VersionListOpen) {
+        in.SelectedVersion = 0;
+        c.Window.requestRepaint();
+      }
+      break;
+    case KeyCode::Other:
+      break;
+  }
+}
+
+void mouseMove(InputContext& c, int x, int y) {
+  InputState& in = c.Input;
+  in.KeyboardMode = false;
+  const int width = c.Window.clientWidth(), height = c.Window.clientHeight();
+  if (width > 0 && height > 0) {
+    // Integer division truncates toward zero, also for positions left of or above the
+    // window while the mouse is captured.
+    in.MouseX = static_cast<int>(static_cast<long long>(x) * 1280 / width);
+    in.MouseY = static_cast<int>(static_cast<long long>(y) * 720 / height);
+  }
+  updateCursor(c);
+  c.Window.requestRepaint();
+}
+
+void buttonUp(InputContext& c) {
+  InputState& in = c.Input;
+  const bool pressed = in.ButtonPressed;
+  in.ButtonPressed = false;
+  c.Window.setCapture(false);
+  const int x = in.MouseX, y = in.MouseY;
+  if (in.VersionListOpen && contains(versionListRect, x, y)) {
+    in.SelectedVersion = 0;
+    in.VersionListOpen = false;
+    c.Window.requestRepaint();
+    return;
+  }
+  if (contains(versionRect, x, y)) {
+    in.VersionListOpen = !in.VersionListOpen;
+    c.Window.requestRepaint();
+    return;
+  }
+  if (contains(menuButtonRect, x, y)) {
+    in.MenuOpen = !in.MenuOpen;
+    c.Window.requestRepaint();
+    return;
+  }
+  if (in.MenuOpen) {
+    if (contains(menuMusicItemRect, x, y)) {
+      call(c.ToggleMusic);
+    } else if (contains(menuCheckItemRect, x, y)) {
+      beginCheck(c.Hooks, false);
+    }
+    in.MenuOpen = false;
+    c.Window.requestRepaint();
+    return;
+  }
+  if (contains(retryLinkRect, x, y) && snapshotOf(c.Hooks).Failed) {
+    beginCheck(c.Hooks, false);
+    return;
+  }
+  if (pressed && contains(actionRect, x, y)) {
+    launcherAction(c.Hooks);
+    return;
+  }
+  if (contains(offlineLinkRect, x, y)) {
+    const UIState s = snapshotOf(c.Hooks);
+    if (!s.Running || s.Phase < phase::Transferring) {
+      launchGame(c.Hooks, true);
+      return;
+    }
+  }
+  in.VersionListOpen = false;
+  c.Window.requestRepaint();
+}
+
+}  // namespace
+
+const std::vector<std::string>& gameVersions() {
+  static const std::vector<std::string> versions{"Lumenfall: Tannfurth"};
+  return versions;
+}
+
+bool contains(const Rect& r, int x, int y) {
+  return x >= r.X0 && x < r.X1 && y >= r.Y0 && y < r.Y1;
+}
+
+bool inHandCursorArea(const InputState& in, int x, int y) {
+  if (contains(actionRect, x, y) || contains(versionRect, x, y) ||
+      contains(menuButtonRect, x, y)) {
+    return true;
+  }
+  if (in.VersionListOpen && contains(versionListRect, x, y)) return true;
+  if (in.MenuOpen && (contains(menuMusicItemRect, x, y) || contains(menuCheckItemRect, x, y))) {
+    return true;
+  }
+  if (in.OfflineLinkShown && contains(offlineLinkRect, x, y)) return true;
+  return in.RetryLinkShown && contains(retryLinkRect, x, y);
+}
+
+void startDetachedWorker(std::function<void()> work) {
+  try {
+    std::thread(work).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the wait runs here: the window freezes briefly but the close
+    // still happens.
+    work();
+  }
+}
+
+bool deferCloseForGameStart(const WindowHooks& hooks, uint64_t wParam) {
+  if (wParam != 0 || gameStartPending.load() == 0) return false;
+  auto post = hooks.Post;
+  startWorker(hooks, [post] {
+    while (gameStartPending.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (post) post(WindowMessage::Close, 1);
+  });
+  return true;
+}
+
+bool launcherInput(InputContext& c, const WindowEvent& e) {
+  switch (e.Type) {
+    case Kind::Resized:
+      c.Window.requestRepaint();
+      return true;
+    case Kind::CloseRequest:
+      return deferCloseForGameStart(c.Hooks, 0);
+    case Kind::Posted:
+      return e.Message == static_cast<uint32_t>(WindowMessage::Close) &&
+             deferCloseForGameStart(c.Hooks, e.WParam);
+    case Kind::KeyDown:
+      keyDown(c, e.Key);
+      return true;
+    case Kind::MouseMove:
+      mouseMove(c, e.X, e.Y);
+      return true;
+    case Kind::ButtonDown:
+      c.Input.ButtonPressed = contains(actionRect, c.Input.MouseX, c.Input.MouseY);
+      c.Window.setCapture(true);
+      c.Window.requestRepaint();
+      return true;
+    case Kind::ButtonUp:
+      buttonUp(c);
+      updateCursor(c);  // an opened or closed panel changes the hand area
+      return true;
+    case Kind::ScaleChanged:
+      c.Window.setFrame(e.X, e.Y, e.Width, e.Height);
+      c.Window.requestRepaint();
+      return true;
+    case Kind::DoubleClick:  // not a press: the action must not run twice
+    case Kind::FrameTick:
+    case Kind::ActivationTimer:
+    case Kind::Paint:
+      return false;
+  }
+  return false;
+}
+
+void launcherAction(const WindowHooks& hooks) {
+  const UIState s = snapshotOf(hooks);
+  if (s.Running) {
+    call(hooks.CancelLauncherWork);
+  } else if (s.LauncherUpdate) {
+    call(hooks.BeginSelfUpdate);
+  } else if (s.GameUpdate) {
+    beginCheck(hooks, true);
+  } else if (s.Failed) {
+    beginCheck(hooks, false);
+  } else if (s.Ready) {
+    launchGame(hooks, false);
+  }
+}
+
+}  // namespace lum::ui

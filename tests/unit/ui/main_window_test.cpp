@@ -1,0 +1,323 @@
+#include "launcher/ui/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "launcher/assets/embedded.h"
+#include "launcher/status/process_state.h"
+#include "launcher/ui/background_music.h"
+#include "tests/unit/ui/window_doubles.h"
+
+namespace lum::ui {
+namespace {
+
+using platform::WindowEvent;
+using Kind = WindowEvent::Kind;
+
+TEST(MainWindowGeometry, DpiScalesClampAndCentre) {
+  struct Case {
+    int Dpi, ScreenWidth, ScreenHeight;
+    WindowGeometry Expected;
+  };
+  const std::vector<Case> cases = {
+      {144, 1920, 1080, {24, 24, 1872, 1032}},  // 1944 x 1138 clamped
+      {96, 1920, 1080, {312, 161, 1296, 759}},
+      {0, 1920, 1080, {312, 161, 1296, 759}},   // the platform cannot say
+      {95, 1920, 1080, {312, 161, 1296, 759}},  // below 96: the base size
+      {120, 2560, 1440, {470, 246, 1620, 948}},
+      {96, 1280, 720, {24, 24, 1232, 672}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Dpi << " dpi on " << c.ScreenWidth << "x" << c.ScreenHeight);
+    EXPECT_EQ(mainWindowGeometry(c.Dpi, c.ScreenWidth, c.ScreenHeight), c.Expected);
+  }
+}
+
+WindowEvent posted(WindowMessage m, uint64_t wParam = 0) {
+  WindowEvent e{Kind::Posted};
+  e.Message = static_cast<uint32_t>(m);
+  e.WParam = wParam;
+  return e;
+}
+
+// A window procedure over the window double, with recorders for everything it calls.
+class WindowFixture : public testing::Test {
+ protected:
+  WindowFixture() {
+    launcherClosing.store(0);
+    gameRunning.store(0);
+    gameStartPending.store(0);
+    musicEnabled = true;
+    configureMusic(&audio, assets::embeddedFile("fonts/NotoSans-Regular.ttf"), std::nullopt);
+  }
+  ~WindowFixture() override {
+    launcherClosing.store(0);
+    gameRunning.store(0);
+    configureMusic(nullptr, {}, std::nullopt);
+  }
+
+  WindowHooks hooks() {
+    WindowHooks h;
+    h.Snapshot = [this] {
+      std::lock_guard lock(mu);
+      return state;
+    };
+    h.CancelLauncherWork = [this] { ++cancels; };
+    h.LauncherCheckAfterGame = [this] { ++checksAfterGame; };
+    h.FinishLauncherUpdateActivation = [this] {
+      ++activations;
+      return activations >= finishOnAttempt;
+    };
+    h.StartWorker = [this](std::function<void()> w) { workers.push_back(std::move(w)); };
+    h.Post = [this](WindowMessage m, uint64_t p) {
+      std::lock_guard lock(mu);
+      posts.emplace_back(m, p);
+    };
+    return h;
+  }
+
+  void setRunning(bool running) {
+    std::lock_guard lock(mu);
+    state.Running = running;
+    state.Phase = running ? 3 : 4;
+  }
+
+  std::mutex mu;
+  UIState state;                                            // guarded by mu
+  std::vector<std::pair<WindowMessage, uint64_t>> posts;    // guarded by mu
+  int cancels = 0, checksAfterGame = 0, activations = 0;
+  int finishOnAttempt = 1000;
+  std::vector<std::function<void()>> workers;
+  test::FakeWindow window{1296, 759};
+  test::BoxFontSource fonts;
+  test::FakeAudio audio;
+};
+
+TEST_F(WindowFixture, CloseWithoutWorkDestroysAtOnce) {
+  LauncherWindow w(window, fonts, launcherFontFiles(), hooks());
+  window.FrameTimer = true;
+  audio.Playing = true;
+  w.handle(WindowEvent{Kind::CloseRequest});
+  EXPECT_TRUE(window.Destroyed);
+  EXPECT_EQ(launcherClosing.load(), 1u);
+  EXPECT_FALSE(window.FrameTimer);
+  EXPECT_FALSE(window.ActivationTimer);
+  EXPECT_FALSE(audio.Playing);
+  EXPECT_EQ(cancels, 0);
+}
+
+TEST_F(WindowFixture, CloseDuringWorkCancelsWaitsAndIgnoresASecondClose) {
+  LauncherWindow w(window, fonts, launcherFontFiles(), hooks());
+  setRunning(true);
+  w.handle(WindowEvent{Kind::CloseRequest});
+  w.handle(WindowEvent{Kind::CloseRequest});  // a second click while waiting
+  w.handle(posted(WindowMessage::Close, 0));
+  EXPECT_FALSE(window.Destroyed);
+  EXPECT_EQ(cancels, 1);
+  ASSERT_EQ(workers.size(), 1u);
+  EXPECT_EQ(launcherClosing.load(), 1u);
+
+  std::thread waiter(workers[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(posts.empty());  // the worker is still winding down
+  }
+  setRunning(false);
+  waiter.join();
+  std::vector<std::pair<WindowMessage, uint64_t>> sent;
+  {
+    std::lock_guard lock(mu);
+    sent = posts;
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], std::make_pair(WindowMessage::Close, uint64_t{1}));
+  w.handle(posted(sent[0].first, sent[0].second));
+  EXPECT_TRUE(window.Destroyed);
+}
+
+TEST_F(WindowFixture, AnApprovedCloseDoesNotWaitForWork) {
+  LauncherWindow w(window, fonts, launcherFontFiles(), hooks());
+  setRunning(true);
+  w.handle(posted(WindowMessage::Close, 1));  // the self-update's close request
+  EXPECT_TRUE(window.Destroyed);
+  EXPECT_EQ(cancels, 0);
+  EXPECT_TRUE(workers.empty());
+}
+
+TEST_F(WindowFixture, CloseWhileTheGameAcknowledgementIsAwaitedIsPostponed) {
+  LauncherWindow w(window, fonts, launcherFontFiles(), hooks());
+  gameStartPending.store(1);
+  w.handle(WindowEvent{Kind::CloseRequest});
+  EXPECT_FALSE(window.Destroyed);
+  ASSERT_EQ(workers.size(), 1u);
+  gameStartPending.store(0);
+  workers[0]();
+  ASSERT_EQ(posts.size(), 1u);
+  w.handle(posted(posts[0].first, posts[0].second));
+  EXPECT_TRUE(window.Destroyed);
+}
+
+TEST_F(WindowFixture, GameStartHidesAndGameEndRestoresAsItWas) {
+  struct Case {
+    const char* Name;
+    bool Maximised;
+    bool Running;
+    bool Closing;
+    bool Hidden;
+    std::vector<std::string> Calls;
+  };
+  const std::vector<Case> cases = {
+      {"hides by minimising, comes back restored", false, true, false, true,
+       {"minimise", "restore", "raise"}},
+      {"a maximised window comes back maximised", true, true, false, true,
+       {"minimise", "maximise", "raise"}},
+      {"no game running: nothing hides", false, false, false, false, {}},
+      {"closing: nothing hides", false, true, true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::FakeWindow win(1296, 759);
+    win.Maximised = c.Maximised;
+    LauncherWindow w(win, fonts, launcherFontFiles(), hooks());
+    gameRunning.store(c.Running ? 1 : 0);
+    launcherClosing.store(c.Closing ? 1 : 0);
+    checksAfterGame = 0;
+    w.handle(posted(WindowMessage::GameStarted));
+    EXPECT_EQ(w.hiddenToTray(), c.Hidden);
+    w.handle(posted(WindowMessage::GameStarted));  // a second one while hidden: nothing
+    gameRunning.store(0);
+    w.handle(posted(WindowMessage::GameEnded));
+    EXPECT_FALSE(w.hiddenToTray());
+    EXPECT_EQ(win.Calls, c.Calls);
+    EXPECT_EQ(checksAfterGame, 1);
+    launcherClosing.store(0);
+  }
+}
+
+TEST_F(WindowFixture, TrayEventsThatRestore) {
+  for (const auto& [event, restores] : std::vector<std::pair<uint64_t, bool>>{
+           {0x0202, true}, {0x0203, true}, {0x0205, true}, {0x0400, true}, {0x0401, true},
+           {0x0200, false}, {0x0201, false}, {0x0204, false}}) {
+    SCOPED_TRACE(event);
+    test::FakeWindow win(1296, 759);
+    LauncherWindow w(win, fonts, launcherFontFiles(), hooks());
+    gameRunning.store(1);
+    w.handle(posted(WindowMessage::GameStarted));
+    w.handle(posted(WindowMessage::TrayNotify, event));
+    EXPECT_EQ(w.hiddenToTray(), !restores);
+    gameRunning.store(0);
+  }
+}
+
+TEST_F(WindowFixture, StatusChangesCheckAfterTheGameAndRepaint) {
+  LauncherWindow w(window, fonts, launcherFontFiles(), hooks());
+  const int before = window.Repaints;
+  w.handle(posted(WindowMessage::StatusChanged));
+  EXPECT_EQ(checksAfterGame, 1);
+  EXPECT_GT(window.Repaints, before);
+}
+
+TEST_F(WindowFixture, ActivationIsTriedAtMostFiveTimes150msApart) {
+  for (const auto& [finishOn, attempts] :
+       std::vector<std::pair<int, int>>{{1000, 5}, {1, 1}, {3, 3}}) {
+    SCOPED_TRACE(finishOn);
+    test::FakeWindow win(1296, 759);
+    LauncherWindow w(win, fonts, launcherFontFiles(), hooks());
+    activations = 0;
+    finishOnAttempt = finishOn;
+    w.handle(posted(WindowMessage::FinishActivation));
+    // The timer fires while it runs; a stopped timer does not.
+    for (int i = 0; i < 10 && win.ActivationTimer; ++i) w.handle(WindowEvent{Kind::ActivationTimer});
+    EXPECT_EQ(activations, attempts);
+    EXPECT_FALSE(win.ActivationTimer);
+    if (attempts > 1) {
+      EXPECT_EQ(win.ActivationDelay, std::chrono::milliseconds(150));
+    }
+  }
+}
+
+TEST_F(WindowFixture, FrameTicksRepaintOnlyAVisibleWindow) {
+  LauncherWindow w(window, fonts, launcherFontFiles(), hooks());
+  int before = window.Repaints;
+  w.handle(WindowEvent{Kind::FrameTick});
+  EXPECT_EQ(window.Repaints, before + 1);
+  window.Minimised = true;
+  before = window.Repaints;
+  w.handle(WindowEvent{Kind::FrameTick});
+  EXPECT_EQ(window.Repaints, before);
+  window.Minimised = false;
+  window.Visible = false;
+  w.handle(WindowEvent{Kind::FrameTick});
+  EXPECT_EQ(window.Repaints, before);
+}
+
+TEST_F(WindowFixture, PaintPresentsTheWholeClientAreaFirst) {
+  LauncherWindow w(window, fonts, launcherFontFiles(), hooks());
+  w.handle(WindowEvent{Kind::Paint});
+  EXPECT_EQ(window.PresentedWidth, 1296);
+  EXPECT_EQ(window.PresentedHeight, 759);
+  EXPECT_EQ(window.Presented.size(), size_t{1296} * 759 * 4);
+  EXPECT_EQ(window.PresentedArea, (std::vector<int>{0, 0, 1296, 759}));
+  window.resize(0, 0);
+  window.Presented.clear();
+  w.handle(WindowEvent{Kind::Paint});
+  EXPECT_TRUE(window.Presented.empty());
+}
+
+TEST_F(WindowFixture, MusicSwitchFromTheMenu) {
+  struct Case {
+    std::optional<std::string> Driver;
+    bool Plays;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, true}, {"dummy", false},
+                                         {"Dummy", true}, {"dummy2", true}, {"disk", true}}) {
+    SCOPED_TRACE(c.Driver.value_or("(unset)"));
+    test::FakeAudio out;
+    const auto music = assets::embeddedFile("fonts/NotoSans-Bold.ttf");  // any bytes will do
+    configureMusic(&out, music, c.Driver);
+    musicEnabled = true;
+    startMusic();
+    EXPECT_EQ(out.Plays, c.Plays ? 1 : 0);
+    int repaints = 0;
+    toggleMusic([&] { ++repaints; });  // off
+    EXPECT_FALSE(musicEnabled);
+    EXPECT_FALSE(out.Playing);
+    startMusic();  // switched off: nothing
+    EXPECT_EQ(out.Plays, c.Plays ? 1 : 0);
+    toggleMusic([&] { ++repaints; });  // on again: from the beginning
+    EXPECT_TRUE(musicEnabled);
+    EXPECT_EQ(out.Plays, c.Plays ? 2 : 0);
+    EXPECT_EQ(out.Playing, c.Plays);
+    EXPECT_EQ(repaints, 2);
+    if (c.Plays) {
+      EXPECT_EQ(out.Last, music.data());
+    }
+  }
+  // No music built in: nothing plays.
+  test::FakeAudio out;
+  configureMusic(&out, {}, std::nullopt);
+  musicEnabled = true;
+  startMusic();
+  EXPECT_EQ(out.Plays, 0);
+}
+
+TEST_F(WindowFixture, MenuMusicItemFlipsTheLabel) {
+  configureMusic(&audio, assets::embeddedFile("fonts/NotoSans-Bold.ttf"), "dummy");
+  LauncherWindow w(window, fonts, launcherFontFiles(), hooks());
+  WindowEvent tab{Kind::KeyDown};
+  tab.Key = platform::KeyCode::Tab;
+  WindowEvent enter{Kind::KeyDown};
+  enter.Key = platform::KeyCode::Enter;
+  for (const WindowEvent& e : {tab, tab, enter, enter}) w.handle(e);
+  EXPECT_FALSE(musicEnabled);
+  EXPECT_EQ(audio.Plays, 0);  // "dummy": never a sound, but the switch still switches
+}
+
+}  // namespace
+}  // namespace lum::ui
