@@ -1,5 +1,6 @@
 #include "launcher/archive/build_res.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>

@@ -4,10 +4,13 @@
 // then reads the new file back in full against the manifest.
 //
 // The installed archive is only read. Each resource's bytes are written once, at their
-// final offset, in the archive's order, hashed on the way; nothing is staged in memory.
-// Runs on the update worker; reports through the status model (current file, notes,
-// work done; the downloads add their own progress). A cancellation of the launcher's
-// work ends the rebuild before its next resource, or inside a download.
+// final offset, hashed on the way; nothing is staged in memory. Resources are taken in
+// the archive's order; verified copies are made a few resources ahead by two helper
+// threads of the rebuild (with file handles of their own), so copying overlaps the
+// downloads, and the final check reads the file back while it is flushed to the disk.
+// Runs on the update worker, which alone reports through the status model (current
+// file, notes, work done; the downloads add their own progress). A cancellation of the
+// launcher's work ends the rebuild before its next resource, or inside a download.
 #pragma once
 
 #include <string>

@@ -146,13 +146,16 @@ void messageLoop() {
   const auto end =
       Clock::now() + std::chrono::milliseconds(std::stoi(knob("LUM_TEST_LIFETIME_MS", "3000")));
   int activationRetries = 0;
-  std::optional<Clock::time_point> retryAt;
+  // No retry is due while this is max() (an optional here trips GCC 12's
+  // -Wmaybe-uninitialized at -O3).
+  constexpr Clock::time_point kNoRetry = Clock::time_point::max();
+  Clock::time_point retryAt = kNoRetry;
   lum::SelfUpdateEnvironment env = lum::realSelfUpdateEnvironment();
   for (;;) {
     std::optional<std::pair<lum::WindowMessage, uint64_t>> message;
     {
       std::unique_lock lock(queueLock);
-      auto wake = retryAt ? std::min(*retryAt, end) : end;
+      auto wake = std::min(retryAt, end);
       queueChanged.wait_until(lock, wake, [] { return !queue.empty(); });
       if (!queue.empty()) {
         message = queue.front();
@@ -161,14 +164,14 @@ void messageLoop() {
     }
     if (message && message->first == lum::WindowMessage::FinishActivation) {
       activationRetries = 4;
-      retryAt.reset();
+      retryAt = kNoRetry;
       if (!lum::finishLauncherUpdateActivation(env)) {
         retryAt = Clock::now() + std::chrono::milliseconds(150);
       }
     } else if (message && message->first == lum::WindowMessage::Close) {
       break;
-    } else if (retryAt && Clock::now() >= *retryAt) {
-      retryAt.reset();
+    } else if (retryAt != kNoRetry && Clock::now() >= retryAt) {
+      retryAt = kNoRetry;
       if (activationRetries > 0) {
         --activationRetries;
         if (!lum::finishLauncherUpdateActivation(env)) {

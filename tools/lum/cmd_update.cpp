@@ -6,7 +6,8 @@
 //
 // Exit codes (a contract for scripts):
 //   0  the installation matches the manifest at the end (current, or updated)
-//   1  the check or the update failed; the error text alone on one line on stderr
+//   1  the check or the update failed; the error text alone on one line on stderr (a
+//      wrong call too, with the usage line)
 //   2  with --check: an update is available
 //   3  the manifest names a launcher release that differs from DIR's "LUM.exe"
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -240,13 +242,14 @@ int outcome(const UIState& s, bool check) {
 
 int runUpdate(const std::vector<std::string>& arguments) {
   std::optional<Options> options = parse(arguments);
+  // A wrong call is a failure too: 2 and 3 keep their meanings for scripts.
   if (!options) {
     std::fputs(kUsage, stderr);
-    return 2;
+    return 1;
   }
   if (!options->Server.empty() && !options->Server.starts_with("https://")) {
     std::fprintf(stderr, "--server muss eine https://-Adresse sein\n");
-    return 2;
+    return 1;
   }
   const std::string folder = absoluteFolder(options->Folder);
   if (Result<void> ready = ensureInstallation(platform::realFileSystem(), folder); !ready) {
@@ -295,7 +298,11 @@ int runUpdate(const std::vector<std::string>& arguments) {
                 static_cast<long long>(last.UnchangedCount),
                 static_cast<long long>(last.Downloaded));
   }
-  return outcome(last, options->Check);
+  const int code = outcome(last, options->Check);
+  // The run's worker may still be ending its thread (it has done all its work): end
+  // without static destructors, which must not run under it, as LUM.exe does.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace lum::cli

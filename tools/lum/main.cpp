@@ -24,9 +24,9 @@ const Command kCommands[] = {
     {"validate-manifest", "DATEI", "prüft ein manifest.json wie der Launcher", runValidateManifest},
     {"render-frame", "--t S --state Z --out PNG", "zeichnet den Fensterhintergrund als PNG",
      runRenderFrame},
-    {"publish", "--exe DATEI --resources ORDNER --version TEXT --out ORDNER [--set] …",
+    {"publish", "--exe DATEI --resources ORDNER …",
      "baut einen Release-Ordner für den Update-Server", runPublish},
-    {"update", "ORDNER [--server URL] [--ca-file DATEI] [--check]",
+    {"update", "ORDNER [--server URL] [--check] …",
      "prüft und aktualisiert eine Installation wie der Launcher", runUpdate},
 };
 
