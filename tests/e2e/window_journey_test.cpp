@@ -198,6 +198,11 @@ TEST_F(LauncherWindowJourney, UpdateOfferInstallsThenThePlayedGameBringsTheWindo
   ASSERT_TRUE(barBecomes(Bar::Bronze, 20s, &seen)) << "no update offer, the bar is " << name(seen);
   x.clickDesign(window, 100, 547);  // "UPDATE"
   ASSERT_TRUE(barBecomes(Bar::Red, 10s, &seen)) << "no transfer, the bar is " << name(seen);
+  // The progress panel's bar fills with the bronze sprite from the left as bytes arrive.
+  EXPECT_TRUE(waitFor(20s, [&] {
+    return barOf(averageDesign(x.screenshot(window), window, ui::Rect{36, 349, 56, 357})) ==
+           Bar::Bronze;
+  })) << "the progress bar did not fill";
   ASSERT_TRUE(barBecomes(Bar::Blue, 40s, &seen)) << "not finished, the bar is " << name(seen);
   EXPECT_TRUE(std::filesystem::exists(install + "/Lumenfall.exe"));
   EXPECT_TRUE(std::filesystem::exists(install + "/Lumenfall.RES"));
