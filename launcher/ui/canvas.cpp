@@ -1,5 +1,7 @@
 #include "launcher/ui/canvas.h"
 
+#include "launcher/ui/smoothing_filter.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -34,53 +36,13 @@ void Canvas::setPixel(int x, int y, Colour c) { fillRect(x, y, x + 1, y + 1, c);
 
 namespace {
 
-constexpr int kWeightBits = 14;
-constexpr int kWeightOne = 1 << kWeightBits;
+constexpr int kWeightBits = kFilterWeightBits;
 
-struct Tap {
-  int Index;
-  int Weight;  // out of kWeightOne
-};
-
-// For each destination index, the source indexes and weights of the smoothing filter:
-// an area average when shrinking, linear interpolation between pixel centres when
-// enlarging. Weights of one destination index add up to kWeightOne exactly.
-std::vector<std::vector<Tap>> filterTaps(int source, int destination) {
-  std::vector<std::vector<Tap>> taps(static_cast<size_t>(destination));
-  const double scale = static_cast<double>(source) / destination;
+// For each destination index, the taps of the smoothing filter.
+std::vector<std::vector<FilterTap>> filterTaps(int source, int destination) {
+  std::vector<std::vector<FilterTap>> taps(static_cast<size_t>(destination));
   for (int i = 0; i < destination; ++i) {
-    std::vector<double> w;
-    std::vector<int> index;
-    if (scale >= 1) {
-      double left = i * scale, right = (i + 1) * scale;
-      for (int s = static_cast<int>(std::floor(left)); s < std::ceil(right) && s < source; ++s) {
-        double cover = std::min(right, s + 1.0) - std::max(left, static_cast<double>(s));
-        if (cover > 0) {
-          index.push_back(s);
-          w.push_back(cover / scale);
-        }
-      }
-    } else {
-      double centre = std::clamp((i + 0.5) * scale - 0.5, 0.0, source - 1.0);
-      int s0 = static_cast<int>(std::floor(centre));
-      double frac = centre - s0;
-      index.push_back(s0);
-      w.push_back(1 - frac);
-      if (frac > 0 && s0 + 1 < source) {
-        index.push_back(s0 + 1);
-        w.push_back(frac);
-      }
-    }
-    int total = 0;
-    for (size_t k = 0; k < w.size(); ++k) {
-      int weight = static_cast<int>(std::lround(w[k] * kWeightOne));
-      taps[i].push_back({index[k], weight});
-      total += weight;
-    }
-    // Rounding leftovers go to the largest tap, so flat areas stay exactly flat.
-    auto largest = std::max_element(taps[i].begin(), taps[i].end(),
-                                    [](const Tap& a, const Tap& b) { return a.Weight < b.Weight; });
-    largest->Weight += kWeightOne - total;
+    taps[static_cast<size_t>(i)] = smoothingTaps(source, destination, i);
   }
   return taps;
 }
@@ -103,7 +65,7 @@ void Canvas::stretchFrom(const Canvas& source) {
     uint16_t* out = wide.data() + static_cast<size_t>(y) * width_ * 3;
     for (int x = 0; x < width_; ++x) {
       uint32_t b = 0, g = 0, r = 0;
-      for (const Tap& t : columns[x]) {
+      for (const FilterTap& t : columns[x]) {
         const uint8_t* p = in + t.Index * 4;
         b += static_cast<uint32_t>(t.Weight) * p[0];
         g += static_cast<uint32_t>(t.Weight) * p[1];
@@ -120,7 +82,7 @@ void Canvas::stretchFrom(const Canvas& source) {
     uint8_t* out = pixel(0, y);
     for (int x = 0; x < width_ * 3; ++x) {
       uint32_t sum = 0;
-      for (const Tap& t : rows[y]) {
+      for (const FilterTap& t : rows[y]) {
         sum += static_cast<uint32_t>(t.Weight) * wide[static_cast<size_t>(t.Index) * width_ * 3 + x];
       }
       out[(x / 3) * 4 + x % 3] = static_cast<uint8_t>(std::min<uint32_t>(255, (sum + (1u << (shift - 1))) >> shift));

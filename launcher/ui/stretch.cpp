@@ -1,5 +1,7 @@
 #include "launcher/ui/stretch.h"
 
+#include "launcher/ui/smoothing_filter.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,8 +10,8 @@ namespace lum::ui {
 
 namespace {
 
-constexpr int kWeightBits = 14;
-constexpr int kWeightOne = 1 << kWeightBits;
+constexpr int kWeightBits = kFilterWeightBits;
+constexpr int kWeightOne = kFilterWeightOne;
 
 }  // namespace
 
@@ -26,38 +28,13 @@ void Stretcher::configure(Axis& a, int source, int destination) {
   a.Highest.clear();
   a.Pairs.clear();
   a.TwoTaps = true;
-  const double scale = static_cast<double>(source) / destination;
   for (int i = 0; i < destination; ++i) {
-    std::vector<double> w;
     std::vector<int> index;
-    if (scale >= 1) {
-      double left = i * scale, right = (i + 1) * scale;
-      for (int s = static_cast<int>(std::floor(left)); s < std::ceil(right) && s < source; ++s) {
-        double cover = std::min(right, s + 1.0) - std::max(left, static_cast<double>(s));
-        if (cover > 0) {
-          index.push_back(s);
-          w.push_back(cover / scale);
-        }
-      }
-    } else {
-      double centre = std::clamp((i + 0.5) * scale - 0.5, 0.0, source - 1.0);
-      int s0 = static_cast<int>(std::floor(centre));
-      double frac = centre - s0;
-      index.push_back(s0);
-      w.push_back(1 - frac);
-      if (frac > 0 && s0 + 1 < source) {
-        index.push_back(s0 + 1);
-        w.push_back(frac);
-      }
-    }
     std::vector<int> weights;
-    int total = 0;
-    for (double x : w) {
-      weights.push_back(static_cast<int>(std::lround(x * kWeightOne)));
-      total += weights.back();
+    for (const FilterTap& t : smoothingTaps(source, destination, i)) {
+      index.push_back(t.Index);
+      weights.push_back(t.Weight);
     }
-    auto largest = std::max_element(weights.begin(), weights.end());
-    *largest += kWeightOne - total;
     for (size_t k = 0; k < weights.size(); ++k) {
       a.Index.push_back(index[k]);
       a.Weight.push_back(static_cast<uint32_t>(weights[k]));
