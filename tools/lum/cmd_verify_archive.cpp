@@ -19,22 +19,9 @@
 namespace lum::cli {
 namespace {
 
-Result<std::string> readManifestFile(platform::FileSystem& fs, const std::string& path) {
-  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
-                       fs.open(path, platform::OpenMode::Read));
-  std::string content;
-  std::vector<std::byte> block(1 << 20);
-  while (true) {
-    LUM_ASSIGN_OR_RETURN(size_t n, file->readAt(content.size(), block));
-    if (n == 0) break;
-    content.append(reinterpret_cast<const char*>(block.data()), n);
-  }
-  return content;
-}
-
 Result<void> verifyArchive(platform::FileSystem& fs, const std::string& archive,
                            const std::string& manifestPath) {
-  LUM_ASSIGN_OR_RETURN(std::string content, readManifestFile(fs, manifestPath));
+  LUM_ASSIGN_OR_RETURN(std::string content, readWholeFile(fs, manifestPath));
   LUM_ASSIGN_OR_RETURN(Manifest manifest, parseManifest(content));
   return verifyBVR2AgainstManifest(fs, archive, manifest);
 }

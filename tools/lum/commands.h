@@ -5,7 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "launcher/base/result.h"
+#include "platform/files.h"
+
 namespace lum::cli {
+
+// The whole content of the file at `path`, for the commands that take a file argument.
+Result<std::string> readWholeFile(platform::FileSystem& fs, const std::string& path);
 
 struct Command {
   const char* Name;
