@@ -182,4 +182,34 @@ std::string unicodeLower(std::string_view text) {
   return out;
 }
 
+namespace {
+std::string hexEscape(char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto v = static_cast<unsigned char>(c);
+  return std::string("\\u00") + kHex[v >> 4] + kHex[v & 0x0F];
+}
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : toValidUTF8(text)) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += hexEscape(c);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
 }  // namespace lum

@@ -52,3 +52,11 @@ void appendUTF8(std::string& out, char32_t rune);
 std::string toValidUTF8(std::string_view text);
 
 }  // namespace lum
+
+namespace lum {
+
+// Appends `text` as a JSON string: in quotes, with quotes, backslashes and control
+// characters escaped, invalid UTF-8 replaced by U+FFFD, everything else as is.
+void appendJSONString(std::string& out, std::string_view text);
+
+}  // namespace lum

@@ -10,28 +10,6 @@ namespace lum {
 
 namespace {
 
-void appendQuoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : toValidUTF8(text)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 bool sameName(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
 
 Result<void> undecodable(std::string_view what) {
@@ -60,13 +38,13 @@ Result<void> decodeString(simdjson::dom::element value, std::string& field) {
 
 std::string encodeSelfPlan(const selfPlan& plan) {
   std::string out = fmt::format("{{\"Parent\":{},\"SHA\":", plan.Parent);
-  appendQuoted(out, plan.SHA);
+  appendJSONString(out, plan.SHA);
   out += fmt::format(",\"Size\":{},\"Version\":", plan.Size);
-  appendQuoted(out, plan.Version);
+  appendJSONString(out, plan.Version);
   out += ",\"Nonce\":";
-  appendQuoted(out, plan.Nonce);
+  appendJSONString(out, plan.Nonce);
   out += ",\"OldSHA\":";
-  appendQuoted(out, plan.OldSHA);
+  appendJSONString(out, plan.OldSHA);
   out += fmt::format(",\"OldSize\":{}}}", plan.OldSize);
   return out;
 }

@@ -321,25 +321,11 @@ Result<void> addResources(platform::FileSystem& fs, ContentStore& store, const R
   return ok();
 }
 
-// JSON text of `text`: quotes, backslashes and control characters escaped; UTF-8 as is.
+// JSON text of `text`.
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  appendJSONString(out, text);
+  return out;
 }
 
 std::string fileMembers(const ManifestFile& f) {

@@ -65,3 +65,25 @@ TEST(TextTest, UnicodeLowerUsesSimpleMappings) {
 
 }  // namespace
 }  // namespace lum
+
+namespace lum {
+namespace {
+
+TEST(TextTest, JSONStringsEscapeQuotesBackslashesAndControls) {
+  struct Case { std::string in, want; } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+      {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+      {"\u00e4/\u20ac", "\"\u00e4/\u20ac\""},
+      {"a\xffz", "\"a\uFFFDz\""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    appendJSONString(out, c.in);
+    EXPECT_EQ(out, "x" + c.want);
+  }
+}
+
+}  // namespace
+}  // namespace lum
