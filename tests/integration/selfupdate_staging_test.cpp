@@ -184,10 +184,10 @@ TEST_F(StagingTest, EveryFailureReachesTheStatusAndRemovesTheCandidate) {
       {"no random bytes", good,
        [](FaultFileSystem&, SelfUpdateEnvironment& env) {
          env.Random = [](std::span<std::byte>) -> Result<void> {
-           return std::unexpected(Error("getrandom: Function not implemented"));
+           return std::unexpected(Error("getrandom: Resource temporarily unavailable"));
          };
        },
-       "getrandom: Function not implemented", true},
+       "getrandom: Resource temporarily unavailable", true},
       {"the own executable cannot be hashed", good,
        [this](FaultFileSystem&, SelfUpdateEnvironment& env) {
          std::string missing = Installation + "/gone.exe";
