@@ -10,6 +10,14 @@
 //      wrong call too, with the usage line)
 //   2  with --check: an update is available
 //   3  the manifest names a launcher release that differs from DIR's "LUM.exe"
+//
+// The test configuration (LUM_TEST_CONFIG) adds a crash knob for the soak and crash
+// tests, absent from release builds: LUM_TEST_CRASH_AT_MUTATION=N ends the process with
+// exit code 86 right before the run's Nth change to the disk (every creating open, write,
+// flush, move and removal counts), the way a kill would, after a line
+// "lum-test-crash-at N <operation> <path>" on stderr; LUM_TEST_COUNT_MUTATIONS=1
+// prints "lum-test-mutations N" as the last line on stderr, the changes of a whole run,
+// so that a test can aim at every point of it.
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -37,6 +45,10 @@
 #include "launcher/status/work_context.h"
 #include "platform/files.h"
 #include "tools/lum/commands.h"
+
+#ifdef LUM_TEST_CRASH_KNOB
+#include "platform/fake/fault_file_system.h"
+#endif
 
 namespace lum::cli {
 namespace {
@@ -209,13 +221,56 @@ class Printer {
   UIState last_;
 };
 
+#ifdef LUM_TEST_CRASH_KNOB
+// The wrapper lives as long as the process: the run's worker may use it until the end.
+platform::fake::FaultFileSystem* faultFileSystem() {
+  static platform::fake::FaultFileSystem* wrapper = [] {
+    auto* fs = new platform::fake::FaultFileSystem(platform::realFileSystem());
+    if (const char* at = std::getenv("LUM_TEST_CRASH_AT_MUTATION"); at != nullptr && *at != '\0') {
+      const uint64_t point = std::strtoull(at, nullptr, 10);
+      // Names the change the crash comes before, so that a test can tell the points apart.
+      fs->addHook([point](const platform::fake::Operation& op) {
+        if (op.Mutation == point) {
+          std::fprintf(stderr, "lum-test-crash-at %llu %s %s\n",
+                       static_cast<unsigned long long>(point), platform::fake::opName(op.Kind),
+                       op.Path.c_str());
+        }
+        return platform::fake::Verdict::proceed();
+      });
+      fs->crashAtMutation(point);
+    }
+    return fs;
+  }();
+  return wrapper;
+}
+#endif
+
+// The file system the run works through: the real one, or in the test configuration the
+// crash knob's wrapper around it.
+platform::FileSystem& updateFileSystem() {
+#ifdef LUM_TEST_CRASH_KNOB
+  return *faultFileSystem();
+#else
+  return platform::realFileSystem();
+#endif
+}
+
+void reportMutations() {
+#ifdef LUM_TEST_CRASH_KNOB
+  if (const char* count = std::getenv("LUM_TEST_COUNT_MUTATIONS"); count != nullptr && *count == '1') {
+    std::fprintf(stderr, "lum-test-mutations %llu\n",
+                 static_cast<unsigned long long>(faultFileSystem()->mutationCount()));
+  }
+#endif
+}
+
 UpdateServices servicesFor(const Options& o, const std::string& folder) {
   std::string base = o.Server.empty() ? updateBaseURL() : o.Server;
   if (!base.ends_with("/")) base += "/";
   const std::string ca = o.CAFile.empty() ? extraCAFile() : o.CAFile;
 
   UpdateServices s;
-  s.Files = &platform::realFileSystem();
+  s.Files = &updateFileSystem();
   s.InstallationFolder = folder;
   s.BaseURL = base;
   s.MakeClient = [base, ca] { return makeHTTPClient({.BaseURL = base, .ExtraCAFile = ca}); };
@@ -299,6 +354,7 @@ int runUpdate(const std::vector<std::string>& arguments) {
                 static_cast<long long>(last.Downloaded));
   }
   const int code = outcome(last, options->Check);
+  reportMutations();
   // The run's worker may still be ending its thread (it has done all its work): end
   // without static destructors, which must not run under it, as LUM.exe does.
   std::fflush(nullptr);

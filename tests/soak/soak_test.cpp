@@ -1,0 +1,413 @@
+// The randomized soak: a seeded line of random releases, each published with the real
+// `lum publish`, served by the test nginx, installed by the real `lum update`, which is
+// ended at a random crash point in some iterations (the crash knob of the test
+// configuration). After each iteration the installation must hold what the update
+// promises:
+//   - an archive set equals exactly the previous or the new release once the next start
+//     has recovered it;
+//   - a single archive has every file exactly at its previous or its new content (its
+//     activation keeps no journal across a crash), and the next run completes the release;
+//   - no file outside the update's own targets changed;
+//   - after a successful run that no crash preceded, "Update.tmp" is gone.
+// What the new release looks like installed comes from a reference run of the same
+// update on a copy of the installation.
+//
+// LUM_SOAK_ITERATIONS (default 100) and LUM_SOAK_SEED (default 1) choose the run; a
+// failure names its seed and iteration, and the same two numbers replay it. The figures
+// are printed as "soak-figure <name> <count>" lines at the end.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "launcher/manifest/decode.h"
+#include "tests/integration/update_support.h"
+#include "tests/soak/release_model.h"
+#include "tests/support/tree_snapshot.h"
+
+namespace lum::test::soak {
+namespace {
+
+constexpr int kCrashExitCode = 86;
+constexpr const char* kWork = "Update.tmp";
+
+uint64_t below(std::mt19937_64& rng, uint64_t n) { return n == 0 ? 0 : rng() % n; }
+bool chance(std::mt19937_64& rng, int percent) { return below(rng, 100) < static_cast<uint64_t>(percent); }
+
+uint64_t envNumber(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+struct Run {
+  int ExitCode = -1;
+  std::string Out, Err;
+  std::optional<uint64_t> Mutations;  // the changes of the whole run, when it ran through
+  std::string CrashedAt;              // "<operation> <path>" of the crash point
+};
+
+// The real `lum` with extra environment variables, output captured, at most two minutes.
+Run runLumWith(const std::vector<std::pair<std::string, std::string>>& env,
+               const std::vector<std::string>& arguments) {
+  TempDir capture;
+  std::string command = "timeout -k 5 120 env";
+  for (const auto& [name, value] : env) command += " " + name + "=" + quote(value);
+  command += " " + quote(binDir() + "/lum");
+  for (const std::string& a : arguments) command += " " + quote(a);
+  command += " >" + quote(capture / "out") + " 2>" + quote(capture / "err") + " </dev/null";
+  const int status = std::system(command.c_str());
+  Run r;
+  r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.Out = readFile(capture / "out");
+  r.Err = readFile(capture / "err");
+  std::smatch m;
+  if (std::regex_search(r.Err, m, std::regex("lum-test-mutations (\\d+)"))) {
+    r.Mutations = std::stoull(m[1]);
+  }
+  if (std::regex_search(r.Err, m, std::regex("lum-test-crash-at \\d+ ([^\\n]*)"))) {
+    r.CrashedAt = m[1];
+  }
+  return r;
+}
+
+std::string describe(const std::optional<std::string>& content) {
+  if (!content) return "absent";
+  if (*content == "<dir>" || *content == "<link>" || *content == "<other>") return *content;
+  return std::to_string(content->size()) + " bytes " + sha256Text(*content).substr(0, 12);
+}
+
+std::optional<std::string> entry(const TreeSnapshot& tree, const std::string& path) {
+  auto it = tree.find(path);
+  if (it == tree.end()) return std::nullopt;
+  return it->second;
+}
+
+bool inWorkFolder(const std::string& path) {
+  return path == kWork || path.starts_with(std::string(kWork) + "/");
+}
+
+// The names an update may create or replace.
+bool updateTarget(const std::string& path, bool archiveSet) {
+  if (path == "Lumenfall.exe") return true;
+  if (!archiveSet) return path == "Lumenfall.RES";
+  static const std::regex archive("Lumenfall\\.RF[1-9][0-9]*");
+  return path == "Lumenfall.RFI" || std::regex_match(path, archive);
+}
+
+// The first few differences between two installations (work folders left out), or "".
+std::string differences(const TreeSnapshot& want, const TreeSnapshot& got) {
+  std::set<std::string> paths;
+  for (const auto& [path, content] : want) paths.insert(path);
+  for (const auto& [path, content] : got) paths.insert(path);
+  std::string out;
+  int shown = 0;
+  for (const std::string& path : paths) {
+    if (inWorkFolder(path)) continue;
+    const auto w = entry(want, path), g = entry(got, path);
+    if (w == g) continue;
+    if (++shown > 6) return out + " ...";
+    out += "\n    " + path + ": want " + describe(w) + ", have " + describe(g);
+  }
+  return out;
+}
+
+// Every file is at its old or at its new content (or absent where it was absent).
+std::string eachFileOldOrNew(const TreeSnapshot& before, const TreeSnapshot& after,
+                             const TreeSnapshot& now) {
+  std::set<std::string> paths;
+  for (const auto* tree : {&before, &after, &now}) {
+    for (const auto& [path, content] : *tree) paths.insert(path);
+  }
+  std::string out;
+  for (const std::string& path : paths) {
+    if (inWorkFolder(path)) continue;
+    const auto b = entry(before, path), a = entry(after, path), n = entry(now, path);
+    if (n != b && n != a) {
+      out += "\n    " + path + ": " + describe(n) + ", neither old (" + describe(b) +
+             ") nor new (" + describe(a) + ")";
+    }
+  }
+  return out;
+}
+
+// Nothing but the update's targets differs between `before` and `now`.
+std::string onlyTargetsChanged(const TreeSnapshot& before, const TreeSnapshot& now,
+                               bool archiveSet) {
+  std::set<std::string> paths;
+  for (const auto* tree : {&before, &now}) {
+    for (const auto& [path, content] : *tree) paths.insert(path);
+  }
+  std::string out;
+  for (const std::string& path : paths) {
+    if (inWorkFolder(path) || updateTarget(path, archiveSet)) continue;
+    const auto b = entry(before, path), n = entry(now, path);
+    if (b != n) out += "\n    " + path + " is not an update target: was " + describe(b) + ", is " + describe(n);
+  }
+  return out;
+}
+
+struct WorkFolder {
+  int64_t Backups = 0;
+  int64_t BackupBytes = 0;
+  std::vector<std::string> Others;  // anything but a rollback backup
+};
+
+WorkFolder workFolderOf(const TreeSnapshot& tree) {
+  static const std::regex backup("Update\\.tmp/\\.lumenfall-rollback-[0-9]+");
+  WorkFolder w;
+  for (const auto& [path, content] : tree) {
+    if (!inWorkFolder(path) || path == kWork) continue;
+    if (std::regex_match(path, backup) && content != "<dir>") {
+      ++w.Backups;
+      w.BackupBytes += static_cast<int64_t>(content.size());
+    } else {
+      w.Others.push_back(path);
+    }
+  }
+  return w;
+}
+
+// "writeAt Update.tmp/prepared/Lumenfall.RF#": the crash point with numbers blurred.
+std::string crashPointClass(const std::string& crashedAt, const std::string& folder) {
+  std::string text = crashedAt;
+  if (size_t at = text.find(folder + "/"); at != std::string::npos) text.erase(at, folder.size() + 1);
+  return std::regex_replace(text, std::regex("[0-9]+"), "#");
+}
+
+struct Installation {
+  std::string Name;  // "single" or "set"
+  bool ArchiveSet = false;
+  std::string Dir;
+  bool Installed = false;  // a release was installed here at least once
+  // A crash left backups of the single-archive activation in "Update.tmp": nothing
+  // removes them, so the folder stays for good.
+  bool Tainted = false;
+  ReleaseModel Model;
+
+  Installation(std::string name, bool archiveSet, std::string dir)
+      : Name(std::move(name)), ArchiveSet(archiveSet), Dir(std::move(dir)), Model(archiveSet) {}
+};
+
+class Soak {
+ public:
+  Soak(uint64_t seed) : seed_(seed), rng_(seed), nginx_(ca_, served_.path()) {
+    installs_.emplace_back("single", false, dirs_ / "single");
+    installs_.emplace_back("set", true, dirs_ / "set");
+  }
+
+  // One iteration; an error text when the installation broke a promise.
+  std::string iteration(uint64_t number);
+
+  void printFigures() const {
+    for (const auto& [name, count] : figures_) std::cout << "soak-figure " << name << " " << count << "\n";
+    std::cout.flush();
+  }
+
+ private:
+  void count(const std::string& name, int64_t n = 1) { figures_[name] += n; }
+
+  std::string baseURL(const Installation& inst) const { return nginx_.url(inst.Name + "/lumenfall/"); }
+
+  void publish(const Installation& inst, const Release& release, const std::string& version) {
+    const std::string res = work_ / "resources";
+    writeTree(res, release.Resources);
+    writeFile(work_ / "exe", release.Exe);
+    std::vector<std::string> args = {"publish",   "--exe",  work_ / "exe", "--resources", res,
+                                     "--version", version, "--out",       served_ / (inst.Name + "/lumenfall")};
+    if (inst.ArchiveSet) args.push_back("--set");
+    LumRun r = runLum(args);
+    if (r.ExitCode != 0) throw std::runtime_error("lum publish failed: " + r.Err);
+  }
+
+  Run update(const std::string& dir, std::optional<uint64_t> crashAt, bool check, const Installation& inst) {
+    std::vector<std::pair<std::string, std::string>> env = {{"LUM_TEST_COUNT_MUTATIONS", "1"}};
+    if (crashAt) env.emplace_back("LUM_TEST_CRASH_AT_MUTATION", std::to_string(*crashAt));
+    std::vector<std::string> args = {"update", dir, "--server", baseURL(inst), "--ca-file", ca_.caFile()};
+    if (check) args.push_back("--check");
+    count("lum-update-runs");
+    return runLumWith(env, args);
+  }
+
+  // An empty installation with a few files of the player's own beside the game.
+  void freshInstallation(Installation& inst) {
+    std::filesystem::remove_all(inst.Dir);
+    writeTree(inst.Dir, {{"saves/slot1.sav", randomContent(rng_, below(rng_, 3000))},
+                         {"notes.txt", "my notes\n"},
+                         {"Lumenfall.exe.bak", randomContent(rng_, 100)}});
+    inst.Tainted = false;
+    count("fresh-installations");
+  }
+
+  std::string verifyRelease(const Installation& inst, const std::string& dir, const Release& release);
+  std::string checkWorkFolder(const Installation& inst, const TreeSnapshot& tree, const char* when);
+
+  uint64_t seed_;
+  std::mt19937_64 rng_;
+  TestCA ca_;
+  TempDir served_, work_, dirs_;
+  NginxServer nginx_;
+  std::vector<Installation> installs_;
+  std::map<std::string, int64_t> figures_;
+};
+
+// The reference installation holds the release the manifest describes.
+std::string Soak::verifyRelease(const Installation& inst, const std::string& dir, const Release& release) {
+  if (readFile(dir + "/Lumenfall.exe") != release.Exe) return "the game program is not the release's";
+  const std::string manifestPath = served_ / (inst.Name + "/lumenfall/manifest.json");
+  if (!inst.ArchiveSet) {
+    LumRun verified = runLum({"verify-archive", dir + "/Lumenfall.RES", manifestPath});
+    return verified.ExitCode == 0 ? "" : "Lumenfall.RES does not verify: " + verified.Err;
+  }
+  Result<Manifest> manifest = parseManifest(readFile(manifestPath));
+  if (!manifest) return "the published manifest does not decode: " + manifest.error().text();
+  for (const RFArchive& archive : manifest->Archives) {
+    const std::string path = dir + "/Lumenfall.RF" + std::to_string(archive.Number);
+    if (!exists(path)) return path + " is missing";
+    const std::string data = readFile(path);
+    if (static_cast<int64_t>(data.size()) != archive.Size || sha256Text(data) != archive.SHA256) {
+      return path + " is not the published archive";
+    }
+  }
+  return "";
+}
+
+// After a run that ended well: no work folder, unless earlier crashes of the single-archive
+// activation left their backups in it (and then nothing else).
+std::string Soak::checkWorkFolder(const Installation& inst, const TreeSnapshot& tree, const char* when) {
+  if (!tree.contains(kWork)) return "";
+  const WorkFolder w = workFolderOf(tree);
+  if (!inst.Tainted) {
+    std::string list;
+    for (const auto& [path, content] : tree) {
+      if (inWorkFolder(path)) list += " " + path;
+    }
+    return std::string("Update.tmp stays after ") + when + " that no crash preceded:" + list;
+  }
+  if (!w.Others.empty()) return std::string("Update.tmp keeps more than backups after ") + when + ": " + w.Others.front();
+  return "";
+}
+
+std::string Soak::iteration(uint64_t number) {
+  Installation& inst = installs_[below(rng_, installs_.size())];
+  std::vector<std::string> changes;
+  const Release release = inst.Model.next(rng_, changes);
+  for (const std::string& c : changes) count("change " + c);
+  count("iterations " + inst.Name);
+  publish(inst, release, "1." + std::to_string(number));
+
+  if (!inst.Installed || chance(rng_, 4)) {
+    freshInstallation(inst);
+  } else if (inst.ArchiveSet && installs_[0].Installed && chance(rng_, 8)) {
+    // A single-archive installation moves to the archive set.
+    std::filesystem::remove_all(inst.Dir);
+    std::filesystem::copy(installs_[0].Dir, inst.Dir, std::filesystem::copy_options::recursive);
+    inst.Tainted = installs_[0].Tainted;
+    count("migrations single-to-set");
+  }
+  inst.Installed = true;
+  const TreeSnapshot before = snapshotTree(inst.Dir);
+
+  // The same update on a copy: what the new release looks like installed, and how many
+  // changes to the disk the run makes.
+  const std::string ref = work_ / "reference";
+  std::filesystem::remove_all(ref);
+  std::filesystem::copy(inst.Dir, ref, std::filesystem::copy_options::recursive);
+  const Run reference = update(ref, std::nullopt, false, inst);
+  if (reference.ExitCode != 0) return "the reference run failed (" + std::to_string(reference.ExitCode) + "): " + reference.Err;
+  const TreeSnapshot after = snapshotTree(ref);
+  if (std::string e = verifyRelease(inst, ref, release); !e.empty()) return "reference run: " + e;
+  if (std::string e = onlyTargetsChanged(before, after, inst.ArchiveSet); !e.empty()) return "reference run:" + e;
+  if (std::string e = checkWorkFolder(inst, after, "the reference run"); !e.empty()) return e;
+  const uint64_t mutations = reference.Mutations.value_or(0);
+  count("reference-mutations", static_cast<int64_t>(mutations));
+
+  std::optional<uint64_t> crashAt;
+  if (mutations > 0 && chance(rng_, 45)) crashAt = 1 + below(rng_, mutations);
+  const Run run = update(inst.Dir, crashAt, false, inst);
+  const TreeSnapshot now = snapshotTree(inst.Dir);
+  if (std::string e = onlyTargetsChanged(before, now, inst.ArchiveSet); !e.empty()) return "after the run:" + e;
+
+  if (run.ExitCode == 0) {
+    if (crashAt) count("crash-points-not-reached");
+    count("runs-succeeded");
+    if (std::string d = differences(after, now); !d.empty()) return "a successful run differs from the reference:" + d;
+    return checkWorkFolder(inst, now, "a successful run");
+  }
+  if (run.ExitCode != kCrashExitCode || !crashAt) {
+    return "lum update ended with " + std::to_string(run.ExitCode) + ": " + run.Err;
+  }
+
+  count("crashes " + inst.Name);
+  count("crash-point " + inst.Name + " " + crashPointClass(run.CrashedAt, inst.Dir));
+  if (inst.ArchiveSet) {
+    // The next start recovers: the automatic check finishes or undoes the transaction.
+    const Run check = update(inst.Dir, std::nullopt, true, inst);
+    const TreeSnapshot recovered = snapshotTree(inst.Dir);
+    const bool old = differences(before, recovered).empty();
+    const bool fresh = differences(after, recovered).empty();
+    if (!old && !fresh) {
+      return "after the crash at " + run.CrashedAt + " and a recovery the set is neither old nor new:" +
+             differences(before, recovered);
+    }
+    const bool same = differences(before, after).empty();
+    if (check.ExitCode != (fresh ? 0 : 2) && !(same && check.ExitCode == 0)) {
+      return "the check after the crash says " + std::to_string(check.ExitCode) + ": " + check.Err + check.Out;
+    }
+    count(fresh ? "set-recovered-new" : "set-recovered-old");
+    if (std::string e = checkWorkFolder(inst, recovered, "the recovering check"); !e.empty()) return e;
+  } else {
+    if (std::string e = eachFileOldOrNew(before, after, now); !e.empty()) {
+      return "after the crash at " + run.CrashedAt + " a file is neither old nor new:" + e;
+    }
+    const WorkFolder w = workFolderOf(now);
+    const int64_t leftBefore = workFolderOf(before).Backups;
+    if (w.Backups > leftBefore) {
+      inst.Tainted = true;
+      count("single-crashes-leaving-backups");
+      count("single-backup-bytes-left", w.BackupBytes - workFolderOf(before).BackupBytes);
+    }
+    const bool mixed = !differences(before, now).empty() && !differences(after, now).empty();
+    if (mixed) count("single-crashes-leaving-a-mixture");
+  }
+
+  // The next run completes the new release.
+  const Run again = update(inst.Dir, std::nullopt, false, inst);
+  if (again.ExitCode != 0) return "the run after the crash at " + run.CrashedAt + " failed: " + again.Err;
+  const TreeSnapshot completed = snapshotTree(inst.Dir);
+  if (std::string d = differences(after, completed); !d.empty()) {
+    return "the run after the crash at " + run.CrashedAt + " did not complete the release:" + d;
+  }
+  return checkWorkFolder(inst, completed, "the run after a crash");
+}
+
+TEST(Soak, RandomReleasesSurviveCrashesAtRandomPoints) {
+  const uint64_t iterations = envNumber("LUM_SOAK_ITERATIONS", 100);
+  const uint64_t seed = envNumber("LUM_SOAK_SEED", 1);
+  Soak soak(seed);
+  for (uint64_t i = 0; i < iterations; ++i) {
+    std::string failure;
+    try {
+      failure = soak.iteration(i);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      soak.printFigures();
+      FAIL() << "soak seed " << seed << " iteration " << i << " (replay: scripts/soak " << i + 1 << " "
+             << seed << "): " << failure;
+    }
+  }
+  soak.printFigures();
+}
+
+}  // namespace
+}  // namespace lum::test::soak
