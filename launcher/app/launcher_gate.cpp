@@ -36,8 +36,9 @@ bool launcherCurrent(const UpdateServices& services, const LauncherRelease& rele
   return fileMatches(*services.Files, *program, release.SHA256, release.Size);
 }
 
-// Every active archive of the set as the manifest describes it. Only a cancellation is an
-// error; anything else that does not match makes the installation not current.
+// Every active archive of the set as the manifest describes it, and the catalog the
+// update would write. Only a cancellation is an error; anything else that does not match
+// makes the installation not current.
 Result<bool> archiveSetCurrent(const UpdateServices& services, const Manifest& manifest) {
   platform::FileSystem& fs = *services.Files;
   if (!rfManifestMatchesInstallation(fs, services.InstallationFolder, manifest)) return false;
@@ -50,7 +51,11 @@ Result<bool> archiveSetCurrent(const UpdateServices& services, const Manifest& m
       return false;
     }
   }
-  return true;
+  // The game finds its resources through the catalog: a release that only drops an
+  // archive, or an update undone after a crash, can leave every archive current and the
+  // catalog not. The installing check would write it; the automatic one must offer that.
+  return rfFileHoldsExactly(fs, joinPath(services.InstallationFolder, kRFCatalogName),
+                            rfManifestCatalog(manifest));
 }
 
 // The single archive holds exactly the manifest's resources. A BVR2 index carries no

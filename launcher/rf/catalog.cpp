@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -267,6 +269,35 @@ std::string rfRuntimeCatalog(const std::vector<RFArchive>& archives,
                    s.Physical, s.Logical, s.SHA256, s.Size, s.CRC);
   }
   return out;
+}
+
+std::string rfManifestCatalog(const Manifest& manifest) {
+  std::vector<RFSource> sources;
+  sources.reserve(manifest.Resources.size());
+  for (const ManifestFile& resource : manifest.Resources) {
+    sources.push_back({resource.Archive, resource.Physical, std::string(kResourcePrefix) + resource.Path,
+                       resource.SHA256, resource.Size, resource.CRC32});
+  }
+  return rfRuntimeCatalog(manifest.Archives, sources);
+}
+
+bool rfFileHoldsExactly(platform::FileSystem& fs, const std::string& path, std::string_view text) {
+  Result<std::unique_ptr<platform::File>> file = fs.open(path, platform::OpenMode::Read);
+  if (!file) return false;
+  Result<uint64_t> size = (*file)->size();
+  if (!size || *size != text.size()) return false;
+  std::vector<std::byte> block(std::min<size_t>(text.size(), 1 << 20) + 1);
+  uint64_t offset = 0;
+  for (;;) {
+    Result<size_t> got = (*file)->readAt(offset, block);
+    if (!got) return false;
+    if (*got == 0) return offset == text.size();
+    if (offset + *got > text.size() ||
+        std::memcmp(block.data(), text.data() + offset, *got) != 0) {
+      return false;
+    }
+    offset += *got;
+  }
 }
 
 }  // namespace lum

@@ -65,4 +65,11 @@ Result<RFCatalog> readRFCatalog(platform::FileSystem& fs, const std::string& pat
 std::string rfRuntimeCatalog(const std::vector<RFArchive>& archives,
                              const std::vector<RFSource>& sources);
 
+// The catalog of the manifest's set: its archives and resources, byte for byte as the
+// set preparation writes it.
+std::string rfManifestCatalog(const Manifest& manifest);
+
+// True when the file at `path` holds exactly `text`; a file that cannot be read differs.
+bool rfFileHoldsExactly(platform::FileSystem& fs, const std::string& path, std::string_view text);
+
 }  // namespace lum

@@ -309,36 +309,10 @@ Result<void> buildArchives(Run& run) {
   return ok();
 }
 
-// True when the file at `path` holds exactly `text`; a file that cannot be read differs.
-bool holdsExactly(platform::FileSystem& fs, const std::string& path, std::string_view text) {
-  Result<std::unique_ptr<platform::File>> file = fs.open(path, platform::OpenMode::Read);
-  if (!file) return false;
-  Result<uint64_t> size = (*file)->size();
-  if (!size || *size != text.size()) return false;
-  std::vector<std::byte> block(std::min<size_t>(text.size(), 1 << 20) + 1);
-  uint64_t offset = 0;
-  for (;;) {
-    Result<size_t> got = (*file)->readAt(offset, block);
-    if (!got) return false;
-    if (*got == 0) return offset == text.size();
-    if (offset + *got > text.size() ||
-        std::memcmp(block.data(), text.data() + offset, *got) != 0) {
-      return false;
-    }
-    offset += *got;
-  }
-}
-
 Result<void> writeCatalog(Run& run) {
-  std::vector<RFSource> sources;
-  sources.reserve(run.manifest.Resources.size());
-  for (const ManifestFile& resource : run.manifest.Resources) {
-    sources.push_back({resource.Archive, resource.Physical, "Resource/" + resource.Path,
-                       resource.SHA256, resource.Size, resource.CRC32});
-  }
-  std::string text = rfRuntimeCatalog(run.manifest.Archives, sources);
+  std::string text = rfManifestCatalog(run.manifest);
   std::string installed = joinPath(run.installation, kRFCatalogName);
-  if (holdsExactly(run.fs, installed, text)) return ok();
+  if (rfFileHoldsExactly(run.fs, installed, text)) return ok();
   std::string path = joinPath(run.folder, kRFCatalogName);
   LUM_TRY(rfWriteSync(run.fs, path, std::as_bytes(std::span(text.data(), text.size()))));
   updateReplacement move;

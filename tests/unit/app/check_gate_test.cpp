@@ -122,6 +122,14 @@ TEST_F(GateTest, AutomaticCheckOfAnArchiveSet) {
   const std::string rf1 = "archive one", rf2 = "archive two", rf3 = "inactive";
   manifest_.ResourceFormat = 1;
   manifest_.Archives = {archiveOf(1, rf1, true), archiveOf(2, rf2, true), archiveOf(3, rf3, false)};
+  // The catalog the update writes for this set, and the one of a release before it that
+  // also had archive 4 (a release that drops an archive leaves its file in place).
+  auto line = [&](uint32_t n, const std::string& data, int active) {
+    return "A\t" + std::to_string(n) + "\tf" + std::to_string(n) + "\t\t" + sha(data) + "\t" +
+           std::to_string(data.size()) + "\t" + std::to_string(active) + "\tBVR2\n";
+  };
+  const std::string catalog = "LFRF1\n" + line(1, rf1, 1) + line(2, rf2, 1) + line(3, rf3, 0);
+  const std::string older = catalog + line(4, "dropped", 1);
 
   struct Case {
     const char* Name;
@@ -134,6 +142,8 @@ TEST_F(GateTest, AutomaticCheckOfAnArchiveSet) {
       {"an active archive is missing", [&] { (void)platform::realFileSystem().removeFile(dir_ / "Lumenfall.RF2"); }, false},
       {"an active archive differs", [&] { test::writeFile(dir_ / "Lumenfall.RF1", "archive 0ne"); }, false},
       {"the game program differs", [&] { test::writeFile(dir_ / "Lumenfall.exe", "other"); }, false},
+      {"the catalog is missing", [&] { (void)platform::realFileSystem().removeFile(dir_ / "Lumenfall.RFI"); }, false},
+      {"the catalog is the older release's", [&] { test::writeFile(dir_ / "Lumenfall.RFI", older); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -141,6 +151,7 @@ TEST_F(GateTest, AutomaticCheckOfAnArchiveSet) {
     test::writeFile(dir_ / "Lumenfall.RF1", rf1);
     test::writeFile(dir_ / "Lumenfall.RF2", rf2);
     test::writeFile(dir_ / "Lumenfall.RF3", rf3);
+    test::writeFile(dir_ / "Lumenfall.RFI", catalog);
     c.Change();
     Result<bool> proceed = gate(false);
     ASSERT_TRUE(proceed) << proceed.error().text();
