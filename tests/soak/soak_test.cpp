@@ -17,6 +17,7 @@
 // are printed as "soak-figure <name> <count>" lines at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -207,6 +208,9 @@ class Soak {
   // One iteration; an error text when the installation broke a promise.
   std::string iteration(uint64_t number);
 
+  // What the last iteration did: the installation, the release and its changes.
+  const std::string& lastIteration() const { return last_; }
+
   void printFigures() const {
     for (const auto& [name, count] : figures_) std::cout << "soak-figure " << name << " " << count << "\n";
     std::cout.flush();
@@ -257,6 +261,7 @@ class Soak {
   NginxServer nginx_;
   std::vector<Installation> installs_;
   std::map<std::string, int64_t> figures_;
+  std::string last_;
 };
 
 // The reference installation holds the release the manifest describes.
@@ -300,7 +305,12 @@ std::string Soak::iteration(uint64_t number) {
   Installation& inst = installs_[below(rng_, installs_.size())];
   std::vector<std::string> changes;
   const Release release = inst.Model.next(rng_, changes);
-  for (const std::string& c : changes) count("change " + c);
+  last_ = inst.Name + " release 1." + std::to_string(number) + " (";
+  for (const std::string& c : changes) {
+    count("change " + c);
+    last_ += (last_.ends_with("(") ? "" : " ") + c;
+  }
+  last_ += ")";
   count("iterations " + inst.Name);
   publish(inst, release, "1." + std::to_string(number));
 
@@ -331,7 +341,12 @@ std::string Soak::iteration(uint64_t number) {
   count("reference-mutations", static_cast<int64_t>(mutations));
 
   std::optional<uint64_t> crashAt;
-  if (mutations > 0 && chance(rng_, 45)) crashAt = 1 + below(rng_, mutations);
+  if (mutations > 0 && chance(rng_, 45)) {
+    // Half of the crashes aim at the last changes of the run, where the activation and the
+    // clean-up are: most changes before them are the writes of the downloads.
+    const uint64_t span = chance(rng_, 50) ? std::min<uint64_t>(mutations, 16) : mutations;
+    crashAt = mutations - below(rng_, span);
+  }
   const Run run = update(inst.Dir, crashAt, false, inst);
   const TreeSnapshot now = snapshotTree(inst.Dir);
   if (std::string e = onlyTargetsChanged(before, now, inst.ArchiveSet); !e.empty()) return "after the run:" + e;
@@ -360,10 +375,18 @@ std::string Soak::iteration(uint64_t number) {
     }
     const bool same = differences(before, after).empty();
     if (check.ExitCode != (fresh ? 0 : 2) && !(same && check.ExitCode == 0)) {
-      return "the check after the crash says " + std::to_string(check.ExitCode) + ": " + check.Err + check.Out;
+      return "the check after the crash says " + std::to_string(check.ExitCode) + " on the " +
+             (fresh ? "new" : "old") + " release, which differs from the other in:" +
+             differences(before, after) + "\n" + check.Out + check.Err;
     }
     count(fresh ? "set-recovered-new" : "set-recovered-old");
-    if (std::string e = checkWorkFolder(inst, recovered, "the recovering check"); !e.empty()) return e;
+    // Backups of an earlier single-archive crash keep the whole work folder, and with it
+    // what the crashed run had prepared, until the next installing run clears it.
+    if (inst.Tainted && !workFolderOf(recovered).Others.empty()) {
+      count("set-crash-leftovers-kept-by-backups");
+    } else if (std::string e = checkWorkFolder(inst, recovered, "the recovering check"); !e.empty()) {
+      return e;
+    }
   } else {
     if (std::string e = eachFileOldOrNew(before, after, now); !e.empty()) {
       return "after the crash at " + run.CrashedAt + " a file is neither old nor new:" + e;
@@ -397,6 +420,7 @@ TEST(Soak, RandomReleasesSurviveCrashesAtRandomPoints) {
     std::string failure;
     try {
       failure = soak.iteration(i);
+      if (!failure.empty()) failure = soak.lastIteration() + ": " + failure;
     } catch (const std::exception& e) {
       failure = e.what();
     }
