@@ -57,12 +57,14 @@ Files mode (with --root DIR): real files, and rules that make requests for them 
                                client goes (at most 60 s), then a close
     stall                      the headers with Content-Length n, then nothing until the
                                client goes (at most 60 s)
-    trickle  delay=MS          Content-Length n, one byte every MS milliseconds (default 1000)
+    trickle  delay=MS bytes=K  Content-Length n, one byte every MS milliseconds (default
+                               1000) for the first K bytes (default all), then the rest at once
     status   code=C            status C with a short body (default 500)
     to-http                    302 to the same file over plain http (/hop/0/REL)
     chain    hops=N            N redirects (302, absolute paths /hop/N-1/REL ... /hop/0/REL),
                                then the file
     loop                       302 to /loop/REL, which redirects to itself
+    redirect to=URL            302 to URL (percent-encoded where it holds "&" or "=")
     gzip     size=S            Content-Encoding: gzip, a gzip stream of S zero bytes (default
                                64 MiB): small on the wire, S bytes decoded
 
@@ -130,7 +132,7 @@ def gzip_zeros(size):
 
 
 MODES = {"reset", "short", "flip", "html", "extra", "endless", "stall", "trickle", "status",
-         "to-http", "chain", "loop", "gzip"}
+         "to-http", "chain", "loop", "redirect", "gzip"}
 
 
 class Rule:
@@ -435,6 +437,9 @@ class Handler(BaseHTTPRequestHandler):
         if mode == "loop":
             self.redirect("/loop/" + rel)
             return
+        if mode == "redirect":
+            self.redirect(p["to"])
+            return
         if mode == "html":
             page = (b"<!DOCTYPE html>\n<html><head><title>Service Unavailable</title></head>"
                     b"<body><h1>Wartungsarbeiten</h1><p>Bitte spaeter erneut.</p></body>"
@@ -482,10 +487,12 @@ class Handler(BaseHTTPRequestHandler):
             self.wait_for_close(60)
         elif mode == "trickle":
             delay = int(p.get("delay", "1000")) / 1000.0
+            slow = min(int(p.get("bytes", str(n))), n)
             self.head(200, n)
-            for i in range(n):
+            for i in range(slow):
                 self.send_all(data[i:i + 1])
                 time.sleep(delay)
+            self.send_all(data[slow:])
         else:
             self.answer(b"unknown mode\n", 400)
 
