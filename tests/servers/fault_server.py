@@ -32,6 +32,42 @@ tests/support/body_pattern.h: byte i is ((j * 7 + j // 251 + seed) & 255), j = i
   /count?target=T              how many requests had exactly the target T (path and
                                query, decoded as above); T percent-encoded
 
+Files mode (with --root DIR): real files, and rules that make requests for them fail.
+  /files/REL                   the file DIR/REL (decoded path; nothing outside DIR), 200 with
+                               its bytes, or 404 when there is none. Before it is served the
+                               rules are asked: the first rule whose suffix the decoded path
+                               ends with and that has requests left decides the answer.
+  /control/rule?match=SUFFIX&mode=MODE&times=K&skip=S&...
+                               adds a rule: the next K requests for /files/ paths ending with
+                               SUFFIX fail with MODE (times=0 or absent: all of them), after
+                               S matching requests let through (default 0). Answers "ok" (400
+                               for an unknown mode). Rules are asked in the order they were
+                               added.
+  /control/clear               removes every rule; with counts=1 also forgets the requests
+  /control/requests?match=SUFFIX
+                               how many /files/ requests ended with SUFFIX (every one, failed
+                               or not; the hops of a redirect chain are not /files/ requests)
+  MODE and its parameters (n is the file's size):
+    reset    at=B              Content-Length n, the first B bytes (default n / 2), TCP reset
+    short    send=K            Content-Length n, the first K bytes (default n / 2), clean close
+    flip     at=I              the file with byte I (default n / 2) inverted
+    html                       200 with an HTML error page (Content-Type text/html)
+    extra    extra=E           the file and E more bytes (default 1024), announced as n + E
+    endless                    no Content-Length: the file, then filler bytes until the
+                               client goes (at most 60 s), then a close
+    stall                      the headers with Content-Length n, then nothing until the
+                               client goes (at most 60 s)
+    trickle  delay=MS bytes=K  Content-Length n, one byte every MS milliseconds (default
+                               1000) for the first K bytes (default all), then the rest at once
+    status   code=C            status C with a short body (default 500)
+    to-http                    302 to the same file over plain http (/hop/0/REL)
+    chain    hops=N            N redirects (302, absolute paths /hop/N-1/REL ... /hop/0/REL),
+                               then the file
+    loop                       302 to /loop/REL, which redirects to itself
+    redirect to=URL            302 to URL (percent-encoded where it holds "&" or "=")
+    gzip     size=S            Content-Encoding: gzip, a gzip stream of S zero bytes (default
+                               64 MiB): small on the wire, S bytes decoded
+
 Standard library only.
 """
 
@@ -44,6 +80,7 @@ import struct
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
 
@@ -53,6 +90,9 @@ _lock = threading.Lock()
 _counts = {}
 _flaky = {}
 _open_tls = 0
+_rules = []
+_file_requests = []
+_gzip_bodies = {}
 
 
 def pattern_block(seed):
@@ -68,6 +108,56 @@ def pattern(n, seed=0):
     block = pattern_block(seed)
     reps = n // PERIOD + 1
     return (block * reps)[:n]
+
+
+def gzip_zeros(size):
+    """A gzip stream that decodes to `size` zero bytes, made in pieces and kept."""
+    with _lock:
+        body = _gzip_bodies.get(size)
+    if body is not None:
+        return body
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = bytes(1 << 20)
+    parts = []
+    left = size
+    while left > 0:
+        step = min(left, len(zeros))
+        parts.append(packer.compress(zeros[:step]))
+        left -= step
+    parts.append(packer.flush())
+    body = b"".join(parts)
+    with _lock:
+        _gzip_bodies[size] = body
+    return body
+
+
+MODES = {"reset", "short", "flip", "html", "extra", "endless", "stall", "trickle", "status",
+         "to-http", "chain", "loop", "redirect", "gzip"}
+
+
+class Rule:
+    def __init__(self, q):
+        self.match = q.get("match", "")
+        self.mode = q["mode"]
+        self.left = int(q.get("times", "0")) or None  # None: every matching request
+        self.skip = int(q.get("skip", "0"))
+        self.params = q
+
+
+def take_rule(path):
+    """The rule that decides a request for `path`, using up one of its requests."""
+    with _lock:
+        _file_requests.append(path)
+        for rule in _rules:
+            if not path.endswith(rule.match) or rule.left == 0:
+                continue
+            if rule.skip > 0:
+                rule.skip -= 1
+                continue
+            if rule.left is not None:
+                rule.left -= 1
+            return rule
+    return None
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -107,6 +197,10 @@ class Handler(BaseHTTPRequestHandler):
     def target(self):
         # A download names its file as a path: "?" and "=" arrive percent-encoded.
         return self.path if "?" in self.path else unquote(self.path)
+
+    def raw_path(self):
+        # A file's name is its path alone, decoded once: a query never names a file.
+        return unquote(urlsplit(self.path).path)
 
     def query(self):
         parts = urlsplit(self.target())
@@ -263,8 +357,144 @@ class Handler(BaseHTTPRequestHandler):
                 body = str(_counts.get(target, 0)).encode()
             self.head(200, len(body))
             self.send_all(body)
+        elif path.startswith("/files/"):
+            self.serve_file(self.raw_path()[len("/files/"):])
+        elif path.startswith("/hop/"):
+            hops, _, rel = self.raw_path()[len("/hop/"):].partition("/")
+            if int(hops) > 0:
+                self.redirect("/hop/%d/%s" % (int(hops) - 1, rel))
+            else:
+                self.send_file(rel)
+        elif path.startswith("/loop/"):
+            self.redirect(path)
+        elif path == "/control/rule":
+            if q.get("mode") not in MODES:
+                self.answer(b"unknown mode\n", 400)
+                return
+            with _lock:
+                _rules.append(Rule(q))
+            self.answer(b"ok")
+        elif path == "/control/clear":
+            with _lock:
+                _rules.clear()
+                if q.get("counts") == "1":
+                    _file_requests.clear()
+            self.answer(b"ok")
+        elif path == "/control/requests":
+            match = q.get("match", "")
+            with _lock:
+                count = sum(1 for p in _file_requests if p.endswith(match))
+            self.answer(str(count).encode())
         else:
             self.head(404, 0)
+
+    # --- files mode ---
+
+    def answer(self, body, code=200, headers=()):
+        self.head(code, len(body), headers)
+        self.send_all(body)
+
+    def redirect(self, location):
+        self.head(302, 0, [("Location", location)])
+
+    def file_bytes(self, rel):
+        root = self.server.root
+        if root is None:
+            return None
+        full = os.path.realpath(os.path.join(root, rel))
+        if not full.startswith(root + os.sep) or not os.path.isfile(full):
+            return None
+        with open(full, "rb") as f:
+            return f.read()
+
+    def send_file(self, rel):
+        data = self.file_bytes(rel)
+        if data is None:
+            self.answer(b"not found\n", 404)
+        else:
+            self.answer(data)
+
+    def serve_file(self, rel):
+        rule = take_rule("/files/" + rel)
+        if rule is None:
+            self.send_file(rel)
+            return
+        mode, p = rule.mode, rule.params
+        if mode == "status":
+            self.answer(b"status page\n", int(p.get("code", "500")))
+            return
+        if mode == "to-http":
+            # Through a hop, so that the rules do not see the plain request.
+            self.redirect("http://127.0.0.1:%d/hop/0/%s" % (self.server.ports["http"], rel))
+            return
+        if mode == "chain":
+            hops = int(p.get("hops", "1"))
+            if hops > 0:
+                self.redirect("/hop/%d/%s" % (hops - 1, rel))
+            else:
+                self.send_file(rel)
+            return
+        if mode == "loop":
+            self.redirect("/loop/" + rel)
+            return
+        if mode == "redirect":
+            self.redirect(p["to"])
+            return
+        if mode == "html":
+            page = (b"<!DOCTYPE html>\n<html><head><title>Service Unavailable</title></head>"
+                    b"<body><h1>Wartungsarbeiten</h1><p>Bitte spaeter erneut.</p></body>"
+                    b"</html>\n")
+            self.answer(page, 200, [("Content-Type", "text/html")])
+            return
+        if mode == "gzip":
+            body = gzip_zeros(int(p.get("size", str(64 << 20))))
+            self.answer(body, 200, [("Content-Encoding", "gzip")])
+            return
+        data = self.file_bytes(rel)
+        if data is None:
+            self.answer(b"not found\n", 404)
+            return
+        n = len(data)
+        if mode == "reset":
+            self.head(200, n)
+            self.send_all(data[:int(p.get("at", str(n // 2)))])
+            time.sleep(0.05)
+            self.reset()
+        elif mode == "short":
+            self.head(200, n)
+            self.send_all(data[:int(p.get("send", str(n // 2)))])
+            self.close_cleanly()
+        elif mode == "flip":
+            body = bytearray(data)
+            if n:
+                body[min(int(p.get("at", str(n // 2))), n - 1)] ^= 0xFF
+            self.answer(bytes(body))
+        elif mode == "extra":
+            extra = int(p.get("extra", "1024"))
+            self.answer(data + pattern(extra, 1))
+        elif mode == "endless":
+            self.close_connection = True
+            self.head(200, None, [("Connection", "close")])
+            self.send_all(data)
+            filler = b"\xAA" * 65536
+            end = time.monotonic() + 60
+            while time.monotonic() < end:
+                self.send_all(filler)
+            self.close_cleanly()
+        elif mode == "stall":
+            self.head(200, n)
+            self.wfile.flush()
+            self.wait_for_close(60)
+        elif mode == "trickle":
+            delay = int(p.get("delay", "1000")) / 1000.0
+            slow = min(int(p.get("bytes", str(n))), n)
+            self.head(200, n)
+            for i in range(slow):
+                self.send_all(data[i:i + 1])
+                time.sleep(delay)
+            self.send_all(data[slow:])
+        else:
+            self.answer(b"unknown mode\n", 400)
 
 
 class Server(ThreadingHTTPServer):
@@ -287,7 +517,9 @@ def main():
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--port-file", required=True)
+    parser.add_argument("--root", help="serve the files below this folder under /files/")
     args = parser.parse_args()
+    root = os.path.realpath(args.root) if args.root else None
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
@@ -306,6 +538,8 @@ def main():
     ports["stall"] = stall.getsockname()[1]
     https.ports = ports
     plain.ports = ports
+    https.root = root
+    plain.root = root
 
     for target in (https.serve_forever, plain.serve_forever):
         threading.Thread(target=target, daemon=True).start()

@@ -73,11 +73,17 @@ std::string plainGet(int port, const std::string& target) {
 
 }  // namespace
 
-FaultServer::FaultServer(const TestCA& ca) {
+FaultServer::FaultServer(const TestCA& ca, const std::string& root) {
   const std::string portFile = dir_ / "ports.json";
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      python(), std::string(LUM_TEST_SERVERS_DIR) + "/fault_server.py", "--cert", ca.certFile(),
-      "--key", ca.keyFile(), "--port-file", portFile});
+  std::vector<std::string> command{python(), std::string(LUM_TEST_SERVERS_DIR) + "/fault_server.py",
+                                   "--cert",  ca.certFile(),
+                                   "--key",   ca.keyFile(),
+                                   "--port-file", portFile};
+  if (!root.empty()) {
+    command.push_back("--root");
+    command.push_back(root);
+  }
+  process_ = std::make_unique<ChildProcess>(command);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (::access(portFile.c_str(), R_OK) != 0) {
     if (!process_->running()) throw std::runtime_error("the fault server ended at its start");
@@ -108,6 +114,31 @@ int FaultServer::requestCount(const std::string& target) const {
 
 int FaultServer::openTLSConnections() const {
   return std::stoi(plainGet(httpPort_, "/connections"));
+}
+
+std::string FaultServer::filesURL(const std::string& relative) const {
+  return url("files/" + relative);
+}
+
+void FaultServer::addRule(const FaultRule& rule) const {
+  std::string target = "/control/rule?match=" + percentEncoded(rule.Match) +
+                       "&mode=" + percentEncoded(rule.Mode) +
+                       "&times=" + std::to_string(rule.Times) +
+                       "&skip=" + std::to_string(rule.Skip);
+  if (!rule.Params.empty()) target += "&" + rule.Params;
+  if (plainGet(httpPort_, target) != "ok") {
+    throw std::runtime_error("the fault server refused the rule " + target);
+  }
+}
+
+void FaultServer::clearRules(bool forgetRequests) const {
+  if (plainGet(httpPort_, forgetRequests ? "/control/clear?counts=1" : "/control/clear") != "ok") {
+    throw std::runtime_error("the fault server did not clear its rules");
+  }
+}
+
+int FaultServer::fileRequests(const std::string& suffix) const {
+  return std::stoi(plainGet(httpPort_, "/control/requests?match=" + percentEncoded(suffix)));
 }
 
 }  // namespace lum::test

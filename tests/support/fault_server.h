@@ -2,6 +2,10 @@
 // with a TestCA certificate, the same behaviours over plain HTTP, and a port that accepts
 // connections and never answers. The paths and their behaviours are listed at the top
 // of the script. Stopped when the object goes.
+//
+// Files mode: given a root folder, the server also serves the files below it under
+// "/files/" and takes rules that make the next requests for some of them fail in a chosen
+// way (the modes and their parameters are listed in the script).
 #pragma once
 
 #include <memory>
@@ -13,10 +17,21 @@
 
 namespace lum::test {
 
+// The next Times requests (0: all) for files whose decoded path ends with Match, after
+// Skip of them were let through, fail with Mode. Params are the mode's further query
+// parameters, "at=1000" or "code=503&...".
+struct FaultRule {
+  std::string Match;
+  std::string Mode;
+  std::string Params;
+  int Times = 0;
+  int Skip = 0;
+};
+
 class FaultServer {
  public:
-  // Serves with the server certificate of `ca`.
-  explicit FaultServer(const TestCA& ca);
+  // Serves with the server certificate of `ca`; with a `root`, the files below it too.
+  explicit FaultServer(const TestCA& ca, const std::string& root = "");
   ~FaultServer();
 
   int httpsPort() const { return httpsPort_; }
@@ -32,6 +47,17 @@ class FaultServer {
   int requestCount(const std::string& target) const;
   // How many TLS connections are open at the server now.
   int openTLSConnections() const;
+
+  // Files mode. "https://127.0.0.1:<https>/files/" + relative path: the base URL of a
+  // release in the root folder is filesURL("").
+  std::string filesURL(const std::string& relative) const;
+  // Adds a rule after the ones already there (they are asked in that order).
+  void addRule(const FaultRule& rule) const;
+  // Removes every rule; with `forgetRequests` also the counts of fileRequests.
+  void clearRules(bool forgetRequests = false) const;
+  // How many requests for files ending with `suffix` came in (failed or not); the hops of
+  // a redirect chain are not counted.
+  int fileRequests(const std::string& suffix) const;
 
  private:
   TempDir dir_;
