@@ -33,6 +33,7 @@
 #include "launcher/manifest/decode.h"
 #include "tests/integration/update_support.h"
 #include "tests/soak/release_model.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/tree_snapshot.h"
 
 namespace lum::test::soak {
@@ -200,7 +201,7 @@ struct Installation {
 
 class Soak {
  public:
-  Soak(uint64_t seed) : seed_(seed), rng_(seed), nginx_(ca_, served_.path()) {
+  explicit Soak(uint64_t seed) : rng_(seed), nginx_(ca_, served_.path()), faults_(ca_, served_.path()) {
     installs_.emplace_back("single", false, dirs_ / "single");
     installs_.emplace_back("set", true, dirs_ / "set");
   }
@@ -219,7 +220,17 @@ class Soak {
  private:
   void count(const std::string& name, int64_t n = 1) { figures_[name] += n; }
 
-  std::string baseURL(const Installation& inst) const { return nginx_.url(inst.Name + "/lumenfall/"); }
+  std::string baseURL(const Installation& inst, bool faulty) const {
+    const std::string release = inst.Name + "/lumenfall/";
+    return faulty ? faults_.filesURL(release) : nginx_.url(release);
+  }
+
+  struct Fault {
+    std::string Name;   // for the figures: mode, target, how often
+    std::string Match;  // the suffix of the requests it is for
+  };
+  // A random fault of the server for the manifest or for one file of the release, or none.
+  std::optional<Fault> chooseFault(const Installation& inst);
 
   void publish(const Installation& inst, const Release& release, const std::string& version) {
     const std::string res = work_ / "resources";
@@ -232,10 +243,13 @@ class Soak {
     if (r.ExitCode != 0) throw std::runtime_error("lum publish failed: " + r.Err);
   }
 
-  Run update(const std::string& dir, std::optional<uint64_t> crashAt, bool check, const Installation& inst) {
-    std::vector<std::pair<std::string, std::string>> env = {{"LUM_TEST_COUNT_MUTATIONS", "1"}};
+  Run update(const std::string& dir, std::optional<uint64_t> crashAt, bool check, const Installation& inst,
+             bool faulty = false) {
+    // The attempts of a failing download stay, their waits shrink to 20 ms a second.
+    std::vector<std::pair<std::string, std::string>> env = {{"LUM_TEST_COUNT_MUTATIONS", "1"},
+                                                            {"LUM_TEST_RETRY_MS_PER_SECOND", "20"}};
     if (crashAt) env.emplace_back("LUM_TEST_CRASH_AT_MUTATION", std::to_string(*crashAt));
-    std::vector<std::string> args = {"update", dir, "--server", baseURL(inst), "--ca-file", ca_.caFile()};
+    std::vector<std::string> args = {"update", dir, "--server", baseURL(inst, faulty), "--ca-file", ca_.caFile()};
     if (check) args.push_back("--check");
     count("lum-update-runs");
     return runLumWith(env, args);
@@ -254,15 +268,67 @@ class Soak {
   std::string verifyRelease(const Installation& inst, const std::string& dir, const Release& release);
   std::string checkWorkFolder(const Installation& inst, const TreeSnapshot& tree, const char* when);
 
-  uint64_t seed_;
   std::mt19937_64 rng_;
   TestCA ca_;
   TempDir served_, work_, dirs_;
   NginxServer nginx_;
+  FaultServer faults_;
   std::vector<Installation> installs_;
   std::map<std::string, int64_t> figures_;
   std::string last_;
 };
+
+std::optional<Soak::Fault> Soak::chooseFault(const Installation& inst) {
+  faults_.clearRules(true);
+  if (!chance(rng_, 35)) return std::nullopt;
+  Result<Manifest> manifest = parseManifest(readFile(served_ / (inst.Name + "/lumenfall/manifest.json")));
+  if (!manifest) throw std::runtime_error("the published manifest does not decode");
+  // The manifest, or one file of the release (which the run may not need at all).
+  std::string match = "manifest.json", target = "manifest";
+  int64_t size = 0;
+  if (chance(rng_, 75)) {
+    std::vector<const ManifestFile*> files = {&manifest->EXE};
+    for (const ManifestFile& r : manifest->Resources) files.push_back(&r);
+    const ManifestFile* file = files[below(rng_, files.size())];
+    match = file->Remote.substr(file->Remote.rfind('/') + 1);
+    target = file == &manifest->EXE ? "program" : "resource";
+    size = file->Size;
+  }
+  const uint64_t half = static_cast<uint64_t>(std::max<int64_t>(size, 1));
+  struct Mode {
+    const char* Name;
+    const char* Mode;
+    std::string Params;
+  };
+  const Mode modes[] = {
+      {"reset", "reset", "at=" + std::to_string(below(rng_, half))},
+      {"short", "short", "send=" + std::to_string(below(rng_, half))},
+      {"flip", "flip", "at=" + std::to_string(below(rng_, half))},
+      {"html", "html", ""},
+      {"extra", "extra", "extra=" + std::to_string(1 + below(rng_, 5000))},
+      {"endless", "endless", ""},
+      {"404", "status", "code=404"},
+      {"500", "status", "code=500"},
+      {"503", "status", "code=503"},
+      {"to-http", "to-http", ""},
+      {"9-redirects", "chain", "hops=9"},
+      {"10-redirects", "chain", "hops=10"},
+      {"loop", "loop", ""},
+      {"trickle", "trickle", "delay=30&bytes=5"},
+      {"gzip-bomb", "gzip", "size=" + std::to_string(40u << 20)},
+  };
+  const Mode& mode = modes[below(rng_, std::size(modes))];
+  FaultRule rule;
+  rule.Match = match;
+  rule.Mode = mode.Mode;
+  rule.Params = mode.Params;
+  const uint64_t times = below(rng_, 100);
+  rule.Times = times < 50 ? 1 : times < 65 ? 2 : 0;  // 0: every request
+  rule.Skip = chance(rng_, 20) ? 1 : 0;
+  faults_.addRule(rule);
+  return Fault{std::string(mode.Name) + " " + target + (rule.Times == 0 ? " always" : " x" + std::to_string(rule.Times)),
+               match};
+}
 
 // The reference installation holds the release the manifest describes.
 std::string Soak::verifyRelease(const Installation& inst, const std::string& dir, const Release& release) {
@@ -347,15 +413,36 @@ std::string Soak::iteration(uint64_t number) {
     const uint64_t span = chance(rng_, 50) ? std::min<uint64_t>(mutations, 16) : mutations;
     crashAt = mutations - below(rng_, span);
   }
-  const Run run = update(inst.Dir, crashAt, false, inst);
+  const std::optional<Fault> fault = chooseFault(inst);
+  if (fault) last_ += ", server fault " + fault->Name;
+  if (crashAt) last_ += ", crash at change " + std::to_string(*crashAt) + " of " + std::to_string(mutations);
+  const Run run = update(inst.Dir, crashAt, false, inst, fault.has_value());
   const TreeSnapshot now = snapshotTree(inst.Dir);
   if (std::string e = onlyTargetsChanged(before, now, inst.ArchiveSet); !e.empty()) return "after the run:" + e;
+  if (fault && faults_.fileRequests(fault->Match) == 0) {
+    count("faults-for-files-not-requested");
+  } else if (fault) {
+    count("fault " + fault->Name + " -> " +
+          (run.ExitCode == 0 ? "updated" : run.ExitCode == kCrashExitCode ? "crashed" : "failed"));
+  }
 
   if (run.ExitCode == 0) {
     if (crashAt) count("crash-points-not-reached");
     count("runs-succeeded");
     if (std::string d = differences(after, now); !d.empty()) return "a successful run differs from the reference:" + d;
     return checkWorkFolder(inst, now, "a successful run");
+  }
+  if (run.ExitCode == 1 && fault) {
+    // Every transfer comes before the first change to the installation: it stays as it was.
+    count("runs-failed-by-the-server");
+    if (std::string d = differences(before, now); !d.empty()) return "a failed run changed the installation:" + d;
+    if (std::string e = checkWorkFolder(inst, now, "a failed run"); !e.empty()) return e;
+    const Run again = update(inst.Dir, std::nullopt, false, inst);
+    if (again.ExitCode != 0) return "the run after the failed one failed too: " + again.Err;
+    if (std::string d = differences(after, snapshotTree(inst.Dir)); !d.empty()) {
+      return "the run after the failed one did not complete the release:" + d;
+    }
+    return checkWorkFolder(inst, snapshotTree(inst.Dir), "the run after a failed one");
   }
   if (run.ExitCode != kCrashExitCode || !crashAt) {
     return "lum update ended with " + std::to_string(run.ExitCode) + ": " + run.Err;

@@ -17,7 +17,8 @@
 // flush, move and removal counts), the way a kill would, after a line
 // "lum-test-crash-at N <operation> <path>" on stderr; LUM_TEST_COUNT_MUTATIONS=1
 // prints "lum-test-mutations N" as the last line on stderr, the changes of a whole run,
-// so that a test can aim at every point of it.
+// so that a test can aim at every point of it; LUM_TEST_RETRY_MS_PER_SECOND shortens the
+// waits between download attempts (below).
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -264,6 +266,23 @@ void reportMutations() {
 #endif
 }
 
+// Test configuration: LUM_TEST_RETRY_MS_PER_SECOND=N makes every wait between two attempts
+// N milliseconds per second it would last, so that a test of many failing downloads
+// keeps the attempts and their order without their minutes.
+void shortenRetryWaits([[maybe_unused]] HTTPClient& client) {
+#ifdef LUM_TEST_CRASH_KNOB
+  const char* scale = std::getenv("LUM_TEST_RETRY_MS_PER_SECOND");
+  if (scale == nullptr || *scale == '\0') return;
+  const int64_t perSecond = std::strtoll(scale, nullptr, 10);
+  client.Waits.Sleep = [perSecond](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(d.count() * perSecond / 1000));
+  };
+  client.Waits.WaitRetry = [perSecond](int64_t seconds) {
+    return launcherContext().wait(std::chrono::milliseconds(seconds * perSecond));
+  };
+#endif
+}
+
 UpdateServices servicesFor(const Options& o, const std::string& folder) {
   std::string base = o.Server.empty() ? updateBaseURL() : o.Server;
   if (!base.ends_with("/")) base += "/";
@@ -273,7 +292,11 @@ UpdateServices servicesFor(const Options& o, const std::string& folder) {
   s.Files = &updateFileSystem();
   s.InstallationFolder = folder;
   s.BaseURL = base;
-  s.MakeClient = [base, ca] { return makeHTTPClient({.BaseURL = base, .ExtraCAFile = ca}); };
+  s.MakeClient = [base, ca] {
+    HTTPClient client = makeHTTPClient({.BaseURL = base, .ExtraCAFile = ca});
+    shortenRetryWaits(client);
+    return client;
+  };
   const std::string launcher = joinPath(folder, "LUM.exe");
   if (s.Files->statNoFollow(launcher)) {
     s.LauncherProgram = [launcher]() -> Result<std::string> { return launcher; };
