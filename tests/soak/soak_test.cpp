@@ -287,8 +287,16 @@ std::optional<Soak::Fault> Soak::chooseFault(const Installation& inst) {
   std::string match = "manifest.json", target = "manifest";
   int64_t size = 0;
   if (chance(rng_, 75)) {
-    std::vector<const ManifestFile*> files = {&manifest->EXE};
+    // Mostly a file the run is going to download: content the installation lacks.
+    const TreeSnapshot installedNow = snapshotTree(inst.Dir);
+    std::set<std::string> present;
+    for (const auto& [path, content] : installedNow) present.insert(sha256Text(content));
+    std::vector<const ManifestFile*> files = {&manifest->EXE}, missing;
     for (const ManifestFile& r : manifest->Resources) files.push_back(&r);
+    for (const ManifestFile* f : files) {
+      if (!present.contains(f->SHA256) && f->Size > 0) missing.push_back(f);
+    }
+    if (!missing.empty() && chance(rng_, 80)) files = missing;
     const ManifestFile* file = files[below(rng_, files.size())];
     match = file->Remote.substr(file->Remote.rfind('/') + 1);
     target = file == &manifest->EXE ? "program" : "resource";
@@ -326,7 +334,8 @@ std::optional<Soak::Fault> Soak::chooseFault(const Installation& inst) {
   rule.Times = times < 50 ? 1 : times < 65 ? 2 : 0;  // 0: every request
   rule.Skip = chance(rng_, 20) ? 1 : 0;
   faults_.addRule(rule);
-  return Fault{std::string(mode.Name) + " " + target + (rule.Times == 0 ? " always" : " x" + std::to_string(rule.Times)),
+  return Fault{std::string(mode.Name) + " " + target + (rule.Times == 0 ? " always" : " x" + std::to_string(rule.Times)) +
+                   (rule.Skip != 0 ? " after 1" : ""),
                match};
 }
 
