@@ -266,6 +266,7 @@ class Soak {
   }
 
   std::string verifyRelease(const Installation& inst, const std::string& dir, const Release& release);
+  bool damageOneResource(const Installation& inst, const Release& installedRelease);
   std::string checkWorkFolder(const Installation& inst, const TreeSnapshot& tree, const char* when);
 
   std::mt19937_64 rng_;
@@ -339,6 +340,28 @@ std::optional<Soak::Fault> Soak::chooseFault(const Installation& inst) {
                match};
 }
 
+// Flips one byte of a resource's data inside an installed archive, the way a bad disk
+// would; false when no resource's bytes were found.
+bool Soak::damageOneResource(const Installation& inst, const Release& installedRelease) {
+  std::vector<std::string> resources;
+  for (const auto& [path, data] : installedRelease.Resources) {
+    if (data.size() >= 16) resources.push_back(data);
+  }
+  if (resources.empty()) return false;
+  const std::string& data = resources[below(rng_, resources.size())];
+  for (const auto& entry : std::filesystem::directory_iterator(inst.Dir)) {
+    const std::string name = entry.path().filename();
+    if (name != "Lumenfall.RES" && !std::regex_match(name, std::regex("Lumenfall\\.RF[0-9]+"))) continue;
+    std::string archive = readFile(entry.path());
+    const size_t at = archive.find(data);
+    if (at == std::string::npos) continue;
+    archive[at + below(rng_, data.size())] ^= 0x20;
+    writeFile(entry.path(), archive);
+    return true;
+  }
+  return false;
+}
+
 // The reference installation holds the release the manifest describes.
 std::string Soak::verifyRelease(const Installation& inst, const std::string& dir, const Release& release) {
   if (readFile(dir + "/Lumenfall.exe") != release.Exe) return "the game program is not the release's";
@@ -379,6 +402,7 @@ std::string Soak::checkWorkFolder(const Installation& inst, const TreeSnapshot& 
 std::string Soak::iteration(uint64_t number) {
   Installation& inst = installs_[below(rng_, installs_.size())];
   std::vector<std::string> changes;
+  const Release previous = inst.Model.current();
   const Release release = inst.Model.next(rng_, changes);
   last_ = inst.Name + " release 1." + std::to_string(number) + " (";
   for (const std::string& c : changes) {
@@ -399,6 +423,10 @@ std::string Soak::iteration(uint64_t number) {
     count("migrations single-to-set");
   }
   inst.Installed = true;
+  if (chance(rng_, 6) && damageOneResource(inst, previous)) {
+    count("installed-resources-damaged");
+    last_ += ", a damaged installed resource";
+  }
   const TreeSnapshot before = snapshotTree(inst.Dir);
 
   // The same update on a copy: what the new release looks like installed, and how many
@@ -460,6 +488,19 @@ std::string Soak::iteration(uint64_t number) {
   count("crashes " + inst.Name);
   count("crash-point " + inst.Name + " " + crashPointClass(run.CrashedAt, inst.Dir));
   if (inst.ArchiveSet) {
+    // The next start may crash too, in the middle of its recovery.
+    if (chance(rng_, 30)) {
+      const Run second = update(inst.Dir, 1 + below(rng_, 12), true, inst);
+      if (second.ExitCode == kCrashExitCode) {
+        count("second-crashes set");
+        count("crash-point set recovery " + crashPointClass(second.CrashedAt, inst.Dir));
+        last_ += ", then at " + second.CrashedAt;
+      } else if (second.ExitCode != 0 && second.ExitCode != 2) {
+        return "the check after the crash at " + run.CrashedAt + " failed: " + second.Err;
+      }
+      const TreeSnapshot between = snapshotTree(inst.Dir);
+      if (std::string e = onlyTargetsChanged(before, between, true); !e.empty()) return "after the second crash:" + e;
+    }
     // The next start recovers: the automatic check finishes or undoes the transaction.
     const Run check = update(inst.Dir, std::nullopt, true, inst);
     const TreeSnapshot recovered = snapshotTree(inst.Dir);
@@ -484,18 +525,37 @@ std::string Soak::iteration(uint64_t number) {
       return e;
     }
   } else {
-    if (std::string e = eachFileOldOrNew(before, after, now); !e.empty()) {
-      return "after the crash at " + run.CrashedAt + " a file is neither old nor new:" + e;
+    const int64_t backupsBefore = workFolderOf(before).Backups;
+    const int64_t bytesBefore = workFolderOf(before).BackupBytes;
+    auto eachFileKept = [&](const Run& crashed) -> std::string {
+      const TreeSnapshot state = snapshotTree(inst.Dir);
+      if (std::string e = onlyTargetsChanged(before, state, false); !e.empty()) return "after the crash:" + e;
+      if (std::string e = eachFileOldOrNew(before, after, state); !e.empty()) {
+        return "after the crash at " + crashed.CrashedAt + " a file is neither old nor new:" + e;
+      }
+      if (!differences(before, state).empty() && !differences(after, state).empty()) {
+        count("single-crashes-leaving-a-mixture");
+      }
+      return "";
+    };
+    if (std::string e = eachFileKept(run); !e.empty()) return e;
+    // The next run may crash too.
+    if (chance(rng_, 30)) {
+      const Run second = update(inst.Dir, 1 + below(rng_, mutations), false, inst);
+      if (second.ExitCode == kCrashExitCode) {
+        count("second-crashes single");
+        last_ += ", then at " + second.CrashedAt;
+        if (std::string e = eachFileKept(second); !e.empty()) return e;
+      } else if (second.ExitCode != 0) {
+        return "the run after the crash at " + run.CrashedAt + " failed: " + second.Err;
+      }
     }
-    const WorkFolder w = workFolderOf(now);
-    const int64_t leftBefore = workFolderOf(before).Backups;
-    if (w.Backups > leftBefore) {
+    const WorkFolder w = workFolderOf(snapshotTree(inst.Dir));
+    if (w.Backups > backupsBefore) {
       inst.Tainted = true;
       count("single-crashes-leaving-backups");
-      count("single-backup-bytes-left", w.BackupBytes - workFolderOf(before).BackupBytes);
+      count("single-backup-bytes-left", w.BackupBytes - bytesBefore);
     }
-    const bool mixed = !differences(before, now).empty() && !differences(after, now).empty();
-    if (mixed) count("single-crashes-leaving-a-mixture");
   }
 
   // The next run completes the new release.
