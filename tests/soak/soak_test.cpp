@@ -35,6 +35,7 @@
 #include "tests/soak/release_model.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/unit/archive/fixtures.h"
 
 namespace lum::test::soak {
 namespace {
@@ -255,14 +256,25 @@ class Soak {
     return runLumWith(env, args);
   }
 
-  // An empty installation with a few files of the player's own beside the game.
-  void freshInstallation(Installation& inst) {
+  // An empty installation with a few files of the player's own beside the game; for a
+  // single archive now and then one of the former format "LFRES001" with some of the
+  // release's resources (and one it no longer has), migrated by the update.
+  void freshInstallation(Installation& inst, const Release& release) {
     std::filesystem::remove_all(inst.Dir);
     writeTree(inst.Dir, {{"saves/slot1.sav", randomContent(rng_, below(rng_, 3000))},
                          {"notes.txt", "my notes\n"},
                          {"Lumenfall.exe.bak", randomContent(rng_, 100)}});
     inst.Tainted = false;
     count("fresh-installations");
+    if (inst.ArchiveSet || !chance(rng_, 40)) return;
+    std::vector<Resource> resources;
+    for (const auto& [path, data] : release.Resources) {
+      if (chance(rng_, 70)) resources.push_back({path, data});
+    }
+    resources.push_back({"old/gone.bin", randomContent(rng_, 1000)});
+    writeFile(inst.Dir + "/Lumenfall.RES", legacyArchive("0.9", resources));
+    if (chance(rng_, 50)) writeFile(inst.Dir + "/Lumenfall.exe", release.Exe);
+    count("fresh-installations-with-a-legacy-archive");
   }
 
   std::string verifyRelease(const Installation& inst, const std::string& dir, const Release& release);
@@ -414,7 +426,7 @@ std::string Soak::iteration(uint64_t number) {
   publish(inst, release, "1." + std::to_string(number));
 
   if (!inst.Installed || chance(rng_, 4)) {
-    freshInstallation(inst);
+    freshInstallation(inst, release);
   } else if (inst.ArchiveSet && installs_[0].Installed && chance(rng_, 8)) {
     // A single-archive installation moves to the archive set.
     std::filesystem::remove_all(inst.Dir);
