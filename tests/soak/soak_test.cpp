@@ -58,15 +58,22 @@ struct Run {
   std::string CrashedAt;              // "<operation> <path>" of the crash point
 };
 
-// The real `lum` with extra environment variables, output captured, at most two minutes.
+// The real `lum` with extra environment variables, output captured, at most two minutes;
+// with `interruptAfterMs` a Ctrl-C (SIGINT) reaches it after that many milliseconds.
 Run runLumWith(const std::vector<std::pair<std::string, std::string>>& env,
-               const std::vector<std::string>& arguments) {
+               const std::vector<std::string>& arguments,
+               std::optional<uint64_t> interruptAfterMs = std::nullopt) {
   TempDir capture;
   std::string command = "timeout -k 5 120 env";
   for (const auto& [name, value] : env) command += " " + name + "=" + quote(value);
   command += " " + quote(binDir() + "/lum");
   for (const std::string& a : arguments) command += " " + quote(a);
   command += " >" + quote(capture / "out") + " 2>" + quote(capture / "err") + " </dev/null";
+  if (interruptAfterMs) {
+    // timeout passes the signal on to lum.
+    command += " & pid=$!; sleep " + std::to_string(static_cast<double>(*interruptAfterMs) / 1000) +
+               "; kill -INT $pid 2>/dev/null; wait $pid";
+  }
   const int status = std::system(command.c_str());
   Run r;
   r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -245,7 +252,7 @@ class Soak {
   }
 
   Run update(const std::string& dir, std::optional<uint64_t> crashAt, bool check, const Installation& inst,
-             bool faulty = false) {
+             bool faulty = false, std::optional<uint64_t> interruptAfterMs = std::nullopt) {
     // The attempts of a failing download stay, their waits shrink to 20 ms a second.
     std::vector<std::pair<std::string, std::string>> env = {{"LUM_TEST_COUNT_MUTATIONS", "1"},
                                                             {"LUM_TEST_RETRY_MS_PER_SECOND", "20"}};
@@ -253,7 +260,7 @@ class Soak {
     std::vector<std::string> args = {"update", dir, "--server", baseURL(inst, faulty), "--ca-file", ca_.caFile()};
     if (check) args.push_back("--check");
     count("lum-update-runs");
-    return runLumWith(env, args);
+    return runLumWith(env, args, interruptAfterMs);
   }
 
   // An empty installation with a few files of the player's own beside the game; for a
@@ -465,7 +472,17 @@ std::string Soak::iteration(uint64_t number) {
   const std::optional<Fault> fault = chooseFault(inst);
   if (fault) last_ += ", server fault " + fault->Name;
   if (crashAt) last_ += ", crash at change " + std::to_string(*crashAt) + " of " + std::to_string(mutations);
-  const Run run = update(inst.Dir, crashAt, false, inst, fault.has_value());
+  // Now and then the player cancels (Ctrl-C) at a random moment.
+  std::optional<uint64_t> interruptAfterMs;
+  if (!crashAt && chance(rng_, 12)) {
+    interruptAfterMs = below(rng_, 250);
+    last_ += ", Ctrl-C after " + std::to_string(*interruptAfterMs) + " ms";
+  }
+  const Run run = update(inst.Dir, crashAt, false, inst, fault.has_value(), interruptAfterMs);
+  if (interruptAfterMs) {
+    count(std::string("cancelled runs -> ") +
+          (run.ExitCode == 0 ? "updated" : run.ExitCode == 130 ? "ended before it took Ctrl-C" : "failed"));
+  }
   const TreeSnapshot now = snapshotTree(inst.Dir);
   if (std::string e = onlyTargetsChanged(before, now, inst.ArchiveSet); !e.empty()) return "after the run:" + e;
   if (fault && faults_.fileRequests(fault->Match) == 0) {
@@ -481,9 +498,11 @@ std::string Soak::iteration(uint64_t number) {
     if (std::string d = differences(after, now); !d.empty()) return "a successful run differs from the reference:" + d;
     return checkWorkFolder(inst, now, "a successful run");
   }
-  if (run.ExitCode == 1 && fault) {
-    // Every transfer comes before the first change to the installation: it stays as it was.
-    count("runs-failed-by-the-server");
+  // A Ctrl-C that comes before lum has set up its handler ends it at once (128 + SIGINT).
+  if ((run.ExitCode == 1 && (fault || interruptAfterMs)) || (run.ExitCode == 130 && interruptAfterMs)) {
+    // Every transfer comes before the first change to the installation, and a started
+    // activation is never cancelled: the installation stays as it was.
+    count(fault ? "runs-failed-by-the-server" : "runs-failed-by-a-cancellation");
     if (std::string d = differences(before, now); !d.empty()) return "a failed run changed the installation:" + d;
     if (std::string e = checkWorkFolder(inst, now, "a failed run"); !e.empty()) return e;
     const Run again = update(inst.Dir, std::nullopt, false, inst);
