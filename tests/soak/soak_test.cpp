@@ -238,7 +238,8 @@ class Soak {
     std::string Match;  // the suffix of the requests it is for
   };
   // A random fault of the server for the manifest or for one file of the release, or none.
-  std::optional<Fault> chooseFault(const Installation& inst);
+  // `installed`: the release the installation holds, if it is known.
+  std::optional<Fault> chooseFault(const Installation& inst, const Release* installed);
 
   void publish(const Installation& inst, const Release& release, const std::string& version) {
     const std::string res = work_ / "resources";
@@ -298,7 +299,7 @@ class Soak {
   std::string last_;
 };
 
-std::optional<Soak::Fault> Soak::chooseFault(const Installation& inst) {
+std::optional<Soak::Fault> Soak::chooseFault(const Installation& inst, const Release* installed) {
   faults_.clearRules(true);
   if (!chance(rng_, 35)) return std::nullopt;
   Result<Manifest> manifest = parseManifest(readFile(served_ / (inst.Name + "/lumenfall/manifest.json")));
@@ -307,10 +308,12 @@ std::optional<Soak::Fault> Soak::chooseFault(const Installation& inst) {
   std::string match = "manifest.json", target = "manifest";
   int64_t size = 0;
   if (chance(rng_, 75)) {
-    // Mostly a file the run is going to download: content the installation lacks.
-    const TreeSnapshot installedNow = snapshotTree(inst.Dir);
+    // Mostly a file the run is going to download: content the installed release lacks.
     std::set<std::string> present;
-    for (const auto& [path, content] : installedNow) present.insert(sha256Text(content));
+    if (installed) {
+      for (const auto& [path, content] : installed->Resources) present.insert(sha256Text(content));
+      present.insert(sha256Text(installed->Exe));
+    }
     std::vector<const ManifestFile*> files = {&manifest->EXE}, missing;
     for (const ManifestFile& r : manifest->Resources) files.push_back(&r);
     for (const ManifestFile* f : files) {
@@ -322,16 +325,16 @@ std::optional<Soak::Fault> Soak::chooseFault(const Installation& inst) {
     target = file == &manifest->EXE ? "program" : "resource";
     size = file->Size;
   }
-  const uint64_t half = static_cast<uint64_t>(std::max<int64_t>(size, 1));
+  const uint64_t bound = static_cast<uint64_t>(std::max<int64_t>(size, 1));
   struct Mode {
     const char* Name;
     const char* Mode;
     std::string Params;
   };
   const Mode modes[] = {
-      {"reset", "reset", "at=" + std::to_string(below(rng_, half))},
-      {"short", "short", "send=" + std::to_string(below(rng_, half))},
-      {"flip", "flip", "at=" + std::to_string(below(rng_, half))},
+      {"reset", "reset", "at=" + std::to_string(below(rng_, bound))},
+      {"short", "short", "send=" + std::to_string(below(rng_, bound))},
+      {"flip", "flip", "at=" + std::to_string(below(rng_, bound))},
       {"html", "html", ""},
       {"extra", "extra", "extra=" + std::to_string(1 + below(rng_, 5000))},
       {"endless", "endless", ""},
@@ -432,13 +435,16 @@ std::string Soak::iteration(uint64_t number) {
   count("iterations " + inst.Name);
   publish(inst, release, "1." + std::to_string(number));
 
+  bool fresh = false;
   if (!inst.Installed || chance(rng_, 4)) {
+    fresh = true;
     freshInstallation(inst, release);
   } else if (inst.ArchiveSet && installs_[0].Installed && chance(rng_, 8)) {
     // A single-archive installation moves to the archive set.
     std::filesystem::remove_all(inst.Dir);
     std::filesystem::copy(installs_[0].Dir, inst.Dir, std::filesystem::copy_options::recursive);
     inst.Tainted = installs_[0].Tainted;
+    fresh = true;  // the single archive's release, not this line's previous one
     count("migrations single-to-set");
   }
   inst.Installed = true;
@@ -469,7 +475,7 @@ std::string Soak::iteration(uint64_t number) {
     const uint64_t span = chance(rng_, 50) ? std::min<uint64_t>(mutations, 16) : mutations;
     crashAt = mutations - below(rng_, span);
   }
-  const std::optional<Fault> fault = chooseFault(inst);
+  const std::optional<Fault> fault = chooseFault(inst, fresh ? nullptr : &previous);
   if (fault) last_ += ", server fault " + fault->Name;
   if (crashAt) last_ += ", crash at change " + std::to_string(*crashAt) + " of " + std::to_string(mutations);
   // Now and then the player cancels (Ctrl-C) at a random moment.
