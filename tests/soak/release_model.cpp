@@ -1,6 +1,7 @@
 #include "tests/soak/release_model.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <set>
@@ -72,7 +73,8 @@ std::vector<std::string> ReleaseModel::folders() const {
 
 std::string ReleaseModel::randomFolder(std::mt19937_64& rng, bool fresh) {
   // Upper-case names sort before lower-case ones: the archive numbers follow byte order.
-  static const char* const kTops[] = {"base", "music", "maps", "Zeta", "ui", "voice"};
+  // "Base" and "base" differ only in letter case: two archives, numbered in byte order.
+  static const char* const kTops[] = {"base", "music", "maps", "Zeta", "ui", "voice", "Base"};
   std::vector<std::string> existing = folders();
   if (!fresh && !existing.empty() && chance(rng, 80)) {
     return existing[below(rng, existing.size())];
@@ -114,7 +116,7 @@ void ReleaseModel::change(std::mt19937_64& rng, std::vector<std::string>& change
   } else if (kind < 40) {
     tree[newPath(rng, randomFolder(rng, false))] = randomContent(rng, randomSize(rng));
     changes.push_back("add");
-  } else if (kind < 50 && tree.size() > 1) {
+  } else if (kind < 50 && (tree.size() > 1 || (!archiveSet_ && !tree.empty()))) {
     tree.erase(pick(rng, tree));
     changes.push_back("remove");
   } else if (kind < 62 && !tree.empty()) {
@@ -125,6 +127,19 @@ void ReleaseModel::change(std::mt19937_64& rng, std::vector<std::string>& change
     std::string name = newPath(rng, "");
     tree[folder.empty() ? baseName(name) : folder + "/" + baseName(name)] = data;
     changes.push_back("rename");
+  } else if (kind < 66 && !tree.empty()) {
+    // The same name in other letter case (its folder stays).
+    auto it = pick(rng, tree);
+    const std::string data = it->second;
+    std::string path = it->first;
+    tree.erase(it);
+    const size_t name = path.rfind('/') + 1;  // 0 without a folder
+    for (size_t i = name; i < path.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(path[i]);
+      if (c < 0x80) path[i] = static_cast<char>(std::islower(c) ? std::toupper(c) : std::tolower(c));
+    }
+    tree[path] = data;
+    changes.push_back("rename-letter-case");
   } else if (kind < 74 && !tree.empty()) {
     auto it = pick(rng, tree);
     const std::string data = it->second;
@@ -181,7 +196,8 @@ const Release& ReleaseModel::next(std::mt19937_64& rng, std::vector<std::string>
                                     });
     release_.Resources.erase(largest);
   }
-  if (release_.Resources.empty()) {
+  // A single archive may hold nothing at all; a set needs a folder.
+  if (release_.Resources.empty() && (archiveSet_ || chance(rng, 50))) {
     release_.Resources[newPath(rng, randomFolder(rng, true))] = randomContent(rng, 100);
   }
   return release_;

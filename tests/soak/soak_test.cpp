@@ -64,13 +64,14 @@ Run runLumWith(const std::vector<std::pair<std::string, std::string>>& env,
                const std::vector<std::string>& arguments,
                std::optional<uint64_t> interruptAfterMs = std::nullopt) {
   TempDir capture;
-  std::string command = "timeout -k 5 120 env";
+  // --foreground: timeout hands a Ctrl-C on to lum alone, and once (it would also send it
+  // to its whole process group, and a second Ctrl-C ends lum at once, like a kill).
+  std::string command = "timeout --foreground 120 env";
   for (const auto& [name, value] : env) command += " " + name + "=" + quote(value);
   command += " " + quote(binDir() + "/lum");
   for (const std::string& a : arguments) command += " " + quote(a);
   command += " >" + quote(capture / "out") + " 2>" + quote(capture / "err") + " </dev/null";
   if (interruptAfterMs) {
-    // timeout passes the signal on to lum.
     command += " & pid=$!; sleep " + std::to_string(static_cast<double>(*interruptAfterMs) / 1000) +
                "; kill -INT $pid 2>/dev/null; wait $pid";
   }
@@ -509,7 +510,10 @@ std::string Soak::iteration(uint64_t number) {
     // Every transfer comes before the first change to the installation, and a started
     // activation is never cancelled: the installation stays as it was.
     count(fault ? "runs-failed-by-the-server" : "runs-failed-by-a-cancellation");
-    if (std::string d = differences(before, now); !d.empty()) return "a failed run changed the installation:" + d;
+    if (std::string d = differences(before, now); !d.empty()) {
+      return "a failed run (" + run.Err.substr(0, run.Err.find('\n')) + ") changed the installation:" + d +
+             "\n  and differs from the new release in:" + differences(after, now);
+    }
     if (std::string e = checkWorkFolder(inst, now, "a failed run"); !e.empty()) return e;
     const Run again = update(inst.Dir, std::nullopt, false, inst);
     if (again.ExitCode != 0) return "the run after the failed one failed too: " + again.Err;
