@@ -36,10 +36,12 @@ struct Waits {
   int Download = 0;  // the downloads, one per failed attempt
 };
 
-// The bytes of a trickle arrive one per second; a stall must end sooner than the real
-// 30 s, but not before a trickle's next byte.
+// How long the run's client waits for a body that stopped: shorter than the real 30 s so
+// the rows stay quick, but longer than the second between two bytes of a trickle. The
+// stall row, which waits it out five times, takes a shorter one still, with room for a
+// loaded machine (every transfer of that run has it).
 constexpr auto kStallTimeout = 1500ms;
-constexpr auto kShortStallTimeout = 500ms;
+constexpr auto kShortStallTimeout = 700ms;
 
 enum class Outcome { OldInstallation, NewInstallation };
 
@@ -229,8 +231,9 @@ class FaultMatrixTest : public ::testing::Test {
     return Noted::Retry;
   }
 
-  // The rows every flow shares; `page` and `bomb` are what an HTML page with status 200
-  // and a gzip bomb lead to in the flow, `tooLong` a body longer than the file.
+  // The rows every flow shares, with the four whose outcome differs between the document
+  // and the files: an HTML page with status 200, a body longer than the file, an endless
+  // body and a gzip bomb.
   std::vector<Row> rows(Row page, Row tooLong, Row endless, Row bomb) const {
     const std::string stranger = "to=" + untrusted_.filesURL("anything");
     std::vector<Row> all = {
@@ -243,7 +246,7 @@ class FaultMatrixTest : public ::testing::Test {
         {"a trickle of one byte per second", "trickle", "bytes=2&delay=1000", 1,
          Outcome::NewInstallation, ""},
         {"a stall after the header", "stall", "", 5, Outcome::OldInstallation,
-         "waiting for the body timed out after 500 ms", true, kShortStallTimeout},
+         "waiting for the body timed out after 700 ms", true, kShortStallTimeout},
         {"a redirect to http", "to-http", "", 5, Outcome::OldInstallation,
          "HTTPS-Weiterleitung auf unverschluesseltes Protokoll abgelehnt"},
         {"9 redirects", "chain", "hops=9", 1, Outcome::NewInstallation, ""},
