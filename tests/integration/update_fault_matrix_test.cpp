@@ -329,6 +329,9 @@ TEST_F(FaultMatrixTest, TheManifestFetch) {
   // file the text names.
   all.insert(all.begin() + 2, {"one flipped byte", "flip", "at=0", 1, Outcome::OldInstallation,
                                "manifest.json ist ungültig: ", false});
+  // Exactly the limit, decoded, is still read whole (and then is no document).
+  all.push_back({"a gzip body of exactly 32 MiB decoded", "gzip", "size=33554432", 1,
+                 Outcome::OldInstallation, "manifest.json ist ungültig: ", false});
   for (const auto& [code, text] : {std::pair{404, "Not Found"}, {500, "Internal Server Error"},
                                    {503, "Service Unavailable"}}) {
     all.push_back({std::to_string(code), "status", "code=" + std::to_string(code), 5,
