@@ -74,7 +74,7 @@ void expectNew(const std::string& root, const std::vector<Target>& targets) {
   for (const auto& [name, content] : kBystanders) EXPECT_EQ(now[name], content) << name;
 }
 
-TEST(DiskFaultMatrix, VerifiedActivationRollsBackEveryFault) {
+TEST(DiskFaultMatrix, VerifiedActivationRollsBackEveryFaultAndRefusedMove) {
   const std::vector<Target> targets = {
       {"Lumenfall.RES", "old archive bytes", "new archive bytes, longer than before"},
       {"Packer.exe", std::nullopt, "new packer"},
@@ -109,9 +109,10 @@ TEST(DiskFaultMatrix, VerifiedActivationRollsBackEveryFault) {
     }
   };
   EXPECT_GT(test::runDiskFaultMatrix(flow), 0);
+  EXPECT_GT(test::runDiskFaultMatrix(flow, test::kCrossDevice), 0);
 }
 
-TEST(DiskFaultMatrix, SetTransactionEndsOldOrNewAtEveryFault) {
+TEST(DiskFaultMatrix, SetTransactionEndsOldOrNewAtEveryFaultAndRefusedMove) {
   const std::vector<Target> targets = {
       {"Lumenfall.RF1", "old archive one", "new archive one, a little longer"},
       {"Lumenfall.RF3", std::nullopt, "archive three, new to the set"},
@@ -181,6 +182,7 @@ TEST(DiskFaultMatrix, SetTransactionEndsOldOrNewAtEveryFault) {
     }
   };
   EXPECT_GT(test::runDiskFaultMatrix(flow), 0);
+  EXPECT_GT(test::runDiskFaultMatrix(flow, test::kCrossDevice), 0);
 }
 
 TEST(DiskFaultMatrix, SetPreparationNeverTouchesTheInstallation) {

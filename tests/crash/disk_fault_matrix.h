@@ -140,6 +140,52 @@ class FlushWatch {
   std::vector<std::string> retries_;
 };
 
+// Watches for a move refused with EXDEV being made up for by a copy: after the refusal,
+// nothing may create or write the file the move was to produce.
+class CopyWatch {
+ public:
+  void attach(FaultFileSystem& fs) {
+    fs.addObserver([this](const Operation& op, const Error* failure) { see(op, failure); });
+  }
+
+  std::vector<std::string> copies() const {
+    std::lock_guard lock(mutex_);
+    return copies_;
+  }
+
+ private:
+  void see(const Operation& op, const Error* failure) {
+    std::lock_guard lock(mutex_);
+    if (isMove(op.Kind) && failure != nullptr && failure->is(ErrorKind::CrossDevice)) {
+      if (op.Kind == OpKind::ReplaceKeepingBackup) {
+        refused_.insert(op.Path);
+        refused_.insert(op.Backup);
+      } else {
+        refused_.insert(op.Other);
+      }
+      return;
+    }
+    bool creates = op.Kind == OpKind::Open && op.mutating();
+    if ((creates || op.Kind == OpKind::WriteAt) && refused_.contains(op.Path)) {
+      copies_.push_back(std::string(platform::fake::opName(op.Kind)) + " of " + op.Path +
+                        " after its move was refused as cross-device");
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::set<std::string> refused_;
+  std::vector<std::string> copies_;
+};
+
+// Which faults a matrix injects.
+struct FaultSet {
+  std::vector<int> Codes = {ENOSPC, EIO};
+  bool MovesOnly = false;  // only the durable moves, and only before they take effect
+};
+
+// A move refused because its two names lie on different volumes.
+inline const FaultSet kCrossDevice{{EXDEV}, true};
+
 // One flow under test.
 struct DiskFlow {
   std::string Name;
@@ -165,7 +211,7 @@ inline ::testing::AssertionResult succeeded(const Result<void>& r) {
 
 // The fault points of one successful run of `flow`, relative to the root they ran in
 // (the root is replaced by "@" so that each case can map them to its own root).
-inline std::vector<FaultPoint> recordFaultPoints(const DiskFlow& flow) {
+inline std::vector<FaultPoint> recordFaultPoints(const DiskFlow& flow, const FaultSet& set) {
   TempDir dir;
   flow.SetUp(dir.path());
   FaultFileSystem fs(realFs());
@@ -174,6 +220,7 @@ inline std::vector<FaultPoint> recordFaultPoints(const DiskFlow& flow) {
   std::vector<FaultPoint> points;
   for (FaultPoint p : faultPointsOf(fs.recorded())) {
     if (flow.Include && !flow.Include(p, dir.path())) continue;
+    if (set.MovesOnly && (!isMove(p.Kind) || p.After)) continue;
     if (p.Path.starts_with(dir.path())) p.Path = "@" + p.Path.substr(dir.path().size());
     points.push_back(p);
   }
@@ -181,13 +228,13 @@ inline std::vector<FaultPoint> recordFaultPoints(const DiskFlow& flow) {
 }
 
 // Runs `flow` once per fault point and error code; returns how many faults were injected.
-inline int runDiskFaultMatrix(const DiskFlow& flow) {
+inline int runDiskFaultMatrix(const DiskFlow& flow, const FaultSet& set = {}) {
   SCOPED_TRACE(flow.Name);
-  std::vector<FaultPoint> points = recordFaultPoints(flow);
+  std::vector<FaultPoint> points = recordFaultPoints(flow, set);
   EXPECT_FALSE(points.empty());
   int injected = 0;
   for (const FaultPoint& recorded : points) {
-    for (int code : {ENOSPC, EIO}) {
+    for (int code : set.Codes) {
       TempDir dir;
       FaultPoint point = recorded;
       if (point.Path.starts_with("@")) point.Path = dir.path() + point.Path.substr(1);
@@ -198,6 +245,8 @@ inline int runDiskFaultMatrix(const DiskFlow& flow) {
       auto fired = armFault(fs, point, code);
       FlushWatch watch(!flow.UndoFlushesFolders);
       watch.attach(fs);
+      CopyWatch copies;
+      copies.attach(fs);
       Result<void> result = flow.Run(fs, dir.path());
       if (!*fired) {
         // Only threads that divide the work differently get here; the point is still
@@ -214,12 +263,13 @@ inline int runDiskFaultMatrix(const DiskFlow& flow) {
         EXPECT_EQ(result.error().firstPlatformCode(), code) << text;
       }
       for (const std::string& retry : watch.retries()) ADD_FAILURE() << retry;
+      for (const std::string& copy : copies.copies()) ADD_FAILURE() << copy;
       flow.CheckFailed(dir.path(), before, recorded);
       if (::testing::Test::HasFailure()) return injected;  // one clear report, not hundreds
     }
   }
-  std::printf("%s: %zu fault points, %d faults injected\n", flow.Name.c_str(), points.size(),
-              injected);
+  std::printf("%s: %zu fault points, %d faults injected (%s)\n", flow.Name.c_str(),
+              points.size(), injected, set.MovesOnly ? "moves refused as cross-device" : "writes and flushes");
   return injected;
 }
 
