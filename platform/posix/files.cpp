@@ -1,5 +1,8 @@
-// The file system on Linux: plain POSIX calls, durable moves with fsync of the file and
-// of the folders involved.
+// The file system on Linux: POSIX calls relative to the descriptor of the folder that
+// holds the path's last component, durable moves with fsync of the file and of the
+// folders involved. For one installation, the folders below it are opened one component
+// at a time without following a link (openat with O_NOFOLLOW), so the check of a path and
+// its use cannot be told apart by another process that swaps a folder for a link.
 #include "platform/files.h"
 
 #include <dirent.h>
@@ -112,7 +115,7 @@ class PosixFile final : public File {
 };
 
 // A folder held open for the *at() calls on one path, and the path's last component.
-// `Beneath`: the path lies below the file system's root and was resolved from it without
+// `beneath`: the path lies below the file system's root and was resolved from it without
 // following a link.
 class At {
  public:

@@ -131,7 +131,10 @@ class FlushWatch {
       retries_.push_back(std::string(platform::fake::opName(op.Kind)) + " flushed " + key +
                          " again after its flush failed");
     }
-    if (failure != nullptr) failed_.insert(key);
+    // A move refused for its names (taken, missing, another volume) flushed nothing.
+    bool flushFailed = failure != nullptr && (!isMove(op.Kind) || failure->is(ErrorKind::IOError) ||
+                                              failure->is(ErrorKind::NoSpace));
+    if (flushFailed) failed_.insert(key);
   }
 
   const bool folders_;
@@ -200,8 +203,6 @@ struct DiskFlow {
       CheckFailed;
   // The flow undoes its steps after a failure and flushes the folders it undoes in.
   bool UndoFlushesFolders = false;
-  // Limits the fault points (all of them when empty).
-  std::function<bool(const FaultPoint&, const std::string& root)> Include;
 };
 
 inline ::testing::AssertionResult succeeded(const Result<void>& r) {
@@ -219,7 +220,6 @@ inline std::vector<FaultPoint> recordFaultPoints(const DiskFlow& flow, const Fau
   EXPECT_TRUE(succeeded(flow.Run(fs, dir.path()))) << "the run without faults failed";
   std::vector<FaultPoint> points;
   for (FaultPoint p : faultPointsOf(fs.recorded())) {
-    if (flow.Include && !flow.Include(p, dir.path())) continue;
     if (set.MovesOnly && (!isMove(p.Kind) || p.After)) continue;
     if (p.Path.starts_with(dir.path())) p.Path = "@" + p.Path.substr(dir.path().size());
     points.push_back(p);
