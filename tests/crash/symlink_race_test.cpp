@@ -18,9 +18,12 @@
 
 #include "launcher/activation/activation.h"
 #include "launcher/rf/paths.h"
+#include "launcher/rf/prepare.h"
+#include "launcher/status/ui_state.h"
 #include "launcher/rf/transaction.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/unit/rf/set_fixture.h"
 
 namespace lum {
 namespace {
@@ -131,6 +134,25 @@ std::vector<Scenario> scenarios() {
            prepared.moves.push_back(move);
          }
          (void)activateRFUpdate(fs, root, prepared);
+       }},
+      {"the preparation of the archive set", "Update.tmp/prepared",
+       [=](const std::string& root) {
+         installation(root);
+         makeFolder(root + "/Update.tmp/prepared");
+       },
+       [](platform::FileSystem& fs, const std::string& root) {
+         test::SetRelease release;
+         release.Resources = {{1, "tex/a.dds", "texture bytes"}, {2, "snd/b.ogg", "sound bytes"}};
+         release.Archives = {{1, true}, {2, true}};
+         std::map<std::string, std::string> served = release.serverFiles();
+         RFDownload download = [&](platform::File& file, int64_t offset,
+                                   const ManifestFile& resource) -> Result<uint32_t> {
+           const std::string& bytes = served.at(resource.Remote);
+           LUM_TRY(file.writeAt(static_cast<uint64_t>(offset), test::asBytes(bytes)));
+           return test::crcOf(bytes);
+         };
+         rfPrepared prepared;
+         (void)prepareRFSet(fs, root, download, release.manifest(), prepared, RFPrepareOptions{1});
        }},
       {"the self-update folder", "Update.tmp/lum-self",
        [=](const std::string& root) {
