@@ -162,16 +162,19 @@ TEST(DiskFaultMatrix, SetTransactionEndsOldOrNewAtEveryFaultAndRefusedMove) {
                          const test::FaultPoint& point) {
     // The commit marker's name decides. A failure before it exists leaves the old set;
     // one after it was created (its content, its flush, the clearing away of the
-    // finished transaction) leaves the new set, with the transaction folder kept for the
-    // next recovery where it could not be removed, which must then change nothing.
+    // finished transaction) leaves the new set. Whatever is left of the transaction
+    // folder, the next recovery clears it away and changes nothing else.
     std::string folder = root + "/Update.tmp/transaction";
     bool committed = point.Number > markerCreated;
     if (committed) {
       expectNew(root, targets);
     } else {
       expectOld(root, targets, before);
+      // The undo after the failure ran without faults: no plan calls for another one.
+      // Files staged before the plan existed may stay for the next recovery.
+      EXPECT_FALSE(test::exists(folder + "/plan")) << "plan of an undone transaction left";
     }
-    if (test::exists(folder + "/plan")) {
+    if (test::exists(folder)) {
       ASSERT_TRUE(test::succeeded(recoverRFUpdate(test::realFs(), root)));
       EXPECT_FALSE(test::exists(folder));
       if (committed) {
