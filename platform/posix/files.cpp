@@ -386,6 +386,7 @@ class PosixFileSystem final : public FileSystem {
   Result<At> resolve(const std::string& given, const std::string& op,
                      const std::string& shown = {}) const {
     const std::string& named = shown.empty() ? given : shown;
+    if (given.empty()) return std::unexpected(systemError(op, named, ENOENT));
     // "a/b/" names what "a/b" names.
     std::string path = given;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
