@@ -1,0 +1,116 @@
+// Shared pieces of the crash tests: a run of some file work in a child process over a
+// FaultFileSystem on the real disk, ended at a crash point by a kill or by a power loss,
+// and the walk that finds which flushes a run makes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/fake/fault_file_system.h"
+
+namespace lum::test {
+
+// How the child's run is cut short.
+struct ChildFault {
+  uint64_t crashPoint = 0;  // the mutating operation the child ends before; 0: none
+  bool powerLoss = false;   // the end is a power loss, not a kill
+  std::set<uint64_t> skippedFlushes;  // power loss: flushes that count as not made
+  // Power loss: a run that reached its end loses power right after it (as when the
+  // machine goes off a moment after the update reported its outcome).
+  bool loseAtEnd = false;
+};
+
+using ChildBody = std::function<Result<void>(platform::fake::FaultFileSystem&)>;
+
+// Runs `setup` and then `body` in a child process; crash points count from the first
+// mutating operation of `body` (setup: what the process did before, such as writing the
+// files the body works on; it may be empty). Returns the child's exit code:
+// kCrashExitCode when it reached the crash point, else 0 for success and 1 for a failure
+// of `body` (after the power loss when `loseAtEnd`).
+inline int runInChild(const ChildFault& fault, const ChildBody& setup, const ChildBody& body) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    platform::fake::FaultFileSystem fs(platform::realFileSystem());
+    if (fault.powerLoss) fs.enablePowerLoss(fault.skippedFlushes);
+    if (setup && !setup(fs)) ::_exit(2);
+    if (fault.crashPoint != 0) fs.crashAtMutation(fs.mutationCount() + fault.crashPoint);
+    Result<void> result = body(fs);
+    if (fault.powerLoss && fault.loseAtEnd) (void)fs.losePower();
+    ::_exit(result ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  return WEXITSTATUS(status);
+}
+
+inline int runInChild(const ChildFault& fault, const ChildBody& body) {
+  return runInChild(fault, nullptr, body);
+}
+
+// The flushes a run of `setup` and `body` makes when nothing cuts it short, with the
+// mutating operation of `body` each belongs to (counted as crash points are), and the
+// number of mutating operations of `body`. Runs in this process: both must work on a tree
+// of their own. The outcome of `body` does not matter.
+struct FlushWalk {
+  std::vector<platform::fake::Flush> flushes;
+  uint64_t mutations = 0;
+};
+
+inline FlushWalk walkFlushes(const ChildBody& setup, const ChildBody& body) {
+  platform::fake::FaultFileSystem fs(platform::realFileSystem());
+  fs.enablePowerLoss();
+  if (setup) {
+    EXPECT_TRUE(setup(fs));
+  }
+  uint64_t before = fs.mutationCount();
+  (void)body(fs);
+  FlushWalk walk{fs.flushes(), fs.mutationCount() - before};
+  for (platform::fake::Flush& flush : walk.flushes) flush.Mutation -= before;
+  return walk;
+}
+
+// The full search for unneeded flushes runs every crash point after each flush; without
+// LUM_FULL_FLUSH_SWEEP=1 only the first few after it and the end, which is where a
+// missing flush shows in the runs tested here.
+inline bool fullFlushSweep() {
+  const char* full = std::getenv("LUM_FULL_FLUSH_SWEEP");
+  return full != nullptr && std::string(full) == "1";
+}
+
+// The crash points after a flush that belongs to mutating operation `mutation` in a run
+// with `mutations` of them: the operations after it, then mutations + 1 for a power loss
+// at the end of the run.
+inline std::vector<uint64_t> pointsAfter(uint64_t mutation, uint64_t mutations,
+                                         uint64_t window) {
+  std::vector<uint64_t> points;
+  uint64_t last = fullFlushSweep() ? mutations : std::min(mutations, mutation + window);
+  for (uint64_t p = mutation + 1; p <= last; ++p) points.push_back(p);
+  points.push_back(mutations + 1);
+  return points;
+}
+
+// The crash fault for point `point` of pointsAfter: mutations + 1 is the end of the run.
+inline ChildFault powerLossAt(uint64_t point, uint64_t mutations,
+                              std::set<uint64_t> skipped = {}) {
+  ChildFault fault;
+  fault.powerLoss = true;
+  fault.skippedFlushes = std::move(skipped);
+  if (point > mutations) {
+    fault.loseAtEnd = true;
+  } else {
+    fault.crashPoint = point;
+  }
+  return fault;
+}
+
+}  // namespace lum::test
