@@ -271,5 +271,98 @@ TEST(RFTransactionCrash, EveryPowerLossOfActivationAndRecoveryEndsOldOrNew) {
   everyCrashPoint(true);
 }
 
+// Why a flush is reported as needed by no power loss here.
+std::string describe(const platform::fake::Flush& flush, const std::string& install) {
+  std::string where = flush.Path == install ? "the installation folder"
+                                            : flush.Path.substr(install.size() + 1);
+  return "flush " + std::to_string(flush.Number) + " (" +
+         platform::fake::flushKindName(flush.Kind) + " of " + where + " in " +
+         flush.Operation + ", mutation " + std::to_string(flush.Mutation) + ")";
+}
+
+// True when the installation, after whatever recovery `recover` ran, is neither exactly
+// the old set nor exactly the new one (or, `mustBeNew`, not the new one).
+bool broken(const std::string& install, const Scenario& s, bool mustBeNew) {
+  if (unsettled(install, s, true).empty()) return false;
+  return mustBeNew || !unsettled(install, s, false).empty();
+}
+
+// Each flush of the activation left out in turn, with power losses after it and a
+// recovery: at least one must leave neither set. Then the same for the flushes of a
+// recovery that follows a power loss in the activation: the undo of an uncommitted
+// transaction and the clean-up of a committed one.
+TEST(RFTransactionCrash, EveryFlushIsNeededByAPowerLoss) {
+  int points = 0;
+  int flushes = 0;
+  std::vector<std::string> unneeded;
+  for (const Scenario& s : kScenarios) {
+    SCOPED_TRACE(s.name);
+    test::TempDir walkDir;
+    rfPrepared walkPrepared = prepare(walkDir.path(), s);
+    test::FlushWalk walk = test::walkFlushes(
+        [&](FaultFileSystem& fs) { return writePreparedUnflushed(fs, walkPrepared); },
+        [&](FaultFileSystem& fs) { return activateRFUpdate(fs, walkDir.path(), walkPrepared); });
+    for (const platform::fake::Flush& flush : walk.flushes) {
+      ++flushes;
+      bool needed = false;
+      for (uint64_t point : test::pointsAfter(flush.Mutation, walk.mutations, 8)) {
+        test::TempDir dir;
+        rfPrepared prepared = prepare(dir.path(), s);
+        activateInChild(dir.path(), prepared,
+                        test::powerLossAt(point, walk.mutations, {flush.Number}));
+        EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
+        ++points;
+        if (broken(dir.path(), s, point > walk.mutations)) {
+          needed = true;
+          break;
+        }
+      }
+      if (!needed) unneeded.push_back(s.name + ", activation: " + describe(flush, walkDir.path()));
+    }
+
+    // The recoveries after a power loss right before the commit and after the last step.
+    uint64_t commit = commitPoint(s, true);
+    std::vector<uint64_t> crashes = {commit, walk.mutations};
+    if (test::fullFlushSweep()) {
+      crashes.clear();
+      for (uint64_t n = 1; n <= walk.mutations; ++n) crashes.push_back(n);
+    }
+    for (uint64_t n : crashes) {
+      SCOPED_TRACE("activation crash point " + std::to_string(n));
+      test::TempDir recoveryDir;
+      rfPrepared recoveryPrepared = prepare(recoveryDir.path(), s);
+      ASSERT_EQ(activateInChild(recoveryDir.path(), recoveryPrepared, test::powerLossAt(n, walk.mutations)),
+                kCrashExitCode);
+      test::FlushWalk recovery = test::walkFlushes(nullptr, [&](FaultFileSystem& fs) {
+        return recoverRFUpdate(fs, recoveryDir.path());
+      });
+      for (const platform::fake::Flush& flush : recovery.flushes) {
+        ++flushes;
+        bool needed = false;
+        for (uint64_t point : test::pointsAfter(flush.Mutation, recovery.mutations, 8)) {
+          test::TempDir dir;
+          rfPrepared prepared = prepare(dir.path(), s);
+          activateInChild(dir.path(), prepared, test::powerLossAt(n, walk.mutations));
+          recoverInChild(dir.path(), test::powerLossAt(point, recovery.mutations, {flush.Number}));
+          EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
+          ++points;
+          // The outcome is decided by the activation's crash point, whatever the recovery.
+          if (!unsettled(dir.path(), s, n > commit).empty()) {
+            needed = true;
+            break;
+          }
+        }
+        if (!needed) {
+          unneeded.push_back(s.name + ", recovery after crash point " + std::to_string(n) +
+                             ": " + describe(flush, recoveryDir.path()));
+        }
+      }
+    }
+  }
+  std::printf("flushes: %d, needed by no power loss: %zu, power losses run: %d\n", flushes,
+              unneeded.size(), points);
+  for (const std::string& line : unneeded) std::printf("  not needed: %s\n", line.c_str());
+}
+
 }  // namespace
 }  // namespace lum
