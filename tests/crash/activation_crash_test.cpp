@@ -246,10 +246,11 @@ TEST(ActivationCrash, EveryFlushIsNeededByAPowerLoss) {
           if (s.faults) s.faults(fs, walkDir.path());
           return activateVerifiedFiles(fs, walkDir.path(), walkList);
         });
-    for (const platform::fake::Flush& flush : walk.flushes) {
+    for (size_t k = 0; k < walk.flushes.size(); ++k) {
+      const platform::fake::Flush& flush = walk.flushes[k];
       ++flushes;
       bool needed = false;
-      for (uint64_t point : test::pointsAfter(flush.Mutation, walk.mutations, 6)) {
+      for (uint64_t point : test::crashPointsAfter(walk, k)) {
         test::TempDir dir;
         std::vector<updateReplacement> list = prepare(dir.path(), s);
         runChild(dir.path(), s, list, test::powerLossAt(point, walk.mutations, {flush.Number}));

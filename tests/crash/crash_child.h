@@ -80,26 +80,46 @@ inline FlushWalk walkFlushes(const ChildBody& setup, const ChildBody& body) {
 }
 
 // The full search for unneeded flushes runs every crash point after each flush; without
-// LUM_FULL_FLUSH_SWEEP=1 only the first few after it and the end, which is where a
-// missing flush shows in the runs tested here.
+// LUM_FULL_FLUSH_SWEEP=1 a sample of them (see crashPointsAfter).
 inline bool fullFlushSweep() {
   const char* full = std::getenv("LUM_FULL_FLUSH_SWEEP");
   return full != nullptr && std::string(full) == "1";
 }
 
-// The crash points after a flush that belongs to mutating operation `mutation` in a run
-// with `mutations` of them: the operations after it, then mutations + 1 for a power loss
-// at the end of the run.
-inline std::vector<uint64_t> pointsAfter(uint64_t mutation, uint64_t mutations,
-                                         uint64_t window) {
+// The crash points at which leaving out flush `index` of `walk` may show, ending with
+// walk.mutations + 1 for a power loss at the end of the run. Once the same folder is
+// flushed again, leaving out the earlier flush changes nothing in the model, so the
+// sample takes the points from the flush to the next one of its folder (all of a file's
+// points: a file's flush has no such bound) at growing distances (1, 2, 4, 8, ...), the
+// last of them, and the end. The full sweep takes every point after the flush.
+inline std::vector<uint64_t> crashPointsAfter(const FlushWalk& walk, size_t index) {
+  using platform::fake::FlushKind;
+  const platform::fake::Flush& flush = walk.flushes[index];
   std::vector<uint64_t> points;
-  uint64_t last = fullFlushSweep() ? mutations : std::min(mutations, mutation + window);
-  for (uint64_t p = mutation + 1; p <= last; ++p) points.push_back(p);
-  points.push_back(mutations + 1);
+  if (fullFlushSweep()) {
+    for (uint64_t p = flush.Mutation + 1; p <= walk.mutations; ++p) points.push_back(p);
+  } else {
+    uint64_t bound = walk.mutations;
+    bool folder = flush.Kind == FlushKind::Folder || flush.Kind == FlushKind::MoveFolder;
+    for (size_t later = index + 1; folder && later < walk.flushes.size(); ++later) {
+      const platform::fake::Flush& next = walk.flushes[later];
+      bool sameFolder = (next.Kind == FlushKind::Folder || next.Kind == FlushKind::MoveFolder) &&
+                        next.Path == flush.Path;
+      if (sameFolder && next.Mutation > flush.Mutation) {
+        bound = next.Mutation;
+        break;
+      }
+    }
+    for (uint64_t step = 1; flush.Mutation + step < bound; step *= 2) {
+      points.push_back(flush.Mutation + step);
+    }
+    if (bound > flush.Mutation) points.push_back(bound);
+  }
+  points.push_back(walk.mutations + 1);
   return points;
 }
 
-// The crash fault for point `point` of pointsAfter: mutations + 1 is the end of the run.
+// The fault for crash point `point` of crashPointsAfter: mutations + 1 is the end.
 inline ChildFault powerLossAt(uint64_t point, uint64_t mutations,
                               std::set<uint64_t> skipped = {}) {
   ChildFault fault;

@@ -302,10 +302,11 @@ TEST(RFTransactionCrash, EveryFlushIsNeededByAPowerLoss) {
     test::FlushWalk walk = test::walkFlushes(
         [&](FaultFileSystem& fs) { return writePreparedUnflushed(fs, walkPrepared); },
         [&](FaultFileSystem& fs) { return activateRFUpdate(fs, walkDir.path(), walkPrepared); });
-    for (const platform::fake::Flush& flush : walk.flushes) {
+    for (size_t k = 0; k < walk.flushes.size(); ++k) {
+      const platform::fake::Flush& flush = walk.flushes[k];
       ++flushes;
       bool needed = false;
-      for (uint64_t point : test::pointsAfter(flush.Mutation, walk.mutations, 8)) {
+      for (uint64_t point : test::crashPointsAfter(walk, k)) {
         test::TempDir dir;
         rfPrepared prepared = prepare(dir.path(), s);
         activateInChild(dir.path(), prepared,
@@ -336,10 +337,11 @@ TEST(RFTransactionCrash, EveryFlushIsNeededByAPowerLoss) {
       test::FlushWalk recovery = test::walkFlushes(nullptr, [&](FaultFileSystem& fs) {
         return recoverRFUpdate(fs, recoveryDir.path());
       });
-      for (const platform::fake::Flush& flush : recovery.flushes) {
+      for (size_t k = 0; k < recovery.flushes.size(); ++k) {
+        const platform::fake::Flush& flush = recovery.flushes[k];
         ++flushes;
         bool needed = false;
-        for (uint64_t point : test::pointsAfter(flush.Mutation, recovery.mutations, 8)) {
+        for (uint64_t point : test::crashPointsAfter(recovery, k)) {
           test::TempDir dir;
           rfPrepared prepared = prepare(dir.path(), s);
           activateInChild(dir.path(), prepared, test::powerLossAt(n, walk.mutations));
