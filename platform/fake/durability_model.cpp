@@ -92,6 +92,8 @@ DurabilityModel::Entry DurabilityModel::capture(const std::string& path) {
       }
       entry.What = Entry::Type::File;
       entry.Content = std::move(*content);
+      std::error_code ignored;
+      entry.Mode = std::filesystem::symlink_status(path, ignored).permissions();
       auto it = nodes_.find(normalized(path));
       entry.Of = it == nodes_.end() ? 0 : it->second;
       return entry;
@@ -273,6 +275,10 @@ Result<void> DurabilityModel::restore(const std::string& path, const Entry& entr
     case Entry::Type::Other: break;
     case Entry::Type::File:
       note(writeAll(disk_, path, entry.Content));
+      if (entry.Mode != std::filesystem::perms::unknown) {
+        std::error_code ignored;  // the bytes are what the tests compare first
+        std::filesystem::permissions(path, entry.Mode, ignored);
+      }
       if (entry.Of != 0) nodes_[path] = entry.Of;
       break;
     case Entry::Type::Folder:

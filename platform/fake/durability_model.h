@@ -21,15 +21,16 @@
 // folder, the rename, flush of the folders of replacement and target. Each such flush is
 // numbered with the others, so that a test can have any one of them not count.
 //
-// Restored files get their bytes back, not their identity: two names of one file come back
-// as two files, and a restored file has mode 0600. Contents are kept in memory: the model
-// is meant for the small trees of tests.
+// Restored files get their bytes and permissions back, not their identity: two names of
+// one file come back as two files. Contents are kept in memory: the model is meant for the
+// small trees of tests.
 //
 // Thread safety: every call takes the model's lock; the calls of one operation (capture,
 // then the outcome) must come from the thread that runs the operation.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -106,6 +107,7 @@ class DurabilityModel {
     Type What = Type::Absent;
     std::string Name;     // a folder's entry: its name in the folder
     std::string Content;  // File
+    std::filesystem::perms Mode = std::filesystem::perms::unknown;  // File
     Node Of = 0;          // File: its node, 0 when the model never saw it
     std::vector<Entry> Children;  // Folder
   };

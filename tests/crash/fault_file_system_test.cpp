@@ -299,6 +299,18 @@ TEST(FaultFileSystem, APowerLossKeepsOnlyWhatWasFlushed) {
     ASSERT_TRUE(fs.losePower());
     EXPECT_EQ(test::snapshotTree(dir.path()), c.after);
   }
+
+  // A program that comes back can still be started.
+  test::TempDir dir;
+  test::writeFile(dir / "game", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((dir / "game").c_str(), 0750), 0);
+  FaultFileSystem fs(realFs());
+  fs.enablePowerLoss();
+  ASSERT_TRUE(fs.removeFile(dir / "game"));
+  ASSERT_TRUE(fs.losePower());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "game").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
 TEST(FaultFileSystem, ACrashInPowerLossModeLosesWhatWasNotFlushed) {
