@@ -162,6 +162,8 @@ std::vector<Scenario> scenarios() {
       {"absent target first", {kTargets[1], kTargets[0], kTargets[2]}, true, nullptr},
       // A folder at the last target: everything is undone.
       {"undone after a refused target", withFolder, false, nullptr},
+      // The same with the new file first: its removal is the last step of the undo.
+      {"new file undone last", {kTargets[1], kTargets[0], withFolder[3]}, false, nullptr},
       // The last replace fails after it took effect: it is undone along with the rest.
       {"undone after a failed replace", kTargets, false,
        [](FaultFileSystem& fs, const std::string& install) {
