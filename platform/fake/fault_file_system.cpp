@@ -222,7 +222,7 @@ Result<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path, Ope
   op.Mode = mode;
   bool mutating = mode == OpenMode::CreateTruncate || mode == OpenMode::CreateExclusive;
   return run(std::move(op), mutating, [&]() -> Result<std::unique_ptr<File>> {
-    bool existed = model_ && model_->existsBeforeOpen(path);
+    bool existed = model_ && mutating && model_->existsBeforeOpen(path);
     LUM_ASSIGN_OR_RETURN(std::unique_ptr<File> file, inner_.open(path, mode, permissions));
     DurabilityModel::Node node = model_ ? model_->opened(path, mode, existed) : 0;
     return std::make_unique<FaultFile>(*this, std::move(file), path, node);

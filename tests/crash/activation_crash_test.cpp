@@ -238,6 +238,7 @@ TEST(ActivationCrash, EveryFlushIsNeededByAPowerLoss) {
   int points = 0;
   int flushes = 0;
   std::vector<std::string> unneeded;
+  std::vector<std::string> neededLines;
   for (const Scenario& s : scenarios()) {
     SCOPED_TRACE(s.name);
     test::TempDir walkDir;
@@ -270,19 +271,26 @@ TEST(ActivationCrash, EveryFlushIsNeededByAPowerLoss) {
           break;
         }
       }
-      if (!needed) {
-        std::string where = flush.Path == walkDir.path()
-                                ? "the installation folder"
-                                : flush.Path.substr(walkDir.path().size() + 1);
-        unneeded.push_back(s.name + ": flush " + std::to_string(flush.Number) + " (" +
-                           platform::fake::flushKindName(flush.Kind) + " of " + where + " in " +
-                           flush.Operation + ", mutation " + std::to_string(flush.Mutation) + ")");
-      }
+      std::string line = s.name + ": " + test::describeFlush(flush, walkDir.path());
+      (needed ? neededLines : unneeded).push_back(line);
     }
   }
   std::printf("flushes: %d, needed by no power loss: %zu, power losses run: %d\n", flushes,
               unneeded.size(), points);
   for (const std::string& line : unneeded) std::printf("  not needed: %s\n", line.c_str());
+  auto neededFlush = [&](const std::string& scenario, const std::string& part) {
+    return std::any_of(neededLines.begin(), neededLines.end(), [&](const std::string& line) {
+      return line.starts_with(scenario + ":") && line.find(part) != std::string::npos;
+    });
+  };
+  // The new files' own flushes, the swap of each target's name, and the flush after a new
+  // file is removed again by the undo.
+  EXPECT_TRUE(neededFlush("all take effect",
+                          "(move source of Update.tmp/Lumenfall.RES.new in replaceKeepingBackup"));
+  EXPECT_TRUE(neededFlush("all take effect",
+                          "(move folder of the installation folder in replaceKeepingBackup"));
+  EXPECT_TRUE(neededFlush("new file undone last",
+                          "(folder of the installation folder in syncDirectory"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -117,6 +118,17 @@ inline std::vector<uint64_t> crashPointsAfter(const FlushWalk& walk, size_t inde
   }
   points.push_back(walk.mutations + 1);
   return points;
+}
+
+// "flush 7 (move folder of Update.tmp in moveReplace, mutation 12)", paths relative to
+// `root`.
+inline std::string describeFlush(const platform::fake::Flush& flush, const std::string& root) {
+  std::string where = flush.Path == root ? "the installation folder"
+                      : flush.Path.starts_with(root + "/") ? flush.Path.substr(root.size() + 1)
+                                                           : flush.Path;
+  return "flush " + std::to_string(flush.Number) + " (" +
+         platform::fake::flushKindName(flush.Kind) + " of " + where + " in " + flush.Operation +
+         ", mutation " + std::to_string(flush.Mutation) + ")";
 }
 
 // The fault for crash point `point` of crashPointsAfter: mutations + 1 is the end.

@@ -271,15 +271,6 @@ TEST(RFTransactionCrash, EveryPowerLossOfActivationAndRecoveryEndsOldOrNew) {
   everyCrashPoint(true);
 }
 
-// Why a flush is reported as needed by no power loss here.
-std::string describe(const platform::fake::Flush& flush, const std::string& install) {
-  std::string where = flush.Path == install ? "the installation folder"
-                                            : flush.Path.substr(install.size() + 1);
-  return "flush " + std::to_string(flush.Number) + " (" +
-         platform::fake::flushKindName(flush.Kind) + " of " + where + " in " +
-         flush.Operation + ", mutation " + std::to_string(flush.Mutation) + ")";
-}
-
 // True when the installation, after whatever recovery `recover` ran, is neither exactly
 // the old set nor exactly the new one (or, `mustBeNew`, not the new one).
 bool broken(const std::string& install, const Scenario& s, bool mustBeNew) {
@@ -295,6 +286,7 @@ TEST(RFTransactionCrash, EveryFlushIsNeededByAPowerLoss) {
   int points = 0;
   int flushes = 0;
   std::vector<std::string> unneeded;
+  std::vector<std::string> neededLines;
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.name);
     test::TempDir walkDir;
@@ -318,7 +310,8 @@ TEST(RFTransactionCrash, EveryFlushIsNeededByAPowerLoss) {
           break;
         }
       }
-      if (!needed) unneeded.push_back(s.name + ", activation: " + describe(flush, walkDir.path()));
+      std::string line = s.name + ", activation: " + test::describeFlush(flush, walkDir.path());
+      (needed ? neededLines : unneeded).push_back(line);
     }
 
     // The recoveries after a power loss right before the commit and after the last step.
@@ -356,7 +349,7 @@ TEST(RFTransactionCrash, EveryFlushIsNeededByAPowerLoss) {
         }
         if (!needed) {
           unneeded.push_back(s.name + ", recovery after crash point " + std::to_string(n) +
-                             ": " + describe(flush, recoveryDir.path()));
+                             ": " + test::describeFlush(flush, recoveryDir.path()));
         }
       }
     }
@@ -364,6 +357,15 @@ TEST(RFTransactionCrash, EveryFlushIsNeededByAPowerLoss) {
   std::printf("flushes: %d, needed by no power loss: %zu, power losses run: %d\n", flushes,
               unneeded.size(), points);
   for (const std::string& line : unneeded) std::printf("  not needed: %s\n", line.c_str());
+  // The flush of "Update.tmp" after the transaction folder is made: without it a power
+  // loss takes the folder, with the backups of the swapped files, and leaves a mixture.
+  auto neededFlush = [&](const std::string& part) {
+    return std::any_of(neededLines.begin(), neededLines.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(neededFlush("activation: flush 1 (folder of Update.tmp in syncDirectory"));
+  // The flush that puts the last swapped file under its name before the commit.
+  EXPECT_TRUE(neededFlush("(move folder of the installation folder in moveReplace"));
 }
 
 }  // namespace

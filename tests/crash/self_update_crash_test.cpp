@@ -108,6 +108,7 @@ TEST(SelfUpdateCrash, EveryFlushOfTheHelperIsNeededByAPowerLoss) {
   int points = 0;
   int flushes = 0;
   std::vector<std::string> unneeded;
+  std::vector<std::string> neededLines;
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.name);
     Staged walked(s);
@@ -128,20 +129,19 @@ TEST(SelfUpdateCrash, EveryFlushOfTheHelperIsNeededByAPowerLoss) {
           break;
         }
       }
-      if (!needed) {
-        std::string where = flush.Path == walked.Installation
-                                ? "the installation folder"
-                                : flush.Path.substr(walked.Installation.size() + 1);
-        unneeded.push_back(s.name + ": flush " + std::to_string(flush.Number) + " (" +
-                           platform::fake::flushKindName(flush.Kind) + " of " + where +
-                           " in " + flush.Operation + ", mutation " +
-                           std::to_string(flush.Mutation) + ")");
-      }
+      std::string line = s.name + ": " + test::describeFlush(flush, walked.Installation);
+      (needed ? neededLines : unneeded).push_back(line);
     }
   }
   std::printf("flushes: %d, needed by no power loss: %zu, power losses run: %d\n", flushes,
               unneeded.size(), points);
   for (const std::string& line : unneeded) std::printf("  not needed: %s\n", line.c_str());
+  // The swap of the launcher's name must be on the disk once the helper reports it.
+  EXPECT_TRUE(std::any_of(neededLines.begin(), neededLines.end(), [](const std::string& line) {
+    return line.starts_with("confirmed:") &&
+           line.find("(move folder of the installation folder in replaceKeepingBackup") !=
+               std::string::npos;
+  }));
 }
 
 }  // namespace
