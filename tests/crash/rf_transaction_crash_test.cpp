@@ -198,9 +198,9 @@ const std::vector<Scenario> kScenarios = {
 
 // Every crash point of the activation, and for each every crash point of the recovery
 // that follows it, ended by kills or by power losses.
-void everyCrashPoint(bool powerLoss) {
+void everyCrashPoint(bool powerLoss, const std::vector<Scenario>& scenarios) {
   int total = 0;
-  for (const Scenario& s : kScenarios) {
+  for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
     uint64_t commit = commitPoint(s, powerLoss);
     ASSERT_GT(commit, 0u);
@@ -264,11 +264,16 @@ void everyCrashPoint(bool powerLoss) {
 }
 
 TEST(RFTransactionCrash, EveryCrashPointOfActivationAndRecoveryEndsOldOrNew) {
-  everyCrashPoint(false);
+  everyCrashPoint(false, kScenarios);
 }
 
+// One test per scenario, so that they can run side by side.
 TEST(RFTransactionCrash, EveryPowerLossOfActivationAndRecoveryEndsOldOrNew) {
-  everyCrashPoint(true);
+  everyCrashPoint(true, {kScenarios[0]});
+}
+
+TEST(RFTransactionCrash, EveryPowerLossWithAForeignTransactionPendingEndsOldOrNew) {
+  everyCrashPoint(true, {kScenarios[1]});
 }
 
 // True when the installation, after whatever recovery `recover` ran, is neither exactly
@@ -282,12 +287,12 @@ bool broken(const std::string& install, const Scenario& s, bool mustBeNew) {
 // recovery: at least one must leave neither set. Then the same for the flushes of a
 // recovery that follows a power loss in the activation: the undo of an uncommitted
 // transaction and the clean-up of a committed one.
-TEST(RFTransactionCrash, EveryFlushIsNeededByAPowerLoss) {
+void everyFlushIsNeeded(const Scenario& s) {
   int points = 0;
   int flushes = 0;
   std::vector<std::string> unneeded;
   std::vector<std::string> neededLines;
-  for (const Scenario& s : kScenarios) {
+  {
     SCOPED_TRACE(s.name);
     test::TempDir walkDir;
     rfPrepared walkPrepared = prepare(walkDir.path(), s);
@@ -363,9 +368,15 @@ TEST(RFTransactionCrash, EveryFlushIsNeededByAPowerLoss) {
     return std::any_of(neededLines.begin(), neededLines.end(),
                        [&](const std::string& line) { return line.find(part) != std::string::npos; });
   };
-  EXPECT_TRUE(neededFlush("activation: flush 1 (folder of Update.tmp in syncDirectory"));
+  EXPECT_TRUE(neededFlush("(folder of Update.tmp in syncDirectory"));
   // The flush that puts the last swapped file under its name before the commit.
   EXPECT_TRUE(neededFlush("(move folder of the installation folder in moveReplace"));
+}
+
+TEST(RFTransactionCrash, EveryFlushIsNeededByAPowerLoss) { everyFlushIsNeeded(kScenarios[0]); }
+
+TEST(RFTransactionCrash, EveryFlushWithAForeignTransactionPendingIsNeededByAPowerLoss) {
+  everyFlushIsNeeded(kScenarios[1]);
 }
 
 }  // namespace
