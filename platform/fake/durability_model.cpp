@@ -71,8 +71,28 @@ const char* flushKindName(FlushKind kind) {
   return "?";
 }
 
-DurabilityModel::DurabilityModel(FileSystem& disk, std::set<uint64_t> skipped)
-    : disk_(disk), skipped_(std::move(skipped)) {}
+DurabilityModel::DurabilityModel(FileSystem& disk, std::set<uint64_t> skipped,
+                                 uint64_t writtenBack)
+    : disk_(disk), skipped_(std::move(skipped)), writtenBack_(writtenBack) {}
+
+bool DurabilityModel::durable(const Change& change) const {
+  auto flushed = flushed_.find(change.Folder);
+  return flushed != flushed_.end() && flushed->second > change.Clock;
+}
+
+std::set<std::string> DurabilityModel::pendingFolders() const {
+  std::set<std::string> pending;
+  for (const Change& change : changes_) {
+    if (!durable(change)) pending.insert(change.Folder);
+  }
+  return pending;
+}
+
+bool DurabilityModel::writeBackExists() const {
+  std::lock_guard lock(mutex_);
+  size_t count = pendingFolders().size();
+  return count >= 64 || (writtenBack_ >> count) == 0;
+}
 
 void DurabilityModel::setMutation(uint64_t mutation) {
   std::lock_guard lock(mutex_);
@@ -295,11 +315,16 @@ Result<void> DurabilityModel::losePower() {
   auto note = [&](Result<void> step) {
     if (!step && result) result = std::move(step);
   };
+  std::set<std::string> writtenBack;
+  size_t bit = 0;
+  for (const std::string& folder : pendingFolders()) {
+    if (bit < 64 && ((writtenBack_ >> bit) & 1) != 0) writtenBack.insert(folder);
+    ++bit;
+  }
   // The last change first, so that each name ends with what it held before the first
   // change its folder's flushes do not cover.
   for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
-    auto flushed = flushed_.find(it->Folder);
-    if (flushed != flushed_.end() && flushed->second > it->Clock) continue;
+    if (durable(*it) || writtenBack.contains(it->Folder)) continue;
     note(restore(it->Path, it->Before));
   }
   for (const auto& [path, node] : nodes_) {

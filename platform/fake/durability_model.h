@@ -16,6 +16,10 @@
 //   keep old contents of a file that is written in place (a journaling file system may
 //   leave old data, new data or nothing; nothing is the case a program must survive).
 // - What was on the disk when the model started counts as flushed.
+// - A disk may also write a folder back before it is flushed. Bit j of `writtenBack` has
+//   the j-th folder (in path order) among those with changes not flushed at the power loss
+//   keep all of them, so that a harness can try every combination; the changes of one
+//   folder are kept or lost together.
 // A durable move counts as: flush of the source file, the rename, flush of the folder(s);
 // replaceKeepingBackup as: flush of the replacement, the backup name, flush of the backup's
 // folder, the rename, flush of the folders of replacement and target. Each such flush is
@@ -64,8 +68,8 @@ struct Flush {
 class DurabilityModel {
  public:
   // `disk` is the file system below (it must outlive the model); flushes whose numbers are
-  // in `skipped` are counted as not having happened.
-  DurabilityModel(FileSystem& disk, std::set<uint64_t> skipped);
+  // in `skipped` are counted as not having happened; `writtenBack` as above.
+  DurabilityModel(FileSystem& disk, std::set<uint64_t> skipped, uint64_t writtenBack = 0);
 
   // A node stands for one file's content, whatever its names; 0 is none.
   using Node = uint64_t;
@@ -92,6 +96,10 @@ class DurabilityModel {
   // A write or truncation of `node` took effect; `node` was flushed.
   void written(Node node);
   void fileSynced(Node node, const std::string& path);
+
+  // False when `writtenBack` names a folder beyond those with changes not flushed now:
+  // that combination does not exist (and its power loss would repeat an earlier one).
+  bool writeBackExists() const;
 
   // Turns the disk into what a power loss now would leave, then starts over with that as
   // the flushed state. Goes on past errors and returns the first.
@@ -127,9 +135,12 @@ class DurabilityModel {
   void flushFile(Node node, const std::string& path, FlushKind kind, const char* op);
   bool counts(FlushKind kind, const std::string& path, const char* op);
   Result<void> restore(const std::string& path, const Entry& entry);
+  bool durable(const Change& change) const;
+  std::set<std::string> pendingFolders() const;
 
   FileSystem& disk_;
   std::set<uint64_t> skipped_;
+  uint64_t writtenBack_;
 
   mutable std::mutex mutex_;  // guards everything below
   uint64_t mutation_ = 0;

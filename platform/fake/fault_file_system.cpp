@@ -151,9 +151,11 @@ void FaultFileSystem::crashAtMutation(uint64_t number) {
   addRule([number](const Operation& op) { return op.Mutation == number; }, Verdict::crash());
 }
 
-void FaultFileSystem::enablePowerLoss(std::set<uint64_t> skippedFlushes) {
-  model_ = std::make_unique<DurabilityModel>(inner_, std::move(skippedFlushes));
+void FaultFileSystem::enablePowerLoss(std::set<uint64_t> skippedFlushes, uint64_t writtenBack) {
+  model_ = std::make_unique<DurabilityModel>(inner_, std::move(skippedFlushes), writtenBack);
 }
+
+bool FaultFileSystem::writeBackExists() const { return !model_ || model_->writeBackExists(); }
 
 Result<void> FaultFileSystem::losePower() {
   if (!model_) return std::unexpected(Error("power-loss mode is off"));
@@ -199,7 +201,10 @@ Verdict FaultFileSystem::admit(Operation& op, bool mutating) {
     // Like a kill: no destructors, no flushing of buffers, no atexit handlers.
     if (verdict.What == Verdict::Action::Crash) {
       // A power failure also takes what only the page cache held.
-      if (model_) (void)model_->losePower();
+      if (model_) {
+        if (!model_->writeBackExists()) std::_Exit(kNoSuchWriteBackExitCode);
+        (void)model_->losePower();
+      }
       std::_Exit(kCrashExitCode);
     }
     return verdict;

@@ -91,6 +91,8 @@ struct Verdict {
 
 // The exit code of a process ended by a Crash verdict.
 inline constexpr int kCrashExitCode = 86;
+// The exit code of a crash in power-loss mode whose folder write-back does not exist.
+inline constexpr int kNoSuchWriteBackExitCode = 87;
 
 // Decides about one operation. Hooks run in the order they were added; the first verdict
 // other than Proceed is taken.
@@ -124,7 +126,13 @@ class FaultFileSystem final : public FileSystem {
   // crash first loses what the disk does not hold yet. The flushes whose numbers (1-based,
   // in the order of the run, counting each flush inside a durable move on its own) are in
   // `skippedFlushes` still run but count as not having happened.
-  void enablePowerLoss(std::set<uint64_t> skippedFlushes = {});
+  // Bit j of `writtenBack`: the j-th folder with changes not flushed at the power loss
+  // (in path order) keeps them, as a disk that wrote it back early would; when no such
+  // folder exists, the crash ends the process with kNoSuchWriteBackExitCode instead.
+  void enablePowerLoss(std::set<uint64_t> skippedFlushes = {}, uint64_t writtenBack = 0);
+  // Power-loss mode: false when `writtenBack` names a folder beyond those with changes
+  // not flushed now.
+  bool writeBackExists() const;
   // Power-loss mode: turns the disk into what a power loss right now would leave, without
   // ending the process; the model then starts over. The first error of the undo, if any.
   Result<void> losePower();

@@ -27,6 +27,10 @@ struct ChildFault {
   // Power loss: a run that reached its end loses power right after it (as when the
   // machine goes off a moment after the update reported its outcome).
   bool loseAtEnd = false;
+  // Power loss: which folders with changes not flushed are written back all the same
+  // (see FaultFileSystem::enablePowerLoss); the child ends with kNoSuchWriteBackExitCode
+  // when there are fewer such folders.
+  uint64_t writtenBack = 0;
 };
 
 using ChildBody = std::function<Result<void>(platform::fake::FaultFileSystem&)>;
@@ -41,11 +45,14 @@ inline int runInChild(const ChildFault& fault, const ChildBody& setup, const Chi
   pid_t pid = ::fork();
   if (pid == 0) {
     platform::fake::FaultFileSystem fs(platform::realFileSystem());
-    if (fault.powerLoss) fs.enablePowerLoss(fault.skippedFlushes);
+    if (fault.powerLoss) fs.enablePowerLoss(fault.skippedFlushes, fault.writtenBack);
     if (setup && !setup(fs)) ::_exit(2);
     if (fault.crashPoint != 0) fs.crashAtMutation(fs.mutationCount() + fault.crashPoint);
     Result<void> result = body(fs);
-    if (fault.powerLoss && fault.loseAtEnd) (void)fs.losePower();
+    if (fault.powerLoss && fault.loseAtEnd) {
+      if (!fs.writeBackExists()) ::_exit(platform::fake::kNoSuchWriteBackExitCode);
+      (void)fs.losePower();
+    }
     ::_exit(result ? 0 : 1);
   }
   int status = 0;

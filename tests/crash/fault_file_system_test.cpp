@@ -204,6 +204,7 @@ TEST(FaultFileSystem, APowerLossKeepsOnlyWhatWasFlushed) {
     std::set<uint64_t> skipped;
     std::function<void(FileSystem&, const test::TempDir&)> steps;
     test::TreeSnapshot after;
+    uint64_t writtenBack = 0;
   };
   const test::TreeSnapshot untouched = {{"old", "A"}, {"keep", "<dir>"}, {"keep/k", "K"}};
   auto with = [&](test::TreeSnapshot changes) {
@@ -286,6 +287,20 @@ TEST(FaultFileSystem, APowerLossKeepsOnlyWhatWasFlushed) {
        },
        // "new" itself was created after the last flush of the top folder.
        with({{"bak", "<dir>"}, {"bak/b", "A"}})},
+      // Pending at the power loss: the top folder (bit 0) and "keep" (bit 1).
+      {"a folder written back early keeps its changes, another loses its own", {},
+       [](FileSystem& fs, const test::TempDir& dir) {
+         ASSERT_TRUE(fs.makeDirectory(dir / "sub", 0700));
+         writeSynced(fs, dir / "keep/n", "N");
+       },
+       with({{"sub", "<dir>"}}), 0b01},
+      // Pending at the power loss: the top folder (bit 0) and "keep" (bit 1).
+      {"a folder written back early keeps its changes, another loses its own", {},
+       [](FileSystem& fs, const test::TempDir& dir) {
+         ASSERT_TRUE(fs.makeDirectory(dir / "sub", 0700));
+         writeSynced(fs, dir / "keep/n", "N");
+       },
+       with({{"sub", "<dir>"}}), 0b01},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,10 +309,24 @@ TEST(FaultFileSystem, APowerLossKeepsOnlyWhatWasFlushed) {
     ASSERT_EQ(::mkdir((dir / "keep").c_str(), 0700), 0);
     test::writeFile(dir / "keep/k", "K");
     FaultFileSystem fs(realFs());
-    fs.enablePowerLoss(c.skipped);
+    fs.enablePowerLoss(c.skipped, c.writtenBack);
     c.steps(fs, dir);
+    ASSERT_TRUE(fs.writeBackExists());
     ASSERT_TRUE(fs.losePower());
     EXPECT_EQ(test::snapshotTree(dir.path()), c.after);
+  }
+
+  // The second folder with pending changes exists only while two folders have them.
+  {
+    test::TempDir dir;
+    FaultFileSystem fs(realFs());
+    fs.enablePowerLoss({}, 0b10);
+    ASSERT_TRUE(fs.makeDirectory(dir / "sub", 0700));
+    EXPECT_FALSE(fs.writeBackExists());
+    ASSERT_TRUE(fs.makeDirectory(dir / "sub/inner", 0700));
+    EXPECT_TRUE(fs.writeBackExists());
+    ASSERT_TRUE(fs.syncDirectory(dir.path()));
+    EXPECT_FALSE(fs.writeBackExists());
   }
 
   // A program that comes back can still be started.
