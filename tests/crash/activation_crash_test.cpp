@@ -176,39 +176,50 @@ std::vector<Scenario> scenarios() {
 }
 
 // Every crash point of every scenario, ended by a kill or by a power loss; a power loss
-// also comes right after a run that reached its end.
-void everyCrashPoint(bool powerLoss) {
+// also comes right after a run that reached its end. `writeBack`: each power loss once
+// for every combination of folders that the disk may have written back early.
+void everyCrashPoint(bool powerLoss, bool writeBack) {
   int total = 0;
   for (const Scenario& s : scenarios()) {
     SCOPED_TRACE(s.name);
     int tried = 0;
-    for (uint64_t point = 1;; ++point) {
+    bool ended = false;
+    for (uint64_t point = 1; !ended; ++point) {
       SCOPED_TRACE("crash point " + std::to_string(point));
       ASSERT_LT(point, 200u) << "the activation never finished";
-      test::TempDir dir;
-      std::vector<updateReplacement> list = prepare(dir.path(), s);
-      test::ChildFault fault;
-      fault.crashPoint = point;
-      fault.powerLoss = powerLoss;
-      int status = runChild(dir.path(), s, list, fault);
-      if (status == kCrashExitCode) {
-        ++tried;
-        EXPECT_EQ(joined(faultsOf(dir.path(), s, false, powerLoss)), "");
-        continue;
+      for (uint64_t mask = 0; mask == 0 || writeBack; ++mask) {
+        SCOPED_TRACE("folders written back " + std::to_string(mask));
+        test::TempDir dir;
+        std::vector<updateReplacement> list = prepare(dir.path(), s);
+        test::ChildFault fault;
+        fault.crashPoint = point;
+        fault.powerLoss = powerLoss;
+        fault.writtenBack = mask;
+        int status = runChild(dir.path(), s, list, fault);
+        if (status == platform::fake::kNoSuchWriteBackExitCode) break;
+        if (status == kCrashExitCode) {
+          ++tried;
+          EXPECT_EQ(joined(faultsOf(dir.path(), s, false, powerLoss)), "");
+          continue;
+        }
+        // No crash point left: the run went to its end.
+        EXPECT_EQ(status, s.succeeds ? 0 : 1);
+        EXPECT_EQ(joined(faultsOf(dir.path(), s, true, powerLoss)), "");
+        ended = true;
+        break;
       }
-      // No crash point left: the run went to its end.
-      EXPECT_EQ(status, s.succeeds ? 0 : 1);
-      EXPECT_EQ(joined(faultsOf(dir.path(), s, true, powerLoss)), "");
-      break;
     }
-    if (powerLoss) {
-      SCOPED_TRACE("power loss after the end");
+    for (uint64_t mask = 0; powerLoss && (mask == 0 || writeBack); ++mask) {
+      SCOPED_TRACE("power loss after the end, folders written back " + std::to_string(mask));
       test::TempDir dir;
       std::vector<updateReplacement> list = prepare(dir.path(), s);
       test::ChildFault fault;
       fault.powerLoss = true;
       fault.loseAtEnd = true;
-      EXPECT_EQ(runChild(dir.path(), s, list, fault), s.succeeds ? 0 : 1);
+      fault.writtenBack = mask;
+      int status = runChild(dir.path(), s, list, fault);
+      if (status == platform::fake::kNoSuchWriteBackExitCode) break;
+      EXPECT_EQ(status, s.succeeds ? 0 : 1);
       // Backups may come back, but the reported outcome stands.
       std::vector<std::string> faults = faultsOf(dir.path(), s, false, powerLoss);
       for (const Target& t : s.targets) {
@@ -228,9 +239,13 @@ void everyCrashPoint(bool powerLoss) {
   ::testing::Test::RecordProperty("crash_points", total);
 }
 
-TEST(ActivationCrash, EveryCrashPointLeavesOldOrNewFiles) { everyCrashPoint(false); }
+TEST(ActivationCrash, EveryCrashPointLeavesOldOrNewFiles) { everyCrashPoint(false, false); }
 
-TEST(ActivationCrash, EveryPowerLossLeavesOldOrNewFiles) { everyCrashPoint(true); }
+TEST(ActivationCrash, EveryPowerLossLeavesOldOrNewFiles) { everyCrashPoint(true, false); }
+
+TEST(ActivationCrash, EveryPowerLossWithFoldersWrittenBackEarlyLeavesOldOrNewFiles) {
+  everyCrashPoint(true, true);
+}
 
 // Each flush of each scenario left out in turn, with power losses after it: at least one
 // must then break the installation, else the flush is reported as needed by no run here.

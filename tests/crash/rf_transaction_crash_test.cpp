@@ -263,6 +263,47 @@ void everyCrashPoint(bool powerLoss, const std::vector<Scenario>& scenarios) {
   ::testing::Test::RecordProperty("crash_points", total);
 }
 
+// Every power loss of the activation once for every combination of folders that the
+// disk may have written back early, each followed by a recovery: a marker written back
+// before its flush may decide for the new set early, never for a mixture.
+void everyWriteBack(const Scenario& s) {
+  SCOPED_TRACE(s.name);
+  uint64_t commit = commitPoint(s, true);
+  ASSERT_GT(commit, 0u);
+  int tried = 0;
+  bool ended = false;
+  for (uint64_t n = 1; !ended; ++n) {
+    SCOPED_TRACE("activation crash point " + std::to_string(n));
+    ASSERT_LT(n, 500u) << "the activation never finished";
+    for (uint64_t mask = 0;; ++mask) {
+      SCOPED_TRACE("folders written back " + std::to_string(mask));
+      test::TempDir dir;
+      rfPrepared prepared = prepare(dir.path(), s);
+      test::ChildFault fault = crashAt(n, true);
+      fault.writtenBack = mask;
+      int status = activateInChild(dir.path(), prepared, fault);
+      if (status == platform::fake::kNoSuchWriteBackExitCode) break;
+      if (status != kCrashExitCode) {
+        EXPECT_EQ(status, 0);
+        expectSettled(dir.path(), s, true);
+        ended = true;
+        break;
+      }
+      ++tried;
+      EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
+      bool isNew = unsettled(dir.path(), s, true).empty();
+      if (n > commit || !isNew) expectSettled(dir.path(), s, n > commit);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  std::printf("%s: %d power losses with folders written back early\n", s.name.c_str(), tried);
+  ::testing::Test::RecordProperty("crash_points", tried);
+}
+
+TEST(RFTransactionCrash, EveryPowerLossWithFoldersWrittenBackEarlyEndsOldOrNew) {
+  for (const Scenario& s : kScenarios) everyWriteBack(s);
+}
+
 TEST(RFTransactionCrash, EveryCrashPointOfActivationAndRecoveryEndsOldOrNew) {
   everyCrashPoint(false, kScenarios);
 }

@@ -58,36 +58,49 @@ struct Staged : test::SelfUpdateFixture {
   }
 };
 
-void everyCrashPoint(bool powerLoss) {
+// `writeBack`: each power loss once for every combination of folders that the disk may
+// have written back early.
+void everyCrashPoint(bool powerLoss, bool writeBack) {
   int total = 0;
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.name);
     int tried = 0;
-    for (uint64_t point = 1;; ++point) {
+    bool ended = false;
+    for (uint64_t point = 1; !ended; ++point) {
       SCOPED_TRACE("crash point " + std::to_string(point));
       ASSERT_LT(point, 100u) << "the helper never finished";
-      Staged staged(s);
-      test::ChildFault fault;
-      fault.crashPoint = point;
-      fault.powerLoss = powerLoss;
-      int status = test::runInChild(fault, [&](FaultFileSystem& fs) { return staged.runHelper(fs); });
-      if (status == kCrashExitCode) {
-        ++tried;
-        EXPECT_EQ(staged.fault(std::nullopt), "");
-        continue;
+      for (uint64_t mask = 0; mask == 0 || writeBack; ++mask) {
+        SCOPED_TRACE("folders written back " + std::to_string(mask));
+        Staged staged(s);
+        test::ChildFault fault;
+        fault.crashPoint = point;
+        fault.powerLoss = powerLoss;
+        fault.writtenBack = mask;
+        int status =
+            test::runInChild(fault, [&](FaultFileSystem& fs) { return staged.runHelper(fs); });
+        if (status == platform::fake::kNoSuchWriteBackExitCode) break;
+        if (status == kCrashExitCode) {
+          ++tried;
+          EXPECT_EQ(staged.fault(std::nullopt), "");
+          continue;
+        }
+        EXPECT_EQ(status, s.succeeds ? 0 : 1);
+        EXPECT_EQ(staged.fault(s.succeeds), "");
+        ended = true;
+        break;
       }
-      EXPECT_EQ(status, s.succeeds ? 0 : 1);
-      EXPECT_EQ(staged.fault(s.succeeds), "");
-      break;
     }
-    if (powerLoss) {
-      SCOPED_TRACE("power loss after the end");
+    for (uint64_t mask = 0; powerLoss && (mask == 0 || writeBack); ++mask) {
+      SCOPED_TRACE("power loss after the end, folders written back " + std::to_string(mask));
       Staged staged(s);
       test::ChildFault fault;
       fault.powerLoss = true;
       fault.loseAtEnd = true;
-      EXPECT_EQ(test::runInChild(fault, [&](FaultFileSystem& fs) { return staged.runHelper(fs); }),
-                s.succeeds ? 0 : 1);
+      fault.writtenBack = mask;
+      int status =
+          test::runInChild(fault, [&](FaultFileSystem& fs) { return staged.runHelper(fs); });
+      if (status == platform::fake::kNoSuchWriteBackExitCode) break;
+      EXPECT_EQ(status, s.succeeds ? 0 : 1);
       EXPECT_EQ(staged.fault(s.succeeds), "");
       ++tried;
     }
@@ -100,9 +113,17 @@ void everyCrashPoint(bool powerLoss) {
   ::testing::Test::RecordProperty("crash_points", total);
 }
 
-TEST(SelfUpdateCrash, EveryCrashPointOfTheHelperLeavesAWholeLauncher) { everyCrashPoint(false); }
+TEST(SelfUpdateCrash, EveryCrashPointOfTheHelperLeavesAWholeLauncher) {
+  everyCrashPoint(false, false);
+}
 
-TEST(SelfUpdateCrash, EveryPowerLossOfTheHelperLeavesAWholeLauncher) { everyCrashPoint(true); }
+TEST(SelfUpdateCrash, EveryPowerLossOfTheHelperLeavesAWholeLauncher) {
+  everyCrashPoint(true, false);
+}
+
+TEST(SelfUpdateCrash, EveryPowerLossWithFoldersWrittenBackEarlyLeavesAWholeLauncher) {
+  everyCrashPoint(true, true);
+}
 
 TEST(SelfUpdateCrash, EveryFlushOfTheHelperIsNeededByAPowerLoss) {
   int points = 0;
