@@ -107,4 +107,13 @@ class FileSystem {
 // The real file system of this platform. Lives as long as the process.
 FileSystem& realFileSystem();
 
+// The real file system for work inside the folder `root`: every path below `root` is
+// resolved from `root` one component at a time without following a symbolic link in any
+// of them (nor ".."), so that a folder some other process turns into a link between a
+// check and the use can never redirect a write out of `root`; such an operation fails
+// ("Too many levels of symbolic links"). `root` itself and paths elsewhere behave as with
+// realFileSystem(). One instance per root, living as long as the process; an empty
+// `root` gives realFileSystem().
+FileSystem& realFileSystemBelow(const std::string& root);
+
 }  // namespace lum::platform

@@ -46,6 +46,10 @@ struct HTTPClientSettings {
   std::chrono::milliseconds TLSHandshakeTimeout{15'000};
   std::chrono::milliseconds ResponseHeaderTimeout{30'000};  // after the request was sent
   std::chrono::milliseconds ContinueTimeout{2'000};         // for a 100 Continue answer
+  // After the header: no body byte for this long, while the reader keeps up, fails the
+  // transfer. A server that stops sending in the middle must not hold a run for ever; a
+  // slow body that keeps arriving is never cut.
+  std::chrono::milliseconds BodyStallTimeout{30'000};
   std::chrono::seconds KeepAliveInterval{30};
   std::chrono::seconds IdleConnectionTimeout{60};
   int MaxIdleConnections = 16;

@@ -131,6 +131,9 @@ Error rollbackFiles(platform::FileSystem& fs, std::span<updateReplacement> repla
       r.activated = false;
     } else if (r.activated && !r.existed) {
       Result<void> removed = fs.removeFile(r.target);
+      // Like the moves back, the removal must be on the disk: after a power loss the
+      // undone file would otherwise be back in an installation reported as unchanged.
+      if (removed) removed = fs.syncDirectory(parentPath(r.target));
       if (!removed) {
         result = wrap("{}; neues Ziel konnte nicht zurueckgenommen werden: {}", result,
                       removed.error());

@@ -42,7 +42,7 @@ Result<void> activateVerifiedFiles(platform::FileSystem& fs, std::string_view in
                                    std::vector<updateReplacement>& replacements);
 
 // Undoes the given replacements from the last to the first: a kept backup goes back to
-// its target, a newly created target is removed. Every replacement is visited whatever
+// its target, a newly created target is removed (and its folder flushed). Every replacement is visited whatever
 // fails; the result is `cause` with one "; ..." extension per failed undo, in the order
 // of the visits, and keeps `cause` attached.
 Error rollbackFiles(platform::FileSystem& fs, std::span<updateReplacement> replacements,

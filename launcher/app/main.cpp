@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   lum::EntryOperations operations;  // filled in as the subsystems arrive
   operations.rfInstallLocalSet = [](const std::string& source, const std::string& target) {
-    return lum::rfInstallLocalSet(lum::platform::realFileSystem(), source, target);
+    return lum::rfInstallLocalSet(lum::platform::realFileSystemBelow(target), source, target);
   };
   addSelfUpdate(operations);
   operations.createMainWindow = []() -> lum::Result<void> {

@@ -8,7 +8,9 @@ namespace lum {
 
 UpdateServices launcherUpdateServices() {
   return UpdateServices{
-      .Files = &platform::realFileSystem(),
+      // Below the installation no link is followed, whatever another process does there
+      // between the update's checks and its writes.
+      .Files = &platform::realFileSystemBelow(installationFolder()),
       .InstallationFolder = installationFolder(),
       .BaseURL = updateBaseURL(),
       .MakeClient = obtainHTTPClient,

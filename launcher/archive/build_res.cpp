@@ -45,12 +45,16 @@ const RESEntry* reuseCandidate(const RESIndex* oldIndex, const BVRBuildEntry& en
   return &old;
 }
 
-// The CRC-32 of an entry copied intact, or none when the copy failed or the bytes were
-// not the expected ones (then its place must be overwritten by a download).
-std::optional<uint32_t> copyIntact(platform::File& target, platform::File& installed,
-                                   const BVRBuildEntry& entry, const Planned& plan) {
-  Result<CopyOutcome> copy = copyEntryVerified(target, entry.Offset, installed, *plan.Old, plan.Expected);
-  if (!copy || !copy->Ok) return std::nullopt;
+// The CRC-32 of an entry copied intact, or none when the installed bytes could not be
+// read or were not the expected ones (then its place must be overwritten by a download).
+// A failed write of the new file is an error: a download would meet the same disk.
+Result<std::optional<uint32_t>> copyIntact(platform::File& target, platform::File& installed,
+                                           const BVRBuildEntry& entry, const Planned& plan) {
+  bool writeFailed = false;
+  Result<CopyOutcome> copy =
+      copyEntryVerified(target, entry.Offset, installed, *plan.Old, plan.Expected, &writeFailed);
+  if (writeFailed) return std::unexpected(copy.error());
+  if (!copy || !copy->Ok) return std::optional<uint32_t>();
   // Lets the disk take the bytes while the rebuild goes on, so the final flush is short.
   target.startWriteback(static_cast<uint64_t>(entry.Offset), static_cast<uint64_t>(entry.Size));
   return copy->CRC32;
@@ -88,7 +92,8 @@ class CopyAhead {
 
   // The outcome of copying entry `i`, made by a helper or, when none has started it, here
   // with the caller's handles.
-  std::optional<uint32_t> take(size_t i, platform::File& target, platform::File& installed) {
+  Result<std::optional<uint32_t>> take(size_t i, platform::File& target,
+                                       platform::File& installed) {
     std::unique_lock lock(mu_);
     position_ = i;
     changed_.notify_all();
@@ -105,7 +110,7 @@ class CopyAhead {
   struct Slot {
     bool Claimed = false;
     bool Done = false;
-    std::optional<uint32_t> CRC32;
+    Result<std::optional<uint32_t>> CRC32 = std::optional<uint32_t>();
   };
 
   void help(std::unique_ptr<platform::File> installed, std::unique_ptr<platform::File> target) {
@@ -119,7 +124,8 @@ class CopyAhead {
       if (stop_) return;
       slots_[*next].Claimed = true;
       lock.unlock();
-      std::optional<uint32_t> crc = copyIntact(*target, *installed, entries_[*next], plan_[*next]);
+      Result<std::optional<uint32_t>> crc =
+          copyIntact(*target, *installed, entries_[*next], plan_[*next]);
       lock.lock();
       slots_[*next].CRC32 = crc;
       slots_[*next].Done = true;
@@ -173,7 +179,8 @@ Result<void> writeEntries(const HTTPClient& client, platform::File& target,
       s.Detail = fmt::format("BVR2 Resource {} von {}", i + 1, n);
     });
     if (plan[i].Old != nullptr) {
-      if (std::optional<uint32_t> crc = ahead.take(i, target, *installed)) {
+      LUM_ASSIGN_OR_RETURN(std::optional<uint32_t> crc, ahead.take(i, target, *installed));
+      if (crc) {
         entry.CRC32 = *crc;
         updateState(addWork(entry.Remote.Size));
         continue;

@@ -52,7 +52,9 @@ Result<EntryDigest> hashArchiveEntry(platform::File& file, const RESEntry& entry
 }
 
 Result<CopyOutcome> copyEntryVerified(platform::File& dst, int64_t dstOffset, platform::File& src,
-                                      const RESEntry& entry, const Digest32& expected) {
+                                      const RESEntry& entry, const Digest32& expected,
+                                      bool* writeFailed) {
+  if (writeFailed != nullptr) *writeFailed = false;
   LUM_TRY(checkExtent(entry));
   if (dstOffset < 0) return std::unexpected(Error("invalid archive entry extent"));
   Buffer buffer = entryBuffer();
@@ -67,7 +69,11 @@ Result<CopyOutcome> copyEntryVerified(platform::File& dst, int64_t dstOffset, pl
                          src.readAt(start + copied, std::span(buffer.get(), want)));
     const std::span<const std::byte> data(buffer.get(), got);
     // File::writeAt writes everything or fails, so a short write surfaces as its error.
-    LUM_TRY(dst.writeAt(static_cast<uint64_t>(dstOffset) + copied, data));
+    if (Result<void> written = dst.writeAt(static_cast<uint64_t>(dstOffset) + copied, data);
+        !written) {
+      if (writeFailed != nullptr) *writeFailed = true;
+      return std::unexpected(written.error());
+    }
     sha.update(data);
     crc = crc32Update(crc, data);
     copied += got;

@@ -38,9 +38,12 @@ struct CopyOutcome {
 // Copies the entry.Size bytes at entry.Offset of `src` to `dstOffset` of `dst`, hashing
 // them on the way, with positioned reads that never leave the entry's extent. An error
 // means the copy did not complete; Ok false means the bytes were copied but are not the
-// expected ones. Either way the caller must overwrite what was written.
+// expected ones. Either way the caller must overwrite what was written. `writeFailed`,
+// when given, tells an error of writing `dst` (a full or failing disk, which no other
+// source of the bytes changes) from one of reading `src` (unusable local bytes).
 Result<CopyOutcome> copyEntryVerified(platform::File& dst, int64_t dstOffset, platform::File& src,
-                                      const RESEntry& entry, const Digest32& expected);
+                                      const RESEntry& entry, const Digest32& expected,
+                                      bool* writeFailed = nullptr);
 
 // Gives SHA256 and HasSHA256 to the BVR2 entries whose logical path and size match a
 // manifest resource and whose data matches their stored CRC-32; every other entry is left

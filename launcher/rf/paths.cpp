@@ -78,6 +78,10 @@ Result<void> rfMakeUpdateDirectory(platform::FileSystem& fs, std::string_view in
     path = joinPath(path, component);
     Result<void> made = fs.makeDirectory(path, 0700);
     if (!made && !isAlreadyExists(made.error())) return made;
+    // A new folder's name is on the disk only once the folder holding it is flushed;
+    // before that a power loss takes the folder with everything later moved into it,
+    // such as the backups of the files an activation replaced.
+    if (made) LUM_TRY(fs.syncDirectory(parentPath(path)));
     LUM_ASSIGN_OR_RETURN(platform::FileStatus status, fs.statNoFollow(path));
     if (!isRealDirectory(status)) {
       return std::unexpected(errorf("unsafe update directory: {}", path));

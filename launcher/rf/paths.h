@@ -30,8 +30,8 @@ Result<std::string> rfCheckedJoin(platform::FileSystem& fs, std::string_view roo
 
 // Creates "Update.tmp" in the installation folder and, unless `subfolder` is empty, the
 // single folder `subfolder` ("prepared", "transaction", "local", "lum-self") inside it,
-// each with permissions 0700; existing ones are kept. Each must then be a real folder:
-// "unsafe update directory: <path>" otherwise.
+// each with permissions 0700 and its name flushed to the disk; existing ones are kept.
+// Each must then be a real folder: "unsafe update directory: <path>" otherwise.
 Result<void> rfMakeUpdateDirectory(platform::FileSystem& fs, std::string_view installation,
                                    std::string_view subfolder);
 

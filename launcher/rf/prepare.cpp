@@ -217,8 +217,11 @@ Result<uint32_t> fillEntry(Run& run, platform::File& file, const BVRBuildEntry& 
   auto found = run.local.find(key);
   if (found != run.local.end()) {
     const rfLocal& copy = found->second;
+    bool writeFailed = false;
     Result<CopyOutcome> outcome =
-        copyEntryVerified(file, entry.Offset, *copy.file, copy.entry, expected);
+        copyEntryVerified(file, entry.Offset, *copy.file, copy.entry, expected, &writeFailed);
+    // The new archive could not take the bytes: a download would meet the same disk.
+    if (writeFailed) return std::unexpected(outcome.error());
     if (outcome && outcome->Ok) {
       run.result.reused += entry.Size;
       updateState(addWork(entry.Size));

@@ -20,7 +20,9 @@ platform::Window* launcherWindow() { return registeredWindow; }
 
 SelfUpdateEnvironment realSelfUpdateEnvironment() {
   SelfUpdateEnvironment env;
-  env.Files = &platform::realFileSystem();
+  // Below the installation no link is followed (the helper, which runs before the
+  // folder is known, works with the plain file system).
+  env.Files = &platform::realFileSystemBelow(installationFolder());
   env.ExecutablePath = [] { return platform::executablePath(); };
   env.ProcessId = [] { return platform::currentProcessId(); };
   env.StartProcess = [](const platform::ProcessStart& start) {

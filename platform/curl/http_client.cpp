@@ -124,6 +124,11 @@ struct Transfer {
   // of the TLS handshake, which have limits of their own.
   std::vector<curl_socket_t> sockets;
   std::optional<Clock::time_point> connectedAt;
+  // When the body last made progress: the end of the header, a received piece, or the
+  // resuming of a paused transfer. While it is paused for its reader (heldForReader) the
+  // silence is ours, not the server's.
+  Clock::time_point lastProgress;
+  bool heldForReader = false;
 
   std::mutex mu;
   std::condition_variable changed;
@@ -255,6 +260,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (t.head.code >= 100 && t.head.code < 200) return length;  // the final answer follows
   if (t.head.code >= 300 && t.head.code < 400) t.head.redirect = redirectTarget(t);
   t.headDone = true;
+  t.lastProgress = Clock::now();
   {
     std::lock_guard lock(t.mu);
     t.published = std::move(t.head);
@@ -267,11 +273,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t length = size * count;
+  t.lastProgress = Clock::now();
   std::unique_lock lock(t.mu);
   if (t.abandoned) return 0;  // ends the transfer; nobody reads on
   if (t.queued >= kQueueLimit) {
     // libcurl keeps these bytes and hands them over again after the reader resumed us.
     t.paused = true;
+    t.heldForReader = true;
     lock.unlock();
     t.changed.notify_all();
     return CURL_WRITEFUNC_PAUSE;
@@ -456,7 +464,10 @@ bool Engine::takeRequests() {
   }
   for (auto& t : resuming) {
     if (t->easy == nullptr || !active_.contains(t->easy)) continue;
-    // Unpausing may hand over the bytes libcurl kept at once, through onBody.
+    // Unpausing may hand over the bytes libcurl kept at once, through onBody. The time
+    // the reader took is not the server's stall.
+    t->lastProgress = Clock::now();
+    t->heldForReader = false;
     CURLcode rc = curl_easy_pause(t->easy, CURLPAUSE_CONT);
     if (rc != CURLE_OK) finish(t, curlError(rc, t->errorBuffer));
   }
@@ -512,6 +523,8 @@ void Engine::supervise(Clock::time_point now) {
       ending.emplace_back(t, cancellationError());
     } else if (!t->headDone) {
       if (std::optional<Error> late = overdue(*t, now)) ending.emplace_back(t, *late);
+    } else if (!t->heldForReader && now - t->lastProgress > settings_.BodyStallTimeout) {
+      ending.emplace_back(t, timeoutError("waiting for the body", settings_.BodyStallTimeout));
     }
   }
   for (auto& [t, error] : ending) finish(t, error);

@@ -87,8 +87,9 @@ Operation makeOp(OpKind kind, std::string path, std::string other = {},
 // A File whose every call goes through the wrapper that opened it.
 class FaultFile final : public File {
  public:
-  FaultFile(FaultFileSystem& fs, std::unique_ptr<File> inner, std::string path)
-      : fs_(fs), inner_(std::move(inner)), path_(std::move(path)) {}
+  FaultFile(FaultFileSystem& fs, std::unique_ptr<File> inner, std::string path,
+            DurabilityModel::Node node)
+      : fs_(fs), inner_(std::move(inner)), path_(std::move(path)), node_(node) {}
 
   Result<size_t> readAt(uint64_t offset, std::span<std::byte> buffer) override {
     return fs_.run(makeOp(OpKind::ReadAt, path_), false,
@@ -96,26 +97,36 @@ class FaultFile final : public File {
   }
   Result<void> writeAt(uint64_t offset, std::span<const std::byte> data) override {
     return fs_.run(makeOp(OpKind::WriteAt, path_), true,
-                   [&] { return inner_->writeAt(offset, data); });
+                   [&] { return changing(inner_->writeAt(offset, data)); });
   }
   Result<uint64_t> size() override {
     return fs_.run(makeOp(OpKind::Size, path_), false, [&] { return inner_->size(); });
   }
   Result<void> truncate(uint64_t size) override {
     return fs_.run(makeOp(OpKind::Truncate, path_), true,
-                   [&] { return inner_->truncate(size); });
+                   [&] { return changing(inner_->truncate(size)); });
   }
   Result<void> sync() override {
-    return fs_.run(makeOp(OpKind::Sync, path_), true, [&] { return inner_->sync(); });
+    return fs_.run(makeOp(OpKind::Sync, path_), true, [&] {
+      Result<void> synced = inner_->sync();
+      if (synced && fs_.model_) fs_.model_->fileSynced(node_, path_);
+      return synced;
+    });
   }
   Result<void> close() override {
     return fs_.run(makeOp(OpKind::Close, path_), false, [&] { return inner_->close(); });
   }
 
  private:
+  Result<void> changing(Result<void> done) {
+    if (done && fs_.model_) fs_.model_->written(node_);
+    return done;
+  }
+
   FaultFileSystem& fs_;
   std::unique_ptr<File> inner_;
   std::string path_;
+  DurabilityModel::Node node_;
 };
 
 FaultFileSystem::FaultFileSystem(FileSystem& inner) : inner_(inner) {}
@@ -138,6 +149,22 @@ void FaultFileSystem::failOperation(uint64_t number, int code) {
 
 void FaultFileSystem::crashAtMutation(uint64_t number) {
   addRule([number](const Operation& op) { return op.Mutation == number; }, Verdict::crash());
+}
+
+void FaultFileSystem::enablePowerLoss(std::set<uint64_t> skippedFlushes, uint64_t writtenBack) {
+  model_ = std::make_unique<DurabilityModel>(inner_, std::move(skippedFlushes), writtenBack);
+}
+
+bool FaultFileSystem::writeBackExists() const { return !model_ || model_->writeBackExists(); }
+
+Result<void> FaultFileSystem::losePower() {
+  if (!model_) return std::unexpected(Error("power-loss mode is off"));
+  return model_->losePower();
+}
+
+std::vector<Flush> FaultFileSystem::flushes() const {
+  if (!model_) return {};
+  return model_->flushes();
 }
 
 void FaultFileSystem::setRecording(bool on) {
@@ -167,11 +194,19 @@ Verdict FaultFileSystem::admit(Operation& op, bool mutating) {
     op.Mutation = mutating ? ++mutations_ : 0;
     if (recording_) recorded_.push_back(op);
   }
+  if (model_ && mutating) model_->setMutation(op.Mutation);
   for (const Hook& hook : hooks_) {
     Verdict verdict = hook(op);
     if (verdict.What == Verdict::Action::Proceed) continue;
     // Like a kill: no destructors, no flushing of buffers, no atexit handlers.
-    if (verdict.What == Verdict::Action::Crash) std::_Exit(kCrashExitCode);
+    if (verdict.What == Verdict::Action::Crash) {
+      // A power failure also takes what only the page cache held.
+      if (model_) {
+        if (!model_->writeBackExists()) std::_Exit(kNoSuchWriteBackExitCode);
+        (void)model_->losePower();
+      }
+      std::_Exit(kCrashExitCode);
+    }
     return verdict;
   }
   return Verdict::proceed();
@@ -192,27 +227,41 @@ Result<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path, Ope
   op.Mode = mode;
   bool mutating = mode == OpenMode::CreateTruncate || mode == OpenMode::CreateExclusive;
   return run(std::move(op), mutating, [&]() -> Result<std::unique_ptr<File>> {
+    bool existed = model_ && mutating && model_->existsBeforeOpen(path);
     LUM_ASSIGN_OR_RETURN(std::unique_ptr<File> file, inner_.open(path, mode, permissions));
-    return std::make_unique<FaultFile>(*this, std::move(file), path);
+    DurabilityModel::Node node = model_ ? model_->opened(path, mode, existed) : 0;
+    return std::make_unique<FaultFile>(*this, std::move(file), path, node);
   });
 }
 
 Result<void> FaultFileSystem::makeDirectory(const std::string& path, uint32_t permissions) {
   return run(makeOp(OpKind::MakeDirectory, path), true,
-             [&] { return inner_.makeDirectory(path, permissions); });
+             [&] {
+    auto call = [&] { return inner_.makeDirectory(path, permissions); };
+    return model_ ? model_->makeDirectory(path, call) : call();
+  });
 }
 
 Result<void> FaultFileSystem::removeFile(const std::string& path) {
-  return run(makeOp(OpKind::RemoveFile, path), true, [&] { return inner_.removeFile(path); });
+  return run(makeOp(OpKind::RemoveFile, path), true, [&] {
+    auto call = [&] { return inner_.removeFile(path); };
+    return model_ ? model_->remove(path, call) : call();
+  });
 }
 
 Result<void> FaultFileSystem::removeDirectory(const std::string& path) {
   return run(makeOp(OpKind::RemoveDirectory, path), true,
-             [&] { return inner_.removeDirectory(path); });
+             [&] {
+    auto call = [&] { return inner_.removeDirectory(path); };
+    return model_ ? model_->remove(path, call) : call();
+  });
 }
 
 Result<void> FaultFileSystem::removeAll(const std::string& path) {
-  return run(makeOp(OpKind::RemoveAll, path), true, [&] { return inner_.removeAll(path); });
+  return run(makeOp(OpKind::RemoveAll, path), true, [&] {
+    auto call = [&] { return inner_.removeAll(path); };
+    return model_ ? model_->remove(path, call) : call();
+  });
 }
 
 Result<std::vector<DirectoryEntry>> FaultFileSystem::listDirectory(const std::string& path) {
@@ -222,24 +271,36 @@ Result<std::vector<DirectoryEntry>> FaultFileSystem::listDirectory(const std::st
 
 Result<void> FaultFileSystem::moveNoReplace(const std::string& from, const std::string& to) {
   return run(makeOp(OpKind::MoveNoReplace, from, to), true,
-             [&] { return inner_.moveNoReplace(from, to); });
+             [&] {
+    auto call = [&] { return inner_.moveNoReplace(from, to); };
+    return model_ ? model_->move("moveNoReplace", from, to, call) : call();
+  });
 }
 
 Result<void> FaultFileSystem::moveReplace(const std::string& from, const std::string& to) {
   return run(makeOp(OpKind::MoveReplace, from, to), true,
-             [&] { return inner_.moveReplace(from, to); });
+             [&] {
+    auto call = [&] { return inner_.moveReplace(from, to); };
+    return model_ ? model_->move("moveReplace", from, to, call) : call();
+  });
 }
 
 Result<void> FaultFileSystem::replaceKeepingBackup(const std::string& target,
                                                    const std::string& replacement,
                                                    const std::string& backup) {
   return run(makeOp(OpKind::ReplaceKeepingBackup, target, replacement, backup), true,
-             [&] { return inner_.replaceKeepingBackup(target, replacement, backup); });
+             [&] {
+    auto call = [&] { return inner_.replaceKeepingBackup(target, replacement, backup); };
+    return model_ ? model_->replaceKeepingBackup(target, replacement, backup, call) : call();
+  });
 }
 
 Result<void> FaultFileSystem::syncDirectory(const std::string& path) {
   return run(makeOp(OpKind::SyncDirectory, path), true,
-             [&] { return inner_.syncDirectory(path); });
+             [&] {
+    auto call = [&] { return inner_.syncDirectory(path); };
+    return model_ ? model_->syncDirectory(path, call) : call();
+  });
 }
 
 }  // namespace lum::platform::fake

@@ -17,9 +17,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/fake/durability_model.h"
 #include "platform/files.h"
 
 namespace lum::platform::fake {
@@ -75,7 +77,8 @@ struct Verdict {
     Proceed,    // run it
     Fail,       // do not run it; report the system error `Code`
     FailAfter,  // run it, then report the system error `Code` even when it succeeded
-    Crash,      // end the process at once, without running it (exit code kCrashExitCode)
+    Crash,      // end the process at once, without running it (exit code kCrashExitCode);
+                // in power-loss mode undo first what is not on the disk
   };
   Action What = Action::Proceed;
   int Code = 0;  // an errno value for Fail and FailAfter
@@ -88,6 +91,8 @@ struct Verdict {
 
 // The exit code of a process ended by a Crash verdict.
 inline constexpr int kCrashExitCode = 86;
+// The exit code of a crash in power-loss mode whose folder write-back does not exist.
+inline constexpr int kNoSuchWriteBackExitCode = 87;
 
 // Decides about one operation. Hooks run in the order they were added; the first verdict
 // other than Proceed is taken.
@@ -116,6 +121,23 @@ class FaultFileSystem final : public FileSystem {
   void failOperation(uint64_t number, int code);
   // Ends the process right before mutating operation number `number`.
   void crashAtMutation(uint64_t number);
+
+  // Power-loss mode, from now on (off at first; set up before the first operation): every
+  // crash first loses what the disk does not hold yet. The flushes whose numbers (1-based,
+  // in the order of the run, counting each flush inside a durable move on its own) are in
+  // `skippedFlushes` still run but count as not having happened.
+  // Bit j of `writtenBack`: the j-th folder with changes not flushed at the power loss
+  // (in path order) keeps them, as a disk that wrote it back early would; when no such
+  // folder exists, the crash ends the process with kNoSuchWriteBackExitCode instead.
+  void enablePowerLoss(std::set<uint64_t> skippedFlushes = {}, uint64_t writtenBack = 0);
+  // Power-loss mode: false when `writtenBack` names a folder beyond those with changes
+  // not flushed now.
+  bool writeBackExists() const;
+  // Power-loss mode: turns the disk into what a power loss right now would leave, without
+  // ending the process; the model then starts over. The first error of the undo, if any.
+  Result<void> losePower();
+  // Power-loss mode: the flushes so far, in order.
+  std::vector<Flush> flushes() const;
 
   // Keeps a copy of every operation from now on (off at first).
   void setRecording(bool on);
@@ -151,6 +173,7 @@ class FaultFileSystem final : public FileSystem {
   auto run(Operation op, bool mutating, Body&& body) -> decltype(body());
 
   FileSystem& inner_;
+  std::unique_ptr<DurabilityModel> model_;  // power-loss mode only
   std::vector<Hook> hooks_;
   std::vector<Observer> observers_;
 

@@ -1,5 +1,8 @@
-// The file system on Linux: plain POSIX calls, durable moves with fsync of the file and
-// of the folders involved.
+// The file system on Linux: POSIX calls relative to the descriptor of the folder that
+// holds the path's last component, durable moves with fsync of the file and of the
+// folders involved. For one installation, the folders below it are opened one component
+// at a time without following a link (openat with O_NOFOLLOW), so the check of a path and
+// its use cannot be told apart by another process that swaps a folder for a link.
 #include "platform/files.h"
 
 #include <dirent.h>
@@ -9,6 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "platform/errors.h"
 
@@ -107,31 +114,141 @@ class PosixFile final : public File {
   std::string path_;
 };
 
-Result<void> syncPath(const std::string& path, int flags, const char* op) {
-  int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(lastError(op, path));
+// A folder held open for the *at() calls on one path, and the path's last component.
+// `beneath`: the path lies below the file system's root and was resolved from it without
+// following a link.
+class At {
+ public:
+  At() = default;
+  At(int dir, std::string name, bool beneath) : dir_(dir), name_(std::move(name)), beneath_(beneath) {}
+  At(At&& other) noexcept
+      : dir_(std::exchange(other.dir_, -1)), name_(std::move(other.name_)), beneath_(other.beneath_) {}
+  At& operator=(At&&) = delete;
+  ~At() {
+    if (dir_ >= 0) ::close(dir_);
+  }
+
+  int dir() const { return dir_; }
+  const char* name() const { return name_.c_str(); }
+  bool beneath() const { return beneath_; }
+
+ private:
+  int dir_ = -1;
+  std::string name_;
+  bool beneath_ = false;
+};
+
+// Opens a folder for *at() calls only (search permission is enough).
+int openFolder(int at, const char* path, int extra) {
+  int fd;
+  do {
+    fd = ::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC | extra);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Flushes the folder `at` stands in.
+int syncFolderOf(const At& at) {
+  int fd = ::openat(at.dir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return std::unexpected(systemError(op, path, err));
+  errno = err;
+  return rc;
+}
+
+// Flushes what `name` in `at` names: a file (never through a link) or a folder.
+int syncEntry(const At& at, int flags) {
+  int fd = ::openat(at.dir(), at.name(), flags | O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return rc;
+}
+
+// The entries of the open folder `fd`, which this takes over.
+Result<std::vector<DirectoryEntry>> listFolder(int fd, const std::string& path) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    Error e = lastError("open", path);
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  std::vector<DirectoryEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* d = ::readdir(dir);
+    if (d == nullptr) break;
+    std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    FileType type = FileType::Other;
+    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = typeOf(st.st_mode);
+    out.push_back({std::move(name), type});
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(systemError("readdir", path, err));
+  return out;
+}
+
+// Removes `name` in the folder `dir` and everything below it, links not followed.
+Result<void> removeAllAt(int dir, const char* name, const std::string& path) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return ok();
+    return std::unexpected(lastError("lstat", path));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) {
+      return std::unexpected(lastError("remove", path));
+    }
+    return ok();
+  }
+  int sub = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return std::unexpected(lastError("open", path));
+  int listed = ::dup(sub);
+  if (listed < 0) {
+    Error e = lastError("open", path);
+    ::close(sub);
+    return std::unexpected(e);
+  }
+  Result<std::vector<DirectoryEntry>> entries = listFolder(listed, path);
+  Result<void> removed = ok();
+  if (!entries) removed = std::unexpected(entries.error());
+  for (size_t i = 0; removed && i < entries->size(); ++i) {
+    const DirectoryEntry& e = (*entries)[i];
+    removed = removeAllAt(sub, e.Name.c_str(), path + "/" + e.Name);
+  }
+  ::close(sub);
+  LUM_TRY(removed);
+  if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return std::unexpected(lastError("remove", path));
+  }
   return ok();
 }
 
-Result<void> syncFile(const std::string& path) { return syncPath(path, O_NOFOLLOW, "sync"); }
-
-Result<void> syncParents(const std::string& a, const std::string& b) {
-  std::string pa = parentOf(a);
-  std::string pb = parentOf(b);
-  LUM_TRY(syncPath(pa, O_DIRECTORY, "sync"));
-  if (pb != pa) LUM_TRY(syncPath(pb, O_DIRECTORY, "sync"));
-  return ok();
-}
-
+// Every operation works on a folder descriptor and a last component, so that what was
+// resolved is what is used. A path below the root (when there is one) is resolved from
+// the root one component at a time, never following a link: a component that some other
+// process turns into a link to a folder elsewhere, between any check of the logic and
+// the use, stops the operation instead of redirecting it. Paths elsewhere, and the root
+// itself, are resolved the ordinary way, links included, as a user's own paths may be.
 class PosixFileSystem final : public FileSystem {
  public:
+  explicit PosixFileSystem(std::string root = {}) : root_(std::move(root)) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  }
+
   Result<FileStatus> statNoFollow(const std::string& path) override {
+    LUM_ASSIGN_OR_RETURN(At at, resolve(path, "lstat"));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(lastError("lstat", path));
+    if (::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(lastError("lstat", path));
+    }
     return FileStatus{typeOf(st.st_mode), static_cast<uint64_t>(st.st_size)};
   }
 
@@ -144,134 +261,192 @@ class PosixFileSystem final : public FileSystem {
       case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
       case OpenMode::CreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     }
+    LUM_ASSIGN_OR_RETURN(At at, resolve(path, "open"));
     int fd;
     do {
-      fd = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));
+      fd = ::openat(at.dir(), at.name(), flags, static_cast<mode_t>(permissions));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(lastError("open", path));
     return std::make_unique<PosixFile>(fd, path);
   }
 
   Result<void> makeDirectory(const std::string& path, uint32_t permissions) override {
-    if (::mkdir(path.c_str(), static_cast<mode_t>(permissions)) != 0) {
+    LUM_ASSIGN_OR_RETURN(At at, resolve(path, "mkdir"));
+    if (::mkdirat(at.dir(), at.name(), static_cast<mode_t>(permissions)) != 0) {
       return std::unexpected(lastError("mkdir", path));
     }
     return ok();
   }
 
   Result<void> removeFile(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(lastError("remove", path));
+    LUM_ASSIGN_OR_RETURN(At at, resolve(path, "remove"));
+    if (::unlinkat(at.dir(), at.name(), 0) != 0) return std::unexpected(lastError("remove", path));
     return ok();
   }
 
   Result<void> removeDirectory(const std::string& path) override {
-    if (::rmdir(path.c_str()) != 0) return std::unexpected(lastError("remove", path));
-    return ok();
-  }
-
-  Result<void> removeAll(const std::string& path) override {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return ok();
-      return std::unexpected(lastError("lstat", path));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(lastError("remove", path));
-      }
-      return ok();
-    }
-    LUM_ASSIGN_OR_RETURN(auto entries, listDirectory(path));
-    for (const DirectoryEntry& e : entries) LUM_TRY(removeAll(path + "/" + e.Name));
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+    LUM_ASSIGN_OR_RETURN(At at, resolve(path, "remove"));
+    if (::unlinkat(at.dir(), at.name(), AT_REMOVEDIR) != 0) {
       return std::unexpected(lastError("remove", path));
     }
     return ok();
   }
 
+  Result<void> removeAll(const std::string& path) override {
+    Result<At> at = resolve(path, "lstat");
+    if (!at) {
+      if (at.error().platformCode() == ENOENT) return ok();
+      return std::unexpected(at.error());
+    }
+    return removeAllAt(at->dir(), at->name(), path);
+  }
+
   Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    LUM_ASSIGN_OR_RETURN(At at, resolve(path, "open"));
+    int fd = ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(lastError("open", path));
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      Error e = lastError("open", path);
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    std::vector<DirectoryEntry> out;
-    for (;;) {
-      errno = 0;
-      struct dirent* d = ::readdir(dir);
-      if (d == nullptr) break;
-      std::string name = d->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st {};
-      FileType type = FileType::Other;
-      if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = typeOf(st.st_mode);
-      out.push_back({std::move(name), type});
-    }
-    int err = errno;
-    ::closedir(dir);
-    if (err != 0) return std::unexpected(systemError("readdir", path, err));
-    return out;
+    return listFolder(fd, path);
   }
 
   Result<void> moveNoReplace(const std::string& from, const std::string& to) override {
-    LUM_TRY(syncFile(from));
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno != EINVAL && errno != ENOSYS) {
-        return std::unexpected(lastError("rename " + from + " to", to));
-      }
+    std::string op = "rename " + from + " to";
+    LUM_ASSIGN_OR_RETURN(At source, resolve(from, "sync"));
+    LUM_ASSIGN_OR_RETURN(At target, resolve(to, op, to));
+    if (syncEntry(source, O_NOFOLLOW) != 0) return std::unexpected(lastError("sync", from));
+    if (::renameat2(source.dir(), source.name(), target.dir(), target.name(), RENAME_NOREPLACE) !=
+        0) {
+      if (errno != EINVAL && errno != ENOSYS) return std::unexpected(lastError(op, to));
       // The file system cannot rename exclusively: a hard link refuses an existing name
       // just the same; the old name is dropped once the new one exists.
-      if (::link(from.c_str(), to.c_str()) != 0) {
+      if (::linkat(source.dir(), source.name(), target.dir(), target.name(), 0) != 0) {
         return std::unexpected(lastError("link " + from + " to", to));
       }
-      if (::unlink(from.c_str()) != 0) {
+      if (::unlinkat(source.dir(), source.name(), 0) != 0) {
         // A failed move must leave things as they were: drop the new name again rather
         // than report a failure while `to` already holds the file.
         Error e = lastError("remove", from);
-        ::unlink(to.c_str());
+        ::unlinkat(target.dir(), target.name(), 0);
         return std::unexpected(e);
       }
     }
-    return syncParents(from, to);
+    return syncParents(source, from, target, to);
   }
 
   Result<void> moveReplace(const std::string& from, const std::string& to) override {
-    LUM_TRY(syncFile(from));
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      return std::unexpected(lastError("rename " + from + " to", to));
+    std::string op = "rename " + from + " to";
+    LUM_ASSIGN_OR_RETURN(At source, resolve(from, "sync"));
+    LUM_ASSIGN_OR_RETURN(At target, resolve(to, op, to));
+    if (syncEntry(source, O_NOFOLLOW) != 0) return std::unexpected(lastError("sync", from));
+    if (::renameat(source.dir(), source.name(), target.dir(), target.name()) != 0) {
+      return std::unexpected(lastError(op, to));
     }
-    return syncParents(from, to);
+    return syncParents(source, from, target, to);
   }
 
   Result<void> replaceKeepingBackup(const std::string& target, const std::string& replacement,
                                     const std::string& backup) override {
-    LUM_TRY(syncFile(replacement));
+    LUM_ASSIGN_OR_RETURN(At fresh, resolve(replacement, "sync"));
+    LUM_ASSIGN_OR_RETURN(At current, resolve(target, "link " + target + " to", backup));
+    LUM_ASSIGN_OR_RETURN(At kept, resolve(backup, "link " + target + " to", backup));
+    if (syncEntry(fresh, O_NOFOLLOW) != 0) return std::unexpected(lastError("sync", replacement));
     // The backup name is a second link to the old file, so `target` never goes missing:
     // the rename below swaps the name over to the new file in one step.
-    if (::link(target.c_str(), backup.c_str()) != 0) {
+    if (::linkat(current.dir(), current.name(), kept.dir(), kept.name(), 0) != 0) {
       return std::unexpected(lastError("link " + target + " to", backup));
     }
     // Until the rename succeeds the old file is still at `target`, so a failure drops the
     // extra name again: a caller must not find a backup of a replacement that never
     // happened (restoring it would be a rename between two links of one file, which
     // does nothing and would leave the backup behind for good).
-    Result<void> step = syncPath(parentOf(backup), O_DIRECTORY, "sync");
-    if (step && ::rename(replacement.c_str(), target.c_str()) != 0) {
+    Result<void> step = ok();
+    if (syncFolderOf(kept) != 0) {
+      step = std::unexpected(lastError("sync", parentOf(backup)));
+    } else if (::renameat(fresh.dir(), fresh.name(), current.dir(), current.name()) != 0) {
       step = std::unexpected(lastError("rename " + replacement + " to", target));
     }
     if (!step) {
-      ::unlink(backup.c_str());
+      ::unlinkat(kept.dir(), kept.name(), 0);
       return step;
     }
-    return syncParents(replacement, target);
+    return syncParents(fresh, replacement, current, target);
   }
 
   Result<void> syncDirectory(const std::string& path) override {
-    return syncPath(path, O_DIRECTORY, "sync");
+    LUM_ASSIGN_OR_RETURN(At at, resolve(path, "sync"));
+    // Below the root a link is never followed; the root itself may be reached through one.
+    if (syncEntry(at, O_DIRECTORY | (at.beneath() ? O_NOFOLLOW : 0)) != 0) {
+      return std::unexpected(lastError("sync", path));
+    }
+    return ok();
   }
+
+ private:
+  // The folder holding `path`'s last component, opened, and that component. A failure
+  // reads "<op> <shown>: <system text>" (`shown` defaults to `path`).
+  Result<At> resolve(const std::string& given, const std::string& op,
+                     const std::string& shown = {}) const {
+    const std::string& named = shown.empty() ? given : shown;
+    if (given.empty()) return std::unexpected(systemError(op, named, ENOENT));
+    // "a/b/" names what "a/b" names.
+    std::string path = given;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!root_.empty() && root_ != "/" && path.size() > root_.size() + 1 &&
+        path.starts_with(root_) && path[root_.size()] == '/') {
+      // Nothing below the root may lead out of it: ".." is refused like a link.
+      if (name == "." || name == ".." || name.empty()) {
+        return std::unexpected(systemError(op, named, name == ".." ? EXDEV : EINVAL));
+      }
+      int dir = openFolder(AT_FDCWD, root_.c_str(), 0);
+      if (dir < 0) return std::unexpected(lastError(op, named));
+      // The folders between the root and the last component.
+      std::string_view rest;
+      if (slash > root_.size()) {
+        rest = std::string_view(path).substr(root_.size() + 1, slash - root_.size() - 1);
+      }
+      while (!rest.empty()) {
+        size_t cut = rest.find('/');
+        std::string component(rest.substr(0, cut));
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+        if (component.empty() || component == ".") continue;
+        int err = EXDEV;
+        int next = -1;
+        if (component != "..") {
+          next = openFolder(dir, component.c_str(), O_NOFOLLOW);
+          err = errno;
+          // A link where a folder should be reads as the kernel's refusal of a link at
+          // the end of an O_NOFOLLOW path, not as "not a folder".
+          struct stat st {};
+          if (next < 0 && err == ENOTDIR &&
+              ::fstatat(dir, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISLNK(st.st_mode)) {
+            err = ELOOP;
+          }
+        }
+        ::close(dir);
+        if (next < 0) return std::unexpected(systemError(op, named, err));
+        dir = next;
+      }
+      return At(dir, std::move(name), true);
+    }
+    std::string parent = parentOf(path);
+    int dir = openFolder(AT_FDCWD, parent.c_str(), 0);
+    if (dir < 0) return std::unexpected(lastError(op, named));
+    if (name.empty()) name = ".";  // the root folder "/"
+    return At(dir, std::move(name), false);
+  }
+
+  Result<void> syncParents(const At& a, const std::string& pathA, const At& b,
+                           const std::string& pathB) const {
+    std::string pa = parentOf(pathA);
+    std::string pb = parentOf(pathB);
+    if (syncFolderOf(a) != 0) return std::unexpected(lastError("sync", pa));
+    if (pb != pa && syncFolderOf(b) != 0) return std::unexpected(lastError("sync", pb));
+    return ok();
+  }
+
+  std::string root_;
 };
 
 }  // namespace
@@ -279,6 +454,16 @@ class PosixFileSystem final : public FileSystem {
 FileSystem& realFileSystem() {
   static PosixFileSystem fs;
   return fs;
+}
+
+FileSystem& realFileSystemBelow(const std::string& root) {
+  if (root.empty()) return realFileSystem();
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<PosixFileSystem>> below;
+  std::lock_guard lock(mutex);
+  std::unique_ptr<PosixFileSystem>& fs = below[root];
+  if (!fs) fs = std::make_unique<PosixFileSystem>(root);
+  return *fs;
 }
 
 }  // namespace lum::platform

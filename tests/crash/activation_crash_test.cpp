@@ -1,8 +1,10 @@
-// The verified activation killed at every crash point: a child process runs it over the
-// real file system and ends at mutating operation N; the parent then inspects the
-// installation. Whatever N, every target holds its complete old or its complete new
-// content (a target that did not exist before may be absent), and neither the old nor
-// the new content is lost.
+// The verified activation cut short at every crash point: a child process runs it over the
+// real file system and ends at mutating operation N, by a kill or by a power loss (which
+// also loses what was not flushed); the parent then inspects the installation. Whatever
+// N, every target holds its complete old or its complete new content (a target that did
+// not exist before may be absent), and neither the old nor the new content is lost. With
+// one flush left out at a time, some power loss must break that: else the flush is not
+// needed by any run tested here.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 
 #include "launcher/activation/activation.h"
 #include "platform/fake/fault_file_system.h"
+#include "tests/crash/crash_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace lum {
@@ -78,72 +81,91 @@ std::vector<updateReplacement> prepare(const std::string& install, const Scenari
   return list;
 }
 
-// Runs the activation in a child that ends at mutating operation `crashPoint`; its exit
-// status: kCrashExitCode when it got there, else 0 for success and 1 for a failure.
-int runChild(const std::string& install, const Scenario& s,
-             std::vector<updateReplacement> list, uint64_t crashPoint) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    FaultFileSystem fs(platform::realFileSystem());
-    fs.crashAtMutation(crashPoint);
-    if (s.faults) s.faults(fs, install);
-    Result<void> result = activateVerifiedFiles(fs, install, list);
-    ::_exit(result ? 0 : 1);
+// Before a power loss the new files were written by the same process, which has not
+// flushed them: the activation's own flushes must put them on the disk.
+Result<void> writeSourcesUnflushed(platform::FileSystem& fs, const std::vector<updateReplacement>& list,
+                                   const Scenario& s) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    LUM_ASSIGN_OR_RETURN(auto file, fs.open(list[i].source, platform::OpenMode::CreateTruncate));
+    const std::string& content = s.targets[i].after;
+    LUM_TRY(file->writeAt(0, std::as_bytes(std::span(content.data(), content.size()))));
+    LUM_TRY(file->close());
   }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  return WEXITSTATUS(status);
+  return ok();
 }
 
-void checkTargets(const std::string& install, const Scenario& s, bool finished) {
+// Runs the activation in a child cut short by `fault`; its exit status: kCrashExitCode
+// when it got to the crash point, else 0 for success and 1 for a failure.
+int runChild(const std::string& install, const Scenario& s,
+             std::vector<updateReplacement> list, const test::ChildFault& fault) {
+  test::ChildBody setup = nullptr;
+  if (fault.powerLoss) {
+    setup = [&](FaultFileSystem& fs) { return writeSourcesUnflushed(fs, list, s); };
+  }
+  return test::runInChild(fault, setup, [&](FaultFileSystem& fs) {
+    if (s.faults) s.faults(fs, install);
+    return activateVerifiedFiles(fs, install, list);
+  });
+}
+
+// What is wrong with the installation after a run that was cut short (or, `finished`, ran
+// to its end); nothing when all is well.
+// `powerLoss`: the sources were never flushed, so one that was not moved yet may be empty.
+std::vector<std::string> faultsOf(const std::string& install, const Scenario& s,
+                                  bool finished, bool powerLoss) {
+  std::vector<std::string> faults;
   std::vector<std::string> backups = backupContents(install + "/Update.tmp");
   // Once every new file is in place the old ones may go: their backups are deleted last.
   bool allNew = true;
   for (const Target& t : s.targets) allNew = allNew && contentOf(install + "/" + t.name) == t.after;
   for (const Target& t : s.targets) {
-    SCOPED_TRACE(t.name);
     std::optional<std::string> now = contentOf(install + "/" + t.name);
     std::optional<std::string> source = contentOf(install + "/Update.tmp/" + t.name + ".new");
     bool isOld = now == t.before;
     bool isNew = now == t.after;
-    EXPECT_TRUE(isOld || isNew) << (now ? "partial or foreign content: " + *now : "missing");
+    auto fault = [&](const std::string& what) { faults.push_back(t.name + ": " + what); };
+    if (!isOld && !isNew) fault(now ? "partial or foreign content: " + *now : "missing");
     // The old content survives at the target or in a backup.
-    if (t.before && !isOld && !allNew) {
-      EXPECT_NE(std::find(backups.begin(), backups.end(), *t.before), backups.end())
-          << "old content lost";
+    if (t.before && !isOld && !allNew &&
+        std::find(backups.begin(), backups.end(), *t.before) == backups.end()) {
+      fault("old content lost");
     }
     // Before any undo, the new content survives at the target or at its source.
-    if (s.succeeds && !isNew) {
-      EXPECT_EQ(source, t.after) << "new content lost";
-    }
+    bool unflushed = powerLoss && isOld && source == "";
+    if (s.succeeds && !isNew && source != t.after && !unflushed) fault("new content lost");
     if (finished) {
-      EXPECT_TRUE(s.succeeds ? isNew : isOld);
-      if (s.succeeds) {
-        EXPECT_FALSE(source.has_value()) << "source left after success";
-      }
+      if (s.succeeds ? !isNew : !isOld) fault("not the outcome the run reported");
+      if (s.succeeds && source.has_value()) fault("source left after success");
     }
   }
-  if (finished) {
-    EXPECT_TRUE(backups.empty());
-  }
+  if (finished && !backups.empty()) faults.push_back("backups left after the run");
+  return faults;
 }
 
-TEST(ActivationCrash, EveryCrashPointLeavesOldOrNewFiles) {
-  const std::vector<Target> targets = {
-      {"Lumenfall.RES", "old archive bytes", "new archive bytes, longer than before"},
-      {"Packer.exe", std::nullopt, "new packer"},
-      {"Lumenfall.exe", "old game", "new game"},
-  };
-  std::vector<Target> withFolder = targets;
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+const std::vector<Target> kTargets = {
+    {"Lumenfall.RES", "old archive bytes", "new archive bytes, longer than before"},
+    {"Packer.exe", std::nullopt, "new packer"},
+    {"Lumenfall.exe", "old game", "new game"},
+};
+
+std::vector<Scenario> scenarios() {
+  std::vector<Target> withFolder = kTargets;
   withFolder.push_back({"Atelier.exe", kNotAFile, "never placed", true});
-  const std::vector<Scenario> scenarios = {
-      {"all take effect", targets, true, nullptr},
-      {"absent target first", {targets[1], targets[0], targets[2]}, true, nullptr},
+  return {
+      {"all take effect", kTargets, true, nullptr},
+      {"absent target first", {kTargets[1], kTargets[0], kTargets[2]}, true, nullptr},
       // A folder at the last target: everything is undone.
       {"undone after a refused target", withFolder, false, nullptr},
+      // The same with the new file first: its removal is the last step of the undo.
+      {"new file undone last", {kTargets[1], kTargets[0], withFolder[3]}, false, nullptr},
       // The last replace fails after it took effect: it is undone along with the rest.
-      {"undone after a failed replace", targets, false,
+      {"undone after a failed replace", kTargets, false,
        [](FaultFileSystem& fs, const std::string& install) {
          std::string game = install + "/Lumenfall.exe";
          fs.addRule([game](const Operation& op) {
@@ -151,34 +173,139 @@ TEST(ActivationCrash, EveryCrashPointLeavesOldOrNewFiles) {
          }, Verdict::failAfter(EIO));
        }},
   };
+}
 
+// Every crash point of every scenario, ended by a kill or by a power loss; a power loss
+// also comes right after a run that reached its end. `writeBack`: each power loss once
+// for every combination of folders that the disk may have written back early.
+void everyCrashPoint(bool powerLoss, bool writeBack) {
   int total = 0;
-  for (const Scenario& s : scenarios) {
+  for (const Scenario& s : scenarios()) {
     SCOPED_TRACE(s.name);
     int tried = 0;
-    for (uint64_t point = 1;; ++point) {
+    bool ended = false;
+    for (uint64_t point = 1; !ended; ++point) {
       SCOPED_TRACE("crash point " + std::to_string(point));
       ASSERT_LT(point, 200u) << "the activation never finished";
+      for (uint64_t mask = 0; mask == 0 || writeBack; ++mask) {
+        SCOPED_TRACE("folders written back " + std::to_string(mask));
+        test::TempDir dir;
+        std::vector<updateReplacement> list = prepare(dir.path(), s);
+        test::ChildFault fault;
+        fault.crashPoint = point;
+        fault.powerLoss = powerLoss;
+        fault.writtenBack = mask;
+        int status = runChild(dir.path(), s, list, fault);
+        if (status == platform::fake::kNoSuchWriteBackExitCode) break;
+        if (status == kCrashExitCode) {
+          ++tried;
+          EXPECT_EQ(joined(faultsOf(dir.path(), s, false, powerLoss)), "");
+          continue;
+        }
+        // No crash point left: the run went to its end.
+        EXPECT_EQ(status, s.succeeds ? 0 : 1);
+        EXPECT_EQ(joined(faultsOf(dir.path(), s, true, powerLoss)), "");
+        ended = true;
+        break;
+      }
+    }
+    for (uint64_t mask = 0; powerLoss && (mask == 0 || writeBack); ++mask) {
+      SCOPED_TRACE("power loss after the end, folders written back " + std::to_string(mask));
       test::TempDir dir;
       std::vector<updateReplacement> list = prepare(dir.path(), s);
-      int status = runChild(dir.path(), s, list, point);
-      if (status == kCrashExitCode) {
-        ++tried;
-        checkTargets(dir.path(), s, false);
-        continue;
-      }
-      // No crash point left: the run went to its end.
+      test::ChildFault fault;
+      fault.powerLoss = true;
+      fault.loseAtEnd = true;
+      fault.writtenBack = mask;
+      int status = runChild(dir.path(), s, list, fault);
+      if (status == platform::fake::kNoSuchWriteBackExitCode) break;
       EXPECT_EQ(status, s.succeeds ? 0 : 1);
-      checkTargets(dir.path(), s, true);
-      break;
+      // Backups may come back, but the reported outcome stands.
+      std::vector<std::string> faults = faultsOf(dir.path(), s, false, powerLoss);
+      for (const Target& t : s.targets) {
+        if (contentOf(dir / t.name) != (s.succeeds ? std::optional(t.after) : t.before)) {
+          faults.push_back(t.name + ": the outcome the run reported is not on the disk");
+        }
+      }
+      EXPECT_EQ(joined(faults), "");
+      ++tried;
     }
     EXPECT_GT(tried, 5);
     std::printf("crash points tried for \"%s\": %d\n", s.name.c_str(), tried);
     total += tried;
   }
   std::printf("crash points tried: %d, %s\n", total,
-              HasFailure() ? "some failing" : "all passing");
-  RecordProperty("crash_points", total);
+              ::testing::Test::HasFailure() ? "some failing" : "all passing");
+  ::testing::Test::RecordProperty("crash_points", total);
+}
+
+TEST(ActivationCrash, EveryCrashPointLeavesOldOrNewFiles) { everyCrashPoint(false, false); }
+
+TEST(ActivationCrash, EveryPowerLossLeavesOldOrNewFiles) { everyCrashPoint(true, false); }
+
+TEST(ActivationCrash, EveryPowerLossWithFoldersWrittenBackEarlyLeavesOldOrNewFiles) {
+  everyCrashPoint(true, true);
+}
+
+// Each flush of each scenario left out in turn, with power losses after it: at least one
+// must then break the installation, else the flush is reported as needed by no run here.
+TEST(ActivationCrash, EveryFlushIsNeededByAPowerLoss) {
+  int points = 0;
+  int flushes = 0;
+  std::vector<std::string> unneeded;
+  std::vector<std::string> neededLines;
+  for (const Scenario& s : scenarios()) {
+    SCOPED_TRACE(s.name);
+    test::TempDir walkDir;
+    std::vector<updateReplacement> walkList = prepare(walkDir.path(), s);
+    test::FlushWalk walk = test::walkFlushes(
+        [&](FaultFileSystem& fs) { return writeSourcesUnflushed(fs, walkList, s); },
+        [&](FaultFileSystem& fs) {
+          if (s.faults) s.faults(fs, walkDir.path());
+          return activateVerifiedFiles(fs, walkDir.path(), walkList);
+        });
+    for (size_t k = 0; k < walk.flushes.size(); ++k) {
+      const platform::fake::Flush& flush = walk.flushes[k];
+      ++flushes;
+      bool needed = false;
+      for (uint64_t point : test::crashPointsAfter(walk, k)) {
+        test::TempDir dir;
+        std::vector<updateReplacement> list = prepare(dir.path(), s);
+        runChild(dir.path(), s, list, test::powerLossAt(point, walk.mutations, {flush.Number}));
+        ++points;
+        std::vector<std::string> faults = faultsOf(dir.path(), s, false, true);
+        if (point > walk.mutations) {
+          for (const Target& t : s.targets) {
+            if (contentOf(dir / t.name) != (s.succeeds ? std::optional(t.after) : t.before)) {
+              faults.push_back(t.name);
+            }
+          }
+        }
+        if (!faults.empty()) {
+          needed = true;
+          break;
+        }
+      }
+      std::string line = s.name + ": " + test::describeFlush(flush, walkDir.path());
+      (needed ? neededLines : unneeded).push_back(line);
+    }
+  }
+  std::printf("flushes: %d, needed by no power loss: %zu, power losses run: %d\n", flushes,
+              unneeded.size(), points);
+  for (const std::string& line : unneeded) std::printf("  not needed: %s\n", line.c_str());
+  auto neededFlush = [&](const std::string& scenario, const std::string& part) {
+    return std::any_of(neededLines.begin(), neededLines.end(), [&](const std::string& line) {
+      return line.starts_with(scenario + ":") && line.find(part) != std::string::npos;
+    });
+  };
+  // The new files' own flushes, the swap of each target's name, and the flush after a new
+  // file is removed again by the undo.
+  EXPECT_TRUE(neededFlush("all take effect",
+                          "(move source of Update.tmp/Lumenfall.RES.new in replaceKeepingBackup"));
+  EXPECT_TRUE(neededFlush("all take effect",
+                          "(move folder of the installation folder in replaceKeepingBackup"));
+  EXPECT_TRUE(neededFlush("new file undone last",
+                          "(folder of the installation folder in syncDirectory"));
 }
 
 }  // namespace

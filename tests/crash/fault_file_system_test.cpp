@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace lum::platform::fake {
 namespace {
@@ -184,6 +185,179 @@ TEST(FaultFileSystem, ACrashEndsTheProcessRightBeforeItsMutation) {
       EXPECT_EQ(test::readFile(dir / "sub/f"), "hell");
     }
   }
+}
+
+// Writes `content` to a new file and flushes it (not its folder).
+void writeSynced(FileSystem& fs, const std::string& path, std::string_view content) {
+  auto file = fs.open(path, OpenMode::CreateTruncate, 0600);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE((*file)->writeAt(0, bytes(content)));
+  ASSERT_TRUE((*file)->sync());
+  ASSERT_TRUE((*file)->close());
+}
+
+TEST(FaultFileSystem, APowerLossKeepsOnlyWhatWasFlushed) {
+  // Each case starts from "old" (a file with "A") and "keep/k" (a file with "K"), runs its
+  // steps in power-loss mode, loses power and compares the whole tree.
+  struct Case {
+    std::string name;
+    std::set<uint64_t> skipped;
+    std::function<void(FileSystem&, const test::TempDir&)> steps;
+    test::TreeSnapshot after;
+    uint64_t writtenBack = 0;
+  };
+  const test::TreeSnapshot untouched = {{"old", "A"}, {"keep", "<dir>"}, {"keep/k", "K"}};
+  auto with = [&](test::TreeSnapshot changes) {
+    test::TreeSnapshot tree = untouched;
+    for (auto& [name, content] : changes) tree[name] = content;
+    return tree;
+  };
+  const std::vector<Case> cases = {
+      {"a name whose folder was not flushed is undone", {},
+       [](FileSystem& fs, const test::TempDir& dir) { writeSynced(fs, dir / "new", "N"); },
+       untouched},
+      {"content that was not flushed is emptied", {},
+       [](FileSystem& fs, const test::TempDir& dir) {
+         auto file = fs.open(dir / "new", OpenMode::CreateExclusive, 0600);
+         ASSERT_TRUE(file && (*file)->writeAt(0, bytes("N")));
+         ASSERT_TRUE(fs.syncDirectory(dir.path()));
+         // Written in place: the old content is gone as well.
+         auto old = fs.open(dir / "old", OpenMode::ReadWrite, 0);
+         ASSERT_TRUE(old && (*old)->writeAt(0, bytes("B")));
+       },
+       with({{"old", ""}, {"new", ""}})},
+      {"a flushed file in a flushed folder stays", {},
+       [](FileSystem& fs, const test::TempDir& dir) {
+         writeSynced(fs, dir / "new", "N");
+         ASSERT_TRUE(fs.syncDirectory(dir / "."));  // another spelling of the folder
+       },
+       with({{"new", "N"}})},
+      {"a durable move stays", {},
+       [](FileSystem& fs, const test::TempDir& dir) {
+         writeSynced(fs, dir / "new", "N");
+         ASSERT_TRUE(fs.moveReplace(dir / "new", dir / "old"));
+       },
+       with({{"old", "N"}})},
+      // Flush 1 is the file, 2 the source flush of the move, 3 its folder flush.
+      {"a move without its folder flush is undone, the replaced file returns", {3},
+       [](FileSystem& fs, const test::TempDir& dir) {
+         writeSynced(fs, dir / "new", "N");
+         ASSERT_TRUE(fs.moveReplace(dir / "new", dir / "old"));
+       },
+       untouched},
+      {"a move without its source flush keeps the name, not the content", {1, 2},
+       [](FileSystem& fs, const test::TempDir& dir) {
+         writeSynced(fs, dir / "new", "N");
+         ASSERT_TRUE(fs.moveReplace(dir / "new", dir / "old"));
+       },
+       with({{"old", ""}})},
+      // Flush 2 is the folder "keep" the file leaves, 3 the top folder it enters.
+      {"a move between folders: each side counts on its own", {2},
+       [](FileSystem& fs, const test::TempDir& dir) {
+         ASSERT_TRUE(fs.moveNoReplace(dir / "keep/k", dir / "k"));
+       },
+       with({{"k", "K"}})},
+      {"a removal without a folder flush is undone, a tree with its files", {},
+       [](FileSystem& fs, const test::TempDir& dir) {
+         ASSERT_TRUE(fs.removeFile(dir / "old"));
+         ASSERT_TRUE(fs.removeAll(dir / "keep"));
+       },
+       untouched},
+      {"a flushed removal stays", {},
+       [](FileSystem& fs, const test::TempDir& dir) {
+         ASSERT_TRUE(fs.removeFile(dir / "old"));
+         ASSERT_TRUE(fs.syncDirectory(dir.path()));
+       },
+       {{"keep", "<dir>"}, {"keep/k", "K"}}},
+      // The new folder's own name was never flushed: what was flushed into it goes too.
+      {"a new folder without a flush of its parent is lost with its files", {},
+       [](FileSystem& fs, const test::TempDir& dir) {
+         ASSERT_TRUE(fs.makeDirectory(dir / "sub", 0700));
+         ASSERT_TRUE(fs.moveNoReplace(dir / "keep/k", dir / "sub/k"));
+       },
+       {{"old", "A"}, {"keep", "<dir>"}}},
+      // Flush 1 the top folder, 2 the file, 3 the replacement inside the replace, 4 the
+      // backup's folder, 5 the folder of target and replacement.
+      {"a replace keeping a backup: the backup stands on its own flush", {5},
+       [](FileSystem& fs, const test::TempDir& dir) {
+         ASSERT_TRUE(fs.makeDirectory(dir / "bak", 0700));
+         ASSERT_TRUE(fs.syncDirectory(dir.path()));
+         writeSynced(fs, dir / "new", "N");
+         ASSERT_TRUE(fs.replaceKeepingBackup(dir / "old", dir / "new", dir / "bak/b"));
+       },
+       // "new" itself was created after the last flush of the top folder.
+       with({{"bak", "<dir>"}, {"bak/b", "A"}})},
+      // Pending at the power loss: the top folder (bit 0) and "keep" (bit 1).
+      {"a folder written back early keeps its changes, another loses its own", {},
+       [](FileSystem& fs, const test::TempDir& dir) {
+         ASSERT_TRUE(fs.makeDirectory(dir / "sub", 0700));
+         writeSynced(fs, dir / "keep/n", "N");
+       },
+       with({{"sub", "<dir>"}}), 0b01},
+      // Pending at the power loss: the top folder (bit 0) and "keep" (bit 1).
+      {"a folder written back early keeps its changes, another loses its own", {},
+       [](FileSystem& fs, const test::TempDir& dir) {
+         ASSERT_TRUE(fs.makeDirectory(dir / "sub", 0700));
+         writeSynced(fs, dir / "keep/n", "N");
+       },
+       with({{"sub", "<dir>"}}), 0b01},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::writeFile(dir / "old", "A");
+    ASSERT_EQ(::mkdir((dir / "keep").c_str(), 0700), 0);
+    test::writeFile(dir / "keep/k", "K");
+    FaultFileSystem fs(realFs());
+    fs.enablePowerLoss(c.skipped, c.writtenBack);
+    c.steps(fs, dir);
+    ASSERT_TRUE(fs.writeBackExists());
+    ASSERT_TRUE(fs.losePower());
+    EXPECT_EQ(test::snapshotTree(dir.path()), c.after);
+  }
+
+  // The second folder with pending changes exists only while two folders have them.
+  {
+    test::TempDir dir;
+    FaultFileSystem fs(realFs());
+    fs.enablePowerLoss({}, 0b10);
+    ASSERT_TRUE(fs.makeDirectory(dir / "sub", 0700));
+    EXPECT_FALSE(fs.writeBackExists());
+    ASSERT_TRUE(fs.makeDirectory(dir / "sub/inner", 0700));
+    EXPECT_TRUE(fs.writeBackExists());
+    ASSERT_TRUE(fs.syncDirectory(dir.path()));
+    EXPECT_FALSE(fs.writeBackExists());
+  }
+
+  // A program that comes back can still be started.
+  test::TempDir dir;
+  test::writeFile(dir / "game", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((dir / "game").c_str(), 0750), 0);
+  FaultFileSystem fs(realFs());
+  fs.enablePowerLoss();
+  ASSERT_TRUE(fs.removeFile(dir / "game"));
+  ASSERT_TRUE(fs.losePower());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "game").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+TEST(FaultFileSystem, ACrashInPowerLossModeLosesWhatWasNotFlushed) {
+  test::TempDir dir;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    FaultFileSystem fs(realFs());
+    fs.enablePowerLoss();
+    fs.crashAtMutation(4);
+    writeSynced(fs, dir / "f", "F");       // m1 open, m2 write, m3 sync
+    (void)fs.syncDirectory(dir.path());    // m4: never runs
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kCrashExitCode);
+  EXPECT_FALSE(exists(dir / "f"));
 }
 
 }  // namespace

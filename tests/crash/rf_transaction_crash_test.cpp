@@ -1,9 +1,12 @@
-// The archive-set transaction killed at every crash point. A child process runs the
-// activation over the real file system and ends at mutating operation N; a fresh child
-// then runs the recovery, which may itself be ended at its mutating operation M and is
-// then run once more. Whatever N and M, the installation afterwards is byte for byte the
-// old set when the crash came before the commit marker existed and the new set after it,
-// no transaction folder is left, and another recovery changes nothing.
+// The archive-set transaction cut short at every crash point. A child process runs the
+// activation over the real file system and ends at mutating operation N, by a kill or by
+// a power loss (which also loses what was not flushed); a fresh child then runs the
+// recovery, which may itself be ended at its mutating operation M and is then run once
+// more. Whatever N and M, the installation afterwards is byte for byte the old set when
+// the crash came before the commit marker was on the disk and the new set after it, no
+// transaction folder is left, and another recovery changes nothing. With one flush left
+// out at a time, some power loss must leave neither the old nor the new set: else the
+// flush is not needed by any run tested here.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 
 #include "launcher/rf/transaction.h"
 #include "platform/fake/fault_file_system.h"
+#include "tests/crash/crash_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_snapshot.h"
 
@@ -93,45 +97,57 @@ rfPrepared prepare(const std::string& install, const Scenario& s) {
   return prepared;
 }
 
-// Runs `body` in a child over a fault file system that ends the child at mutating
-// operation `crashPoint` (0: never). Returns the child's exit code: kCrashExitCode when it
-// got there, else 0 for success and 1 for a failure.
-int inChild(uint64_t crashPoint, const std::function<Result<void>(platform::FileSystem&)>& body) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    FaultFileSystem fs(platform::realFileSystem());
-    if (crashPoint != 0) fs.crashAtMutation(crashPoint);
-    Result<void> result = body(fs);
-    if (!result) std::fprintf(stderr, "child: %s\n", result.error().text().c_str());
-    ::_exit(result ? 0 : 1);
+// Before a power loss the prepared files were written by the same process, which has
+// not flushed them: the transaction's own flushes must put them on the disk.
+Result<void> writePreparedUnflushed(platform::FileSystem& fs, const rfPrepared& prepared) {
+  for (size_t i = 0; i < prepared.moves.size(); ++i) {
+    LUM_ASSIGN_OR_RETURN(auto file,
+                         fs.open(prepared.moves[i].source, platform::OpenMode::CreateTruncate));
+    const std::string& content = kTargets[i].after;
+    LUM_TRY(file->writeAt(0, std::as_bytes(std::span(content.data(), content.size()))));
+    LUM_TRY(file->close());
   }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  return WEXITSTATUS(status);
+  return ok();
 }
 
-int activateInChild(const std::string& install, const rfPrepared& prepared, uint64_t point) {
-  return inChild(point, [&](platform::FileSystem& fs) {
+test::ChildFault crashAt(uint64_t point, bool powerLoss) {
+  test::ChildFault fault;
+  fault.crashPoint = point;
+  fault.powerLoss = powerLoss;
+  return fault;
+}
+
+int activateInChild(const std::string& install, const rfPrepared& prepared,
+                    const test::ChildFault& fault) {
+  test::ChildBody setup = nullptr;
+  if (fault.powerLoss) setup = [&](FaultFileSystem& fs) { return writePreparedUnflushed(fs, prepared); };
+  return test::runInChild(fault, setup, [&](platform::FileSystem& fs) {
     return activateRFUpdate(fs, install, prepared);
   });
 }
 
-int recoverInChild(const std::string& install, uint64_t point) {
-  return inChild(point, [&](platform::FileSystem& fs) { return recoverRFUpdate(fs, install); });
+int recoverInChild(const std::string& install, const test::ChildFault& fault) {
+  return test::runInChild(fault, [&](platform::FileSystem& fs) {
+    return recoverRFUpdate(fs, install);
+  });
 }
 
-// The mutating operation that creates the commit marker in an activation that runs to
-// its end: crash points up to it come before the marker exists.
-uint64_t commitPoint(const Scenario& s) {
+// The mutating operation after which the commit marker stands in an activation that runs
+// to its end: crash points up to it come before that. A kill finds the marker once it is
+// created; a power loss only once its folder was flushed after that.
+uint64_t commitPoint(const Scenario& s, bool powerLoss) {
   test::TempDir dir;
   rfPrepared prepared = prepare(dir.path(), s);
   FaultFileSystem fs(platform::realFileSystem());
   fs.setRecording(true);
   EXPECT_TRUE(activateRFUpdate(fs, dir.path(), prepared));
+  bool created = false;
   for (const Operation& op : fs.recorded()) {
     if (op.Kind == OpKind::Open && op.mutating() && op.Path.ends_with("/transaction/committed")) {
+      if (!powerLoss) return op.Mutation;
+      created = true;
+    }
+    if (created && op.Kind == OpKind::SyncDirectory && op.Path.ends_with("/transaction")) {
       return op.Mutation;
     }
   }
@@ -139,37 +155,54 @@ uint64_t commitPoint(const Scenario& s) {
   return 0;
 }
 
-void expectSettled(const std::string& install, const Scenario& s, bool committed) {
+// What keeps the installation from being settled: the old set (or, `committed`, the new
+// one) exactly, the bystanders untouched, a foreign transaction undone, no transaction
+// folder left. Nothing when all is well.
+std::vector<std::string> unsettled(const std::string& install, const Scenario& s,
+                                   bool committed) {
+  std::vector<std::string> faults;
   Snapshot now = snapshotTree(install);
   for (const Target& t : kTargets) {
-    SCOPED_TRACE(t.name);
     std::optional<std::string> want = committed ? std::optional(t.after) : t.before;
     auto it = now.find(t.name);
-    if (want) {
-      ASSERT_NE(it, now.end()) << "missing";
-      EXPECT_EQ(it->second, *want);
-    } else {
-      EXPECT_EQ(it, now.end()) << "a target that did not exist before is still there";
+    if (want && it == now.end()) {
+      faults.push_back(t.name + ": missing");
+    } else if (want && it->second != *want) {
+      faults.push_back(t.name + ": holds \"" + it->second + "\"");
+    } else if (!want && it != now.end()) {
+      faults.push_back(t.name + ": a target that did not exist before is still there");
     }
   }
-  for (const auto& [name, content] : kBystanders) EXPECT_EQ(now[name], content) << name;
-  if (s.forge) {
-    EXPECT_EQ(now.count("Lumenfall.RF7"), 0u) << "the foreign transaction was not undone";
-    EXPECT_EQ(now["Atelier.exe"], "old editor");
-    EXPECT_EQ(now.count(kForge), 0u);
+  for (const auto& [name, content] : kBystanders) {
+    if (now[name] != content) faults.push_back(name + ": a bystander changed");
   }
-  EXPECT_EQ(now.count("Update.tmp/transaction"), 0u) << "transaction folder left";
+  if (s.forge) {
+    if (now.count("Lumenfall.RF7") != 0) faults.push_back("the foreign transaction was not undone");
+    if (now["Atelier.exe"] != "old editor") faults.push_back("Atelier.exe not restored");
+    if (now.count(kForge) != 0) faults.push_back("foreign transaction folder left");
+  }
+  if (now.count("Update.tmp/transaction") != 0) faults.push_back("transaction folder left");
+  return faults;
 }
 
-TEST(RFTransactionCrash, EveryCrashPointOfActivationAndRecoveryEndsOldOrNew) {
-  const std::vector<Scenario> scenarios = {
-      {"own transaction", false},
-      {"with a foreign transaction pending", true},
-  };
+void expectSettled(const std::string& install, const Scenario& s, bool committed) {
+  std::string faults;
+  for (const std::string& line : unsettled(install, s, committed)) faults += line + "\n";
+  EXPECT_EQ(faults, "");
+}
+
+const std::vector<Scenario> kScenarios = {
+    {"own transaction", false},
+    {"with a foreign transaction pending", true},
+};
+
+// Every crash point of the activation, and for each every crash point of the recovery
+// that follows it, ended by kills or by power losses.
+void everyCrashPoint(bool powerLoss, const std::vector<Scenario>& scenarios) {
   int total = 0;
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
-    uint64_t commit = commitPoint(s);
+    uint64_t commit = commitPoint(s, powerLoss);
     ASSERT_GT(commit, 0u);
     int activationPoints = 0;
     int recoveryPoints = 0;
@@ -182,7 +215,7 @@ TEST(RFTransactionCrash, EveryCrashPointOfActivationAndRecoveryEndsOldOrNew) {
         ASSERT_LT(m, 500u) << "the recovery never finished";
         test::TempDir dir;
         rfPrepared prepared = prepare(dir.path(), s);
-        int status = activateInChild(dir.path(), prepared, n);
+        int status = activateInChild(dir.path(), prepared, crashAt(n, powerLoss));
         if (status != kCrashExitCode) {
           // No crash point left: the activation ran to its end and installed the set.
           EXPECT_EQ(status, 0);
@@ -190,21 +223,34 @@ TEST(RFTransactionCrash, EveryCrashPointOfActivationAndRecoveryEndsOldOrNew) {
           break;
         }
         activationCrashed = true;
-        int recovery = recoverInChild(dir.path(), m);
+        int recovery = recoverInChild(dir.path(), crashAt(m, powerLoss));
         if (recovery == kCrashExitCode) {
           ++recoveryPoints;
-          EXPECT_EQ(recoverInChild(dir.path(), 0), 0);
+          EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
         } else {
           EXPECT_EQ(recovery, 0) << "the recovery failed";
         }
         expectSettled(dir.path(), s, n > commit);
         Snapshot settled = snapshotTree(dir.path());
-        EXPECT_EQ(recoverInChild(dir.path(), 0), 0);
+        EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
         EXPECT_EQ(snapshotTree(dir.path()), settled) << "a second recovery changed something";
-        if (HasFailure()) return;  // one clear report instead of hundreds
+        if (::testing::Test::HasFailure()) return;  // one clear report instead of hundreds
         if (recovery != kCrashExitCode) break;
       }
       if (!activationCrashed) break;
+      ++activationPoints;
+    }
+    if (powerLoss) {
+      // A power loss right after a successful activation keeps the new set.
+      SCOPED_TRACE("power loss after the end");
+      test::TempDir dir;
+      rfPrepared prepared = prepare(dir.path(), s);
+      test::ChildFault fault;
+      fault.powerLoss = true;
+      fault.loseAtEnd = true;
+      EXPECT_EQ(activateInChild(dir.path(), prepared, fault), 0);
+      EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
+      expectSettled(dir.path(), s, true);
       ++activationPoints;
     }
     EXPECT_GT(activationPoints, 20);
@@ -212,8 +258,166 @@ TEST(RFTransactionCrash, EveryCrashPointOfActivationAndRecoveryEndsOldOrNew) {
                 s.name.c_str(), activationPoints, recoveryPoints);
     total += activationPoints + recoveryPoints;
   }
-  std::printf("crash points tried: %d, %s\n", total, HasFailure() ? "some failing" : "all passing");
-  RecordProperty("crash_points", total);
+  std::printf("crash points tried: %d, %s\n", total,
+              ::testing::Test::HasFailure() ? "some failing" : "all passing");
+  ::testing::Test::RecordProperty("crash_points", total);
+}
+
+// Every power loss of the activation once for every combination of folders that the
+// disk may have written back early, each followed by a recovery: a marker written back
+// before its flush may decide for the new set early, never for a mixture.
+void everyWriteBack(const Scenario& s) {
+  SCOPED_TRACE(s.name);
+  uint64_t commit = commitPoint(s, true);
+  ASSERT_GT(commit, 0u);
+  int tried = 0;
+  bool ended = false;
+  for (uint64_t n = 1; !ended; ++n) {
+    SCOPED_TRACE("activation crash point " + std::to_string(n));
+    ASSERT_LT(n, 500u) << "the activation never finished";
+    for (uint64_t mask = 0;; ++mask) {
+      SCOPED_TRACE("folders written back " + std::to_string(mask));
+      test::TempDir dir;
+      rfPrepared prepared = prepare(dir.path(), s);
+      test::ChildFault fault = crashAt(n, true);
+      fault.writtenBack = mask;
+      int status = activateInChild(dir.path(), prepared, fault);
+      if (status == platform::fake::kNoSuchWriteBackExitCode) break;
+      if (status != kCrashExitCode) {
+        EXPECT_EQ(status, 0);
+        expectSettled(dir.path(), s, true);
+        ended = true;
+        break;
+      }
+      ++tried;
+      EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
+      bool isNew = unsettled(dir.path(), s, true).empty();
+      if (n > commit || !isNew) expectSettled(dir.path(), s, n > commit);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  std::printf("%s: %d power losses with folders written back early\n", s.name.c_str(), tried);
+  ::testing::Test::RecordProperty("crash_points", tried);
+}
+
+TEST(RFTransactionCrash, EveryPowerLossWithFoldersWrittenBackEarlyEndsOldOrNew) {
+  for (const Scenario& s : kScenarios) everyWriteBack(s);
+}
+
+TEST(RFTransactionCrash, EveryCrashPointOfActivationAndRecoveryEndsOldOrNew) {
+  everyCrashPoint(false, kScenarios);
+}
+
+// One test per scenario, so that they can run side by side.
+TEST(RFTransactionCrash, EveryPowerLossOfActivationAndRecoveryEndsOldOrNew) {
+  everyCrashPoint(true, {kScenarios[0]});
+}
+
+TEST(RFTransactionCrash, EveryPowerLossWithAForeignTransactionPendingEndsOldOrNew) {
+  everyCrashPoint(true, {kScenarios[1]});
+}
+
+// True when the installation, after whatever recovery `recover` ran, is neither exactly
+// the old set nor exactly the new one (or, `mustBeNew`, not the new one).
+bool broken(const std::string& install, const Scenario& s, bool mustBeNew) {
+  if (unsettled(install, s, true).empty()) return false;
+  return mustBeNew || !unsettled(install, s, false).empty();
+}
+
+// Each flush of the activation left out in turn, with power losses after it and a
+// recovery: at least one must leave neither set. Then the same for the flushes of a
+// recovery that follows a power loss in the activation: the undo of an uncommitted
+// transaction and the clean-up of a committed one.
+void everyFlushIsNeeded(const Scenario& s) {
+  int points = 0;
+  int flushes = 0;
+  std::vector<std::string> unneeded;
+  std::vector<std::string> neededLines;
+  {
+    SCOPED_TRACE(s.name);
+    test::TempDir walkDir;
+    rfPrepared walkPrepared = prepare(walkDir.path(), s);
+    test::FlushWalk walk = test::walkFlushes(
+        [&](FaultFileSystem& fs) { return writePreparedUnflushed(fs, walkPrepared); },
+        [&](FaultFileSystem& fs) { return activateRFUpdate(fs, walkDir.path(), walkPrepared); });
+    for (size_t k = 0; k < walk.flushes.size(); ++k) {
+      const platform::fake::Flush& flush = walk.flushes[k];
+      ++flushes;
+      bool needed = false;
+      for (uint64_t point : test::crashPointsAfter(walk, k)) {
+        test::TempDir dir;
+        rfPrepared prepared = prepare(dir.path(), s);
+        activateInChild(dir.path(), prepared,
+                        test::powerLossAt(point, walk.mutations, {flush.Number}));
+        EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
+        ++points;
+        if (broken(dir.path(), s, point > walk.mutations)) {
+          needed = true;
+          break;
+        }
+      }
+      std::string line = s.name + ", activation: " + test::describeFlush(flush, walkDir.path());
+      (needed ? neededLines : unneeded).push_back(line);
+    }
+
+    // The recoveries after a power loss right before the commit and after the last step.
+    uint64_t commit = commitPoint(s, true);
+    std::vector<uint64_t> crashes = {commit, walk.mutations};
+    if (test::fullFlushSweep()) {
+      crashes.clear();
+      for (uint64_t n = 1; n <= walk.mutations; ++n) crashes.push_back(n);
+    }
+    for (uint64_t n : crashes) {
+      SCOPED_TRACE("activation crash point " + std::to_string(n));
+      test::TempDir recoveryDir;
+      rfPrepared recoveryPrepared = prepare(recoveryDir.path(), s);
+      ASSERT_EQ(activateInChild(recoveryDir.path(), recoveryPrepared, test::powerLossAt(n, walk.mutations)),
+                kCrashExitCode);
+      test::FlushWalk recovery = test::walkFlushes(nullptr, [&](FaultFileSystem& fs) {
+        return recoverRFUpdate(fs, recoveryDir.path());
+      });
+      for (size_t k = 0; k < recovery.flushes.size(); ++k) {
+        const platform::fake::Flush& flush = recovery.flushes[k];
+        ++flushes;
+        bool needed = false;
+        for (uint64_t point : test::crashPointsAfter(recovery, k)) {
+          test::TempDir dir;
+          rfPrepared prepared = prepare(dir.path(), s);
+          activateInChild(dir.path(), prepared, test::powerLossAt(n, walk.mutations));
+          recoverInChild(dir.path(), test::powerLossAt(point, recovery.mutations, {flush.Number}));
+          EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
+          ++points;
+          // The outcome is decided by the activation's crash point, whatever the recovery.
+          if (!unsettled(dir.path(), s, n > commit).empty()) {
+            needed = true;
+            break;
+          }
+        }
+        if (!needed) {
+          unneeded.push_back(s.name + ", recovery after crash point " + std::to_string(n) +
+                             ": " + test::describeFlush(flush, recoveryDir.path()));
+        }
+      }
+    }
+  }
+  std::printf("flushes: %d, needed by no power loss: %zu, power losses run: %d\n", flushes,
+              unneeded.size(), points);
+  for (const std::string& line : unneeded) std::printf("  not needed: %s\n", line.c_str());
+  // The flush of "Update.tmp" after the transaction folder is made: without it a power
+  // loss takes the folder, with the backups of the swapped files, and leaves a mixture.
+  auto neededFlush = [&](const std::string& part) {
+    return std::any_of(neededLines.begin(), neededLines.end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(neededFlush("(folder of Update.tmp in syncDirectory"));
+  // The flush that puts the last swapped file under its name before the commit.
+  EXPECT_TRUE(neededFlush("(move folder of the installation folder in moveReplace"));
+}
+
+TEST(RFTransactionCrash, EveryFlushIsNeededByAPowerLoss) { everyFlushIsNeeded(kScenarios[0]); }
+
+TEST(RFTransactionCrash, EveryFlushWithAForeignTransactionPendingIsNeededByAPowerLoss) {
+  everyFlushIsNeeded(kScenarios[1]);
 }
 
 }  // namespace

@@ -168,6 +168,36 @@ TEST_F(TransportTest, TimeOutsBeforeTheResponseHeader) {
   }
 }
 
+TEST_F(TransportTest, ABodyThatStopsFailsAReaderThatStopsDoesNot) {
+  platform::HTTPClientSettings settings = trusting(ca);
+  settings.BodyStallTimeout = 300ms;
+  auto client = platform::newHTTPClient(settings);
+
+  // The server goes quiet for a second after its first bytes.
+  auto started = Clock::now();
+  auto quiet = client->get(fault.url("slow?n=100&chunk=10&delay=1000"), launcherContext());
+  ASSERT_TRUE(quiet) << quiet.error().text();
+  WholeBody cut = readAll(**quiet, 1000);
+  ASSERT_TRUE(cut.Failure);
+  EXPECT_EQ(cut.Failure->text(), "waiting for the body timed out after 300 ms");
+  EXPECT_TRUE(cut.Failure->is(ErrorKind::TimedOut));
+  EXPECT_LT(Clock::now() - started, 900ms);
+
+  // The reader goes quiet for longer while the server would send on: the paused transfer
+  // is the reader's silence, not the server's.
+  constexpr size_t kSize = 16 << 20;
+  auto held = client->get(fault.url("bytes?n=" + std::to_string(kSize) + "&seed=3"),
+                          launcherContext());
+  ASSERT_TRUE(held) << held.error().text();
+  std::vector<std::byte> first(1000);
+  platform::BodyRead r = (*held)->read(first);
+  ASSERT_FALSE(r.Failure);
+  std::this_thread::sleep_for(1s);
+  WholeBody rest = readAll(**held, 524288);
+  ASSERT_FALSE(rest.Failure) << rest.Failure->text();
+  EXPECT_EQ(r.Count + rest.Bytes.size(), kSize);
+}
+
 TEST_F(TransportTest, CancellationAbortsARequestInFlight) {
   auto client = platform::newHTTPClient(trusting(ca));
   struct Case {

@@ -55,8 +55,8 @@ Files mode (with --root DIR): real files, and rules that make requests for them 
     extra    extra=E           the file and E more bytes (default 1024), announced as n + E
     endless                    no Content-Length: the file, then filler bytes until the
                                client goes (at most 60 s), then a close
-    stall                      the headers with Content-Length n, then nothing until the
-                               client goes (at most 60 s)
+    stall    send=K            the headers with Content-Length n and the first K bytes
+                               (default 0), then nothing until the client goes (at most 60 s)
     trickle  delay=MS bytes=K  Content-Length n, one byte every MS milliseconds (default
                                1000) for the first K bytes (default all), then the rest at once
     status   code=C            status C with a short body (default 500)
@@ -483,7 +483,7 @@ class Handler(BaseHTTPRequestHandler):
             self.close_cleanly()
         elif mode == "stall":
             self.head(200, n)
-            self.wfile.flush()
+            self.send_all(data[:int(p.get("send", "0"))])
             self.wait_for_close(60)
         elif mode == "trickle":
             delay = int(p.get("delay", "1000")) / 1000.0

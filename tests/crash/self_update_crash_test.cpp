@@ -1,0 +1,169 @@
+// The replacement helper of the self-update cut short at every crash point, by a kill or
+// by a power loss: whatever the point, "LUM.exe" is the complete old or the complete new
+// launcher and can be started, so the next start has a launcher to run. After a helper
+// that reached its end, a power loss keeps the outcome it reported. With one flush left
+// out at a time, some power loss must break that: else the flush is not needed by any
+// run tested here.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "launcher/selfupdate/helper.h"
+#include "platform/fake/fault_file_system.h"
+#include "tests/crash/crash_child.h"
+#include "tests/unit/selfupdate/self_update_fixture.h"
+
+namespace lum {
+namespace {
+
+using platform::fake::FaultFileSystem;
+using platform::fake::kCrashExitCode;
+
+struct Scenario {
+  std::string name;
+  test::Behaviour newLauncher;  // what the started new launcher does
+  bool succeeds;                // it confirms: the new launcher stays
+};
+
+const std::vector<Scenario> kScenarios = {
+    {"confirmed", test::Behaviour::Confirms, true},
+    {"never confirmed, rolled back", test::Behaviour::Exits, false},
+};
+
+// An installation staged for the exchange.
+struct Staged : test::SelfUpdateFixture {
+  explicit Staged(const Scenario& s) {
+    NewLauncher = test::launcherScript("1.0.14", s.newLauncher);
+    test::writeProgram(Candidate, NewLauncher);
+    writePlan(plan());
+  }
+
+  Result<void> runHelper(platform::FileSystem& fs) {
+    SelfUpdateEnvironment env = environment(fs, Candidate);
+    env.Limits.ConfirmPolls = 20;  // a launcher that never confirms is given up soon
+    return selfHelper(env, test::kNonce);
+  }
+
+  // What is wrong with "LUM.exe"; nothing when it is a whole launcher that can start
+  // (the one the helper reported, when `outcome` says which).
+  std::string fault(std::optional<bool> outcome) const {
+    if (!test::exists(Target)) return "LUM.exe missing";
+    std::string now = test::readFile(Target);
+    if (now != OldLauncher && now != NewLauncher) return "LUM.exe holds \"" + now + "\"";
+    if (!test::executable(Target)) return "LUM.exe cannot be started";
+    if (outcome && (now == NewLauncher) != *outcome) return "not the outcome reported";
+    return "";
+  }
+};
+
+// `writeBack`: each power loss once for every combination of folders that the disk may
+// have written back early.
+void everyCrashPoint(bool powerLoss, bool writeBack) {
+  int total = 0;
+  for (const Scenario& s : kScenarios) {
+    SCOPED_TRACE(s.name);
+    int tried = 0;
+    bool ended = false;
+    for (uint64_t point = 1; !ended; ++point) {
+      SCOPED_TRACE("crash point " + std::to_string(point));
+      ASSERT_LT(point, 100u) << "the helper never finished";
+      for (uint64_t mask = 0; mask == 0 || writeBack; ++mask) {
+        SCOPED_TRACE("folders written back " + std::to_string(mask));
+        Staged staged(s);
+        test::ChildFault fault;
+        fault.crashPoint = point;
+        fault.powerLoss = powerLoss;
+        fault.writtenBack = mask;
+        int status =
+            test::runInChild(fault, [&](FaultFileSystem& fs) { return staged.runHelper(fs); });
+        if (status == platform::fake::kNoSuchWriteBackExitCode) break;
+        if (status == kCrashExitCode) {
+          ++tried;
+          EXPECT_EQ(staged.fault(std::nullopt), "");
+          continue;
+        }
+        EXPECT_EQ(status, s.succeeds ? 0 : 1);
+        EXPECT_EQ(staged.fault(s.succeeds), "");
+        ended = true;
+        break;
+      }
+    }
+    for (uint64_t mask = 0; powerLoss && (mask == 0 || writeBack); ++mask) {
+      SCOPED_TRACE("power loss after the end, folders written back " + std::to_string(mask));
+      Staged staged(s);
+      test::ChildFault fault;
+      fault.powerLoss = true;
+      fault.loseAtEnd = true;
+      fault.writtenBack = mask;
+      int status =
+          test::runInChild(fault, [&](FaultFileSystem& fs) { return staged.runHelper(fs); });
+      if (status == platform::fake::kNoSuchWriteBackExitCode) break;
+      EXPECT_EQ(status, s.succeeds ? 0 : 1);
+      EXPECT_EQ(staged.fault(s.succeeds), "");
+      ++tried;
+    }
+    EXPECT_GT(tried, 3);
+    std::printf("crash points tried for \"%s\": %d\n", s.name.c_str(), tried);
+    total += tried;
+  }
+  std::printf("crash points tried: %d, %s\n", total,
+              ::testing::Test::HasFailure() ? "some failing" : "all passing");
+  ::testing::Test::RecordProperty("crash_points", total);
+}
+
+TEST(SelfUpdateCrash, EveryCrashPointOfTheHelperLeavesAWholeLauncher) {
+  everyCrashPoint(false, false);
+}
+
+TEST(SelfUpdateCrash, EveryPowerLossOfTheHelperLeavesAWholeLauncher) {
+  everyCrashPoint(true, false);
+}
+
+TEST(SelfUpdateCrash, EveryPowerLossWithFoldersWrittenBackEarlyLeavesAWholeLauncher) {
+  everyCrashPoint(true, true);
+}
+
+TEST(SelfUpdateCrash, EveryFlushOfTheHelperIsNeededByAPowerLoss) {
+  int points = 0;
+  int flushes = 0;
+  std::vector<std::string> unneeded;
+  std::vector<std::string> neededLines;
+  for (const Scenario& s : kScenarios) {
+    SCOPED_TRACE(s.name);
+    Staged walked(s);
+    test::FlushWalk walk =
+        test::walkFlushes(nullptr, [&](FaultFileSystem& fs) { return walked.runHelper(fs); });
+    for (size_t k = 0; k < walk.flushes.size(); ++k) {
+      const platform::fake::Flush& flush = walk.flushes[k];
+      ++flushes;
+      bool needed = false;
+      for (uint64_t point : test::crashPointsAfter(walk, k)) {
+        Staged staged(s);
+        test::runInChild(test::powerLossAt(point, walk.mutations, {flush.Number}),
+                         [&](FaultFileSystem& fs) { return staged.runHelper(fs); });
+        ++points;
+        bool atEnd = point > walk.mutations;
+        if (!staged.fault(atEnd ? std::optional(s.succeeds) : std::nullopt).empty()) {
+          needed = true;
+          break;
+        }
+      }
+      std::string line = s.name + ": " + test::describeFlush(flush, walked.Installation);
+      (needed ? neededLines : unneeded).push_back(line);
+    }
+  }
+  std::printf("flushes: %d, needed by no power loss: %zu, power losses run: %d\n", flushes,
+              unneeded.size(), points);
+  for (const std::string& line : unneeded) std::printf("  not needed: %s\n", line.c_str());
+  // The swap of the launcher's name must be on the disk once the helper reports it.
+  EXPECT_TRUE(std::any_of(neededLines.begin(), neededLines.end(), [](const std::string& line) {
+    return line.starts_with("confirmed:") &&
+           line.find("(move folder of the installation folder in replaceKeepingBackup") !=
+               std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace lum
