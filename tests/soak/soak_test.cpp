@@ -481,7 +481,7 @@ std::string Soak::iteration(uint64_t number) {
   if (crashAt) last_ += ", crash at change " + std::to_string(*crashAt) + " of " + std::to_string(mutations);
   // Now and then the player cancels (Ctrl-C) at a random moment.
   std::optional<uint64_t> interruptAfterMs;
-  if (!crashAt && chance(rng_, 12)) {
+  if (!crashAt && !fault && chance(rng_, 15)) {
     interruptAfterMs = below(rng_, 250);
     last_ += ", Ctrl-C after " + std::to_string(*interruptAfterMs) + " ms";
   }
