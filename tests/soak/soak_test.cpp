@@ -546,18 +546,18 @@ std::string Soak::iteration(uint64_t number) {
     const Run check = update(inst.Dir, std::nullopt, true, inst);
     const TreeSnapshot recovered = snapshotTree(inst.Dir);
     const bool old = differences(before, recovered).empty();
-    const bool fresh = differences(after, recovered).empty();
-    if (!old && !fresh) {
+    const bool isNew = differences(after, recovered).empty();
+    if (!old && !isNew) {
       return "after the crash at " + run.CrashedAt + " and a recovery the set is neither old nor new:" +
              differences(before, recovered);
     }
     const bool same = differences(before, after).empty();
-    if (check.ExitCode != (fresh ? 0 : 2) && !(same && check.ExitCode == 0)) {
+    if (check.ExitCode != (isNew ? 0 : 2) && !(same && check.ExitCode == 0)) {
       return "the check after the crash says " + std::to_string(check.ExitCode) + " on the " +
-             (fresh ? "new" : "old") + " release, which differs from the other in:" +
+             (isNew ? "new" : "old") + " release, which differs from the other in:" +
              differences(before, after) + "\n" + check.Out + check.Err;
     }
-    count(fresh ? "set-recovered-new" : "set-recovered-old");
+    count(isNew ? "set-recovered-new" : "set-recovered-old");
     // Backups of an earlier single-archive crash keep the whole work folder, and with it
     // what the crashed run had prepared, until the next installing run clears it.
     if (inst.Tainted && !workFolderOf(recovered).Others.empty()) {
