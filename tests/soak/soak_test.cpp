@@ -599,6 +599,11 @@ std::string Soak::iteration(uint64_t number) {
     }
   }
 
+  // Now and then the player does not update again until a later release.
+  if (chance(rng_, 20)) {
+    count("crashed-installations-left-for-a-later-release");
+    return "";
+  }
   // The next run completes the new release.
   const Run again = update(inst.Dir, std::nullopt, false, inst);
   if (again.ExitCode != 0) return "the run after the crash at " + run.CrashedAt + " failed: " + again.Err;
