@@ -221,6 +221,11 @@ class Soak {
   // What the last iteration did: the installation, the release and its changes.
   const std::string& lastIteration() const { return last_; }
 
+  int64_t figure(const std::string& name) const {
+    auto it = figures_.find(name);
+    return it == figures_.end() ? 0 : it->second;
+  }
+
   void printFigures() const {
     for (const auto& [name, count] : figures_) std::cout << "soak-figure " << name << " " << count << "\n";
     std::cout.flush();
@@ -476,6 +481,7 @@ std::string Soak::iteration(uint64_t number) {
     const uint64_t span = chance(rng_, 50) ? std::min<uint64_t>(mutations, 16) : mutations;
     crashAt = mutations - below(rng_, span);
   }
+  if (crashAt) count("crashes-planned");
   const std::optional<Fault> fault = chooseFault(inst, fresh ? nullptr : &previous);
   if (fault) last_ += ", server fault " + fault->Name;
   if (crashAt) last_ += ", crash at change " + std::to_string(*crashAt) + " of " + std::to_string(mutations);
@@ -633,6 +639,10 @@ TEST(Soak, RandomReleasesSurviveCrashesAtRandomPoints) {
     }
   }
   soak.printFigures();
+  // A crash knob that never fires would let every crash iteration pass untested.
+  const int64_t planned = soak.figure("crashes-planned");
+  const int64_t reached = soak.figure("crashes single") + soak.figure("crashes set");
+  EXPECT_GE(reached * 2, planned) << "most planned crash points were never reached";
 }
 
 }  // namespace
