@@ -153,6 +153,19 @@ bool programCurrent(platform::FileSystem& fs, const std::string& path, const Man
   return hash && sameContent(*hash, exe.SHA256, exe.Size);
 }
 
+// The staged files of a single-archive run that ended before its activation (a crash in
+// the rebuild or the download, or a failure reported after it). Nothing needs them at the
+// start of a run. The work folder's own clean-up would take them, but backups left by a
+// crash in an activation keep that folder for good, and an installation that has moved
+// to an archive set never stages them again: without this they would stay for ever.
+// Ignores every error; a work folder that is a link is not looked into.
+void removeStaleStagedFiles(platform::FileSystem& fs, const std::string& folder) {
+  Result<std::string> work = rfCheckedJoin(fs, folder, kUpdateFolderName);
+  if (!work) return;
+  (void)fs.removeFile(joinPath(*work, "Lumenfall.RES.new"));
+  (void)fs.removeFile(joinPath(*work, "Lumenfall.exe.new"));
+}
+
 void removeNewFiles(platform::FileSystem& fs, const std::vector<std::string>& paths) {
   // Not activated, so never needed again; whatever stays goes with "Update.tmp".
   for (const std::string& path : paths) (void)fs.removeFile(path);
@@ -288,6 +301,7 @@ Result<void> runSteps(const UpdateServices& services) {
   refreshInstalledClientVersion(fs, folder);
   LUM_TRY(recoverRFUpdate(fs, folder));
   cleanupTransactionalFiles(fs, folder);
+  removeStaleStagedFiles(fs, folder);
 
   HTTPClient client = services.MakeClient();
   client.BaseURL = services.BaseURL;

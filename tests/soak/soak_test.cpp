@@ -51,7 +51,7 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
   return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-struct Run {
+struct UpdateRun {
   int ExitCode = -1;
   std::string Out, Err;
   std::optional<uint64_t> Mutations;  // the changes of the whole run, when it ran through
@@ -60,7 +60,7 @@ struct Run {
 
 // The real `lum` with extra environment variables, output captured, at most two minutes;
 // with `interruptAfterMs` a Ctrl-C (SIGINT) reaches it after that many milliseconds.
-Run runLumWith(const std::vector<std::pair<std::string, std::string>>& env,
+UpdateRun runLumWith(const std::vector<std::pair<std::string, std::string>>& env,
                const std::vector<std::string>& arguments,
                std::optional<uint64_t> interruptAfterMs = std::nullopt) {
   TempDir capture;
@@ -76,7 +76,7 @@ Run runLumWith(const std::vector<std::pair<std::string, std::string>>& env,
                "; kill -INT $pid 2>/dev/null; wait $pid";
   }
   const int status = std::system(command.c_str());
-  Run r;
+  UpdateRun r;
   r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.Out = readFile(capture / "out");
   r.Err = readFile(capture / "err");
@@ -258,7 +258,7 @@ class Soak {
     if (r.ExitCode != 0) throw std::runtime_error("lum publish failed: " + r.Err);
   }
 
-  Run update(const std::string& dir, std::optional<uint64_t> crashAt, bool check, const Installation& inst,
+  UpdateRun update(const std::string& dir, std::optional<uint64_t> crashAt, bool check, const Installation& inst,
              bool faulty = false, std::optional<uint64_t> interruptAfterMs = std::nullopt) {
     // The attempts of a failing download stay, their waits shrink to 20 ms a second.
     std::vector<std::pair<std::string, std::string>> env = {{"LUM_TEST_COUNT_MUTATIONS", "1"},
@@ -465,7 +465,7 @@ std::string Soak::iteration(uint64_t number) {
   const std::string ref = work_ / "reference";
   std::filesystem::remove_all(ref);
   std::filesystem::copy(inst.Dir, ref, std::filesystem::copy_options::recursive);
-  const Run reference = update(ref, std::nullopt, false, inst);
+  const UpdateRun reference = update(ref, std::nullopt, false, inst);
   if (reference.ExitCode != 0) return "the reference run failed (" + std::to_string(reference.ExitCode) + "): " + reference.Err;
   const TreeSnapshot after = snapshotTree(ref);
   if (std::string e = verifyRelease(inst, ref, release); !e.empty()) return "reference run: " + e;
@@ -491,7 +491,7 @@ std::string Soak::iteration(uint64_t number) {
     interruptAfterMs = below(rng_, 250);
     last_ += ", Ctrl-C after " + std::to_string(*interruptAfterMs) + " ms";
   }
-  const Run run = update(inst.Dir, crashAt, false, inst, fault.has_value(), interruptAfterMs);
+  const UpdateRun run = update(inst.Dir, crashAt, false, inst, fault.has_value(), interruptAfterMs);
   if (interruptAfterMs) {
     count(std::string("cancelled runs -> ") +
           (run.ExitCode == 0 ? "updated" : run.ExitCode == 130 ? "ended before it took Ctrl-C" : "failed"));
@@ -521,7 +521,7 @@ std::string Soak::iteration(uint64_t number) {
              "\n  and differs from the new release in:" + differences(after, now);
     }
     if (std::string e = checkWorkFolder(inst, now, "a failed run"); !e.empty()) return e;
-    const Run again = update(inst.Dir, std::nullopt, false, inst);
+    const UpdateRun again = update(inst.Dir, std::nullopt, false, inst);
     if (again.ExitCode != 0) return "the run after the failed one failed too: " + again.Err;
     if (std::string d = differences(after, snapshotTree(inst.Dir)); !d.empty()) {
       return "the run after the failed one did not complete the release:" + d;
@@ -537,7 +537,7 @@ std::string Soak::iteration(uint64_t number) {
   if (inst.ArchiveSet) {
     // The next start may crash too, in the middle of its recovery.
     if (chance(rng_, 30)) {
-      const Run second = update(inst.Dir, 1 + below(rng_, 12), true, inst);
+      const UpdateRun second = update(inst.Dir, 1 + below(rng_, 12), true, inst);
       if (second.ExitCode == kCrashExitCode) {
         count("second-crashes set");
         count("crash-point set recovery " + crashPointClass(second.CrashedAt, inst.Dir));
@@ -549,7 +549,7 @@ std::string Soak::iteration(uint64_t number) {
       if (std::string e = onlyTargetsChanged(before, between, true); !e.empty()) return "after the second crash:" + e;
     }
     // The next start recovers: the automatic check finishes or undoes the transaction.
-    const Run check = update(inst.Dir, std::nullopt, true, inst);
+    const UpdateRun check = update(inst.Dir, std::nullopt, true, inst);
     const TreeSnapshot recovered = snapshotTree(inst.Dir);
     const bool old = differences(before, recovered).empty();
     const bool isNew = differences(after, recovered).empty();
@@ -574,7 +574,7 @@ std::string Soak::iteration(uint64_t number) {
   } else {
     const int64_t backupsBefore = workFolderOf(before).Backups;
     const int64_t bytesBefore = workFolderOf(before).BackupBytes;
-    auto eachFileKept = [&](const Run& crashed) -> std::string {
+    auto eachFileKept = [&](const UpdateRun& crashed) -> std::string {
       const TreeSnapshot state = snapshotTree(inst.Dir);
       if (std::string e = onlyTargetsChanged(before, state, false); !e.empty()) return "after the crash:" + e;
       if (std::string e = eachFileOldOrNew(before, after, state); !e.empty()) {
@@ -588,7 +588,7 @@ std::string Soak::iteration(uint64_t number) {
     if (std::string e = eachFileKept(run); !e.empty()) return e;
     // The next run may crash too.
     if (chance(rng_, 30)) {
-      const Run second = update(inst.Dir, 1 + below(rng_, mutations), false, inst);
+      const UpdateRun second = update(inst.Dir, 1 + below(rng_, mutations), false, inst);
       if (second.ExitCode == kCrashExitCode) {
         count("second-crashes single");
         last_ += ", then at " + second.CrashedAt;
@@ -611,13 +611,61 @@ std::string Soak::iteration(uint64_t number) {
     return "";
   }
   // The next run completes the new release.
-  const Run again = update(inst.Dir, std::nullopt, false, inst);
+  const UpdateRun again = update(inst.Dir, std::nullopt, false, inst);
   if (again.ExitCode != 0) return "the run after the crash at " + run.CrashedAt + " failed: " + again.Err;
   const TreeSnapshot completed = snapshotTree(inst.Dir);
   if (std::string d = differences(after, completed); !d.empty()) {
     return "the run after the crash at " + run.CrashedAt + " did not complete the release:" + d;
   }
   return checkWorkFolder(inst, completed, "the run after a crash");
+}
+
+// A crash in a single-archive activation leaves backups that keep "Update.tmp" for good; a
+// later crash in a rebuild leaves its staged archive beside them. Whatever the next run
+// does (checks, installs, fails, or works on an archive set by now), the staged files go
+// and the installation stays whole; the backups stay as they are.
+TEST(CrashLeftovers, StagedFilesGoWhileBackupsKeepTheWorkFolder) {
+  ReleaseServer server;
+  TempDir dir;
+  const Tree resources = {{"base/a.bin", content(20'000, 1)}, {"music/b.ogg", content(9'000, 2)}};
+  const std::string exe = content(3'000, 3);
+  struct Case {
+    const char* Name;
+    bool ArchiveSet;
+    std::vector<std::string> Extra;  // arguments after the folder
+    int ExitCode;
+  };
+  const Case cases[] = {
+      {"automatic check, single archive", false, {"--check"}, 0},
+      {"installing check, single archive", false, {}, 0},
+      {"installing check, archive set", true, {}, 0},
+      {"automatic check, archive set", true, {"--check"}, 0},
+      {"a run that cannot reach its server", false, {"--server", "https://127.0.0.1:9/"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    server.publish(resources, exe, c.ArchiveSet ? "2.0" : "1.0",
+                   c.ArchiveSet ? std::vector<std::string>{"--set"} : std::vector<std::string>{});
+    const std::string game = dir / "game";
+    std::filesystem::remove_all(game);
+    ASSERT_EQ(server.update(game).ExitCode, 0);
+    const TreeSnapshot installed = snapshotTree(game);
+    std::filesystem::create_directories(game + "/Update.tmp");
+    writeFile(game + "/Update.tmp/.lumenfall-rollback-42", "the archive before the crashed update");
+    writeFile(game + "/Update.tmp/Lumenfall.RES.new", "half of a rebuilt archive");
+    writeFile(game + "/Update.tmp/Lumenfall.exe.new", "a downloaded game program");
+
+    std::vector<std::string> args = {"update", game, "--server", server.baseURL(), "--ca-file", server.caFile()};
+    args.insert(args.end(), c.Extra.begin(), c.Extra.end());
+    const UpdateRun run = runLumWith({{"LUM_TEST_RETRY_MS_PER_SECOND", "1"}}, args);
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
+
+    const TreeSnapshot now = snapshotTree(game);
+    EXPECT_EQ(differences(installed, now), "");
+    EXPECT_FALSE(now.contains("Update.tmp/Lumenfall.RES.new"));
+    EXPECT_FALSE(now.contains("Update.tmp/Lumenfall.exe.new"));
+    EXPECT_EQ(entry(now, "Update.tmp/.lumenfall-rollback-42"), "the archive before the crashed update");
+  }
 }
 
 TEST(Soak, RandomReleasesSurviveCrashesAtRandomPoints) {
