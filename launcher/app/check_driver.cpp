@@ -153,17 +153,22 @@ bool programCurrent(platform::FileSystem& fs, const std::string& path, const Man
   return hash && sameContent(*hash, exe.SHA256, exe.Size);
 }
 
-// The staged files of a single-archive run that ended before its activation (a crash in
-// the rebuild or the download, or a failure reported after it). Nothing needs them at the
-// start of a run. The work folder's own clean-up would take them, but backups left by a
-// crash in an activation keep that folder for good, and an installation that has moved
-// to an archive set never stages them again: without this they would stay for ever.
-// Ignores every error; a work folder that is a link is not looked into.
+// What an earlier run staged and never activated: the single archive's new files and the
+// prepared archive set, left by a crash (or a failure reported after them). Nothing needs
+// them at the start of a run. The work folder's own clean-up would take them, but backups
+// left by a crash in a single-archive activation keep that folder for good; then the new
+// files would stay until the next single-archive activation (for ever once the
+// installation has moved to an archive set) and the prepared set until the next set
+// update. Ignores every error; a work folder that is a link is not looked into.
 void removeStaleStagedFiles(platform::FileSystem& fs, const std::string& folder) {
   Result<std::string> work = rfCheckedJoin(fs, folder, kUpdateFolderName);
   if (!work) return;
   (void)fs.removeFile(joinPath(*work, "Lumenfall.RES.new"));
   (void)fs.removeFile(joinPath(*work, "Lumenfall.exe.new"));
+  if (Result<std::string> prepared = rfCheckedJoin(fs, folder, std::string(kUpdateFolderName) + "/prepared");
+      prepared) {
+    (void)fs.removeAll(*prepared);
+  }
 }
 
 void removeNewFiles(platform::FileSystem& fs, const std::vector<std::string>& paths) {

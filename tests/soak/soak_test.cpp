@@ -564,13 +564,7 @@ std::string Soak::iteration(uint64_t number) {
              differences(before, after) + "\n" + check.Out + check.Err;
     }
     count(isNew ? "set-recovered-new" : "set-recovered-old");
-    // Backups of an earlier single-archive crash keep the whole work folder, and with it
-    // what the crashed run had prepared, until the next installing run clears it.
-    if (inst.Tainted && !workFolderOf(recovered).Others.empty()) {
-      count("set-crash-leftovers-kept-by-backups");
-    } else if (std::string e = checkWorkFolder(inst, recovered, "the recovering check"); !e.empty()) {
-      return e;
-    }
+    if (std::string e = checkWorkFolder(inst, recovered, "the recovering check"); !e.empty()) return e;
   } else {
     const int64_t backupsBefore = workFolderOf(before).Backups;
     const int64_t bytesBefore = workFolderOf(before).BackupBytes;
@@ -621,7 +615,7 @@ std::string Soak::iteration(uint64_t number) {
 }
 
 // A crash in a single-archive activation leaves backups that keep "Update.tmp" for good; a
-// later crash in a rebuild leaves its staged archive beside them. Whatever the next run
+// later crash in a rebuild or a set preparation leaves its staged archives beside them. Whatever the next run
 // does (checks, installs, fails, or works on an archive set by now), the staged files go
 // and the installation stays whole; the backups stay as they are.
 TEST(CrashLeftovers, StagedFilesGoWhileBackupsKeepTheWorkFolder) {
@@ -654,6 +648,8 @@ TEST(CrashLeftovers, StagedFilesGoWhileBackupsKeepTheWorkFolder) {
     writeFile(game + "/Update.tmp/.lumenfall-rollback-42", "the archive before the crashed update");
     writeFile(game + "/Update.tmp/Lumenfall.RES.new", "half of a rebuilt archive");
     writeFile(game + "/Update.tmp/Lumenfall.exe.new", "a downloaded game program");
+    std::filesystem::create_directories(game + "/Update.tmp/prepared");
+    writeFile(game + "/Update.tmp/prepared/Lumenfall.RF1", "a rebuilt archive");
 
     std::vector<std::string> args = {"update", game, "--server", server.baseURL(), "--ca-file", server.caFile()};
     args.insert(args.end(), c.Extra.begin(), c.Extra.end());
@@ -664,6 +660,7 @@ TEST(CrashLeftovers, StagedFilesGoWhileBackupsKeepTheWorkFolder) {
     EXPECT_EQ(differences(installed, now), "");
     EXPECT_FALSE(now.contains("Update.tmp/Lumenfall.RES.new"));
     EXPECT_FALSE(now.contains("Update.tmp/Lumenfall.exe.new"));
+    EXPECT_FALSE(now.contains("Update.tmp/prepared"));
     EXPECT_EQ(entry(now, "Update.tmp/.lumenfall-rollback-42"), "the archive before the crashed update");
   }
 }
