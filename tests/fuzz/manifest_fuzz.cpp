@@ -1,0 +1,115 @@
+// Fuzz target: parseManifest (decoding and validation) on arbitrary bytes. Beyond "no
+// crash", a manifest that validates must decode to the same records every time, keep
+// every promise of the validation rules, and white space around the document must not
+// change anything.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "launcher/base/text.h"
+#include "launcher/manifest/decode.h"
+#include "launcher/manifest/rules.h"
+#include "launcher/manifest/validate.h"
+#include "tests/fuzz/oracle.h"
+
+namespace {
+
+using lum::fuzz::require;
+
+bool sameFile(const lum::ManifestFile& a, const lum::ManifestFile& b) {
+  return a.Archive == b.Archive && a.Physical == b.Physical && a.CRC32 == b.CRC32 &&
+         a.Path == b.Path && a.Remote == b.Remote && a.Size == b.Size && a.SHA256 == b.SHA256;
+}
+
+bool sameManifest(const lum::Manifest& a, const lum::Manifest& b) {
+  if (a.Launcher.has_value() != b.Launcher.has_value()) return false;
+  if (a.Launcher && (a.Launcher->Version != b.Launcher->Version ||
+                     !sameFile(*a.Launcher, *b.Launcher))) {
+    return false;
+  }
+  if (a.Archives.size() != b.Archives.size() || a.Resources.size() != b.Resources.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.Archives.size(); ++i) {
+    const lum::RFArchive& x = a.Archives[i];
+    const lum::RFArchive& y = b.Archives[i];
+    if (x.Number != y.Number || x.Folder != y.Folder || x.Size != y.Size ||
+        x.SHA256 != y.SHA256 || x.Active != y.Active) {
+      return false;
+    }
+  }
+  for (size_t i = 0; i < a.Resources.size(); ++i) {
+    if (!sameFile(a.Resources[i], b.Resources[i])) return false;
+  }
+  return a.ResourceFormat == b.ResourceFormat && a.Format == b.Format &&
+         a.GameVersion == b.GameVersion && a.PublishedUTC == b.PublishedUTC &&
+         sameFile(a.EXE, b.EXE);
+}
+
+bool sameOutcome(const lum::Result<lum::Manifest>& a, const lum::Result<lum::Manifest>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return a ? sameManifest(*a, *b) : a.error().text() == b.error().text();
+}
+
+// What the update relies on once a manifest has validated.
+void checkValid(const lum::Manifest& m) {
+  require(m.Format == 1 && !lum::trimSpace(m.GameVersion).empty());
+  require(lum::validateRemotePath(m.EXE.Remote).has_value() && m.EXE.Size >= 1);
+  require(lum::decodeHash32(m.EXE.SHA256).has_value());
+  if (m.Launcher) {
+    require(!m.Launcher->Version.empty());
+    require(m.Launcher->Size >= 1 && m.Launcher->Size <= 268'435'456);
+    require(lum::validateRemotePath(m.Launcher->Remote).has_value());
+    require(lum::decodeHash32(m.Launcher->SHA256).has_value());
+  }
+  require(m.Archives.empty() ? m.ResourceFormat == 0 : m.ResourceFormat == 1);
+  std::set<uint32_t> active;
+  std::set<uint32_t> numbers;
+  for (const lum::RFArchive& a : m.Archives) {
+    require(a.Number != 0 && numbers.insert(a.Number).second);
+    require(lum::rfSafe(a.Folder) && a.Folder.find('/') == std::string::npos);
+    require(a.Size >= 44 && lum::rfSHA(a.SHA256));
+    if (a.Active) active.insert(a.Number);
+  }
+  std::set<std::string> paths;
+  for (const lum::ManifestFile& r : m.Resources) {
+    require(lum::validateLogicalPath(r.Path).has_value());
+    require(lum::fuzz::staysBelowRoot(r.Path) && lum::fuzz::cleanComponents(r.Path));
+    require(paths.insert(lum::unicodeLower(r.Path)).second);
+    require(lum::validateRemotePath(r.Remote).has_value() && r.Size >= 0);
+    require(lum::decodeHash32(r.SHA256).has_value());
+    if (!m.Archives.empty()) {
+      require(active.contains(r.Archive) && lum::rfSafe(r.Physical));
+      require(lum::fuzz::staysBelowRoot(r.Physical));
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view document = lum::fuzz::asText(data, size);
+  lum::Result<lum::Manifest> parsed = lum::parseManifest(document);
+  lum::Result<lum::Manifest> decoded = lum::decodeManifest(document);
+
+  // parseManifest is exactly decoding followed by validation.
+  if (!decoded) {
+    require(!parsed && parsed.error().text() == decoded.error().text());
+    require(parsed.error().text().starts_with("manifest.json ist ungültig: "));
+  } else {
+    lum::Result<void> valid = lum::validateManifest(*decoded);
+    require(parsed.has_value() == valid.has_value());
+    if (!valid) require(parsed.error().text() == valid.error().text());
+  }
+  // White space around the top-level value is not part of the document.
+  const std::string padded = " \t\r\n" + std::string(document) + "\n\r\t ";
+  lum::Result<lum::Manifest> paddedParsed = lum::parseManifest(padded);
+  require(paddedParsed.has_value() == parsed.has_value());
+  if (!parsed) return 0;
+
+  checkValid(*parsed);
+  require(sameManifest(*parsed, *decoded) && sameManifest(*parsed, *paddedParsed));
+  require(sameOutcome(parsed, lum::parseManifest(document)));
+  return 0;
+}
