@@ -66,6 +66,11 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string upper(std::string text) {
+  for (char& c : text) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return text;
+}
+
 std::string fileJSON(const lum::ManifestFile& f, bool withSetFields) {
   std::string out = "{";
   if (withSetFields) {
@@ -134,9 +139,17 @@ lum::Manifest singleManifest() {
 std::vector<Bytes> manifestSeeds() {
   const lum::Manifest set = setRelease().manifest();
   const lum::Manifest single = singleManifest();
+  // An archive set whose rows the catalog must carry: a hash in upper case with a line
+  // end after it, a path with a TAB.
+  lum::Manifest oddHash = set;
+  oddHash.Resources[0].SHA256 = upper(oddHash.Resources[0].SHA256) + "\n";
+  lum::Manifest tabPath = set;
+  tabPath.Resources[1].Path = "a\tb.txt";
   const std::string s = manifestJSON(single);
   return {
       manifestJSON(set),
+      manifestJSON(oddHash),
+      manifestJSON(tabPath),
       s,
       manifestJSON([] { lum::Manifest m = singleManifest(); m.Launcher.reset(); m.Resources.clear(); return m; }()),
       R"({"FORMAT":1,"GameVERSION":"v","PUBLISHEDUTC":"t","ResourceFORMAT":1,)"

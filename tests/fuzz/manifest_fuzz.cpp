@@ -11,6 +11,8 @@
 #include "launcher/manifest/decode.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/manifest/validate.h"
+#include "launcher/rf/catalog.h"
+#include "tests/fuzz/memory_file_system.h"
 #include "tests/fuzz/oracle.h"
 
 namespace {
@@ -86,6 +88,31 @@ void checkValid(const lum::Manifest& m) {
   }
 }
 
+// The catalog the set preparation writes for a valid archive-set manifest must read back
+// as the same lists; where a row cannot be written, the preparation refuses the set.
+void checkCatalog(const lum::Manifest& m) {
+  const std::vector<lum::RFSource> sources = lum::rfCatalogSources(m);
+  if (!lum::rfCheckCatalogSources(sources)) {
+    bool unwritable = false;
+    for (const lum::RFSource& s : sources) {
+      unwritable |= s.Logical.find_first_of("\t\r\n") != std::string::npos;
+    }
+    require(unwritable);
+    return;
+  }
+  lum::test::MemoryFileSystem fs;
+  fs.put("catalog", lum::rfRuntimeCatalog(m.Archives, sources));
+  lum::Result<lum::RFCatalog> read = lum::readRFCatalog(fs, "catalog");
+  require(read.has_value() && read->Sources == sources);
+  require(read->Archives.size() == m.Archives.size());
+  for (size_t i = 0; i < m.Archives.size(); ++i) {
+    const lum::RFArchive& x = m.Archives[i];
+    const lum::RFArchive& y = read->Archives[i];
+    require(x.Number == y.Number && x.Folder == y.Folder && x.Size == y.Size &&
+            x.SHA256 == y.SHA256 && x.Active == y.Active);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -109,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed) return 0;
 
   checkValid(*parsed);
+  if (!parsed->Archives.empty()) checkCatalog(*parsed);
   require(sameManifest(*parsed, *decoded) && sameManifest(*parsed, *paddedParsed));
   require(sameOutcome(parsed, lum::parseManifest(document)));
   return 0;
