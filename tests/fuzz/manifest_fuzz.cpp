@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "launcher/archive/bvr2.h"
+#include "launcher/archive/res_index.h"
 #include "launcher/base/text.h"
 #include "launcher/manifest/decode.h"
 #include "launcher/manifest/rules.h"
@@ -113,6 +115,53 @@ void checkCatalog(const lum::Manifest& m) {
   }
 }
 
+// The rebuild lays out an archive for exactly the manifest's resources; what it writes
+// must be an archive the reader accepts with the same entries. A valid manifest may only
+// fail the layout with a stored path too long for the format or sizes past 2^63.
+void checkLayout(const lum::Manifest& m) {
+  lum::Result<lum::BVRLayout> layout = lum::buildBVREntries(m);
+  if (!layout) {
+    bool tooLong = false;
+    unsigned __int128 total = 0;
+    for (const lum::ManifestFile& r : m.Resources) {
+      tooLong |= lum::kBVR2StoredPrefix.size() + r.Path.size() >= 4096;
+      total += static_cast<uint64_t>(r.Size);
+    }
+    require(tooLong || total > static_cast<uint64_t>(INT64_MAX));
+    return;
+  }
+  require(layout->Entries.size() == m.Resources.size());
+  uint64_t position = layout->DataOffset;
+  uint64_t indexEnd = lum::kBVR2HeaderSize;
+  for (size_t i = 0; i < layout->Entries.size(); ++i) {
+    const lum::BVRBuildEntry& e = layout->Entries[i];
+    require(e.Stored == std::string(lum::kBVR2StoredPrefix) + e.Logical);
+    if (i > 0) {
+      require(lum::bvrSortKey(layout->Entries[i - 1].Stored) < lum::bvrSortKey(e.Stored));
+    }
+    require(e.Offset >= 0 && static_cast<uint64_t>(e.Offset) == position);
+    position += static_cast<uint64_t>(e.Size);
+    indexEnd += lum::kBVR2RecordFixed + e.Stored.size();
+  }
+  require(indexEnd == layout->DataOffset && position == layout->FileSize);
+  if (layout->FileSize > (1u << 20)) return;
+
+  lum::test::MemoryFileSystem fs;
+  fs.put("archive", std::string(layout->FileSize, '\0'));
+  auto file = fs.open("archive", lum::platform::OpenMode::ReadWrite, 0);
+  require(file.has_value());
+  require(lum::writeBVR2HeaderAndIndex(**file, layout->Entries, layout->DataOffset,
+                                       layout->FileSize).has_value());
+  lum::Result<lum::RESIndex> index = lum::readRESIndex(fs, "archive");
+  require(index.has_value() && index->Order.size() == layout->Entries.size());
+  for (size_t i = 0; i < layout->Entries.size(); ++i) {
+    const lum::BVRBuildEntry& e = layout->Entries[i];
+    require(index->Order[i] == e.Logical);
+    const lum::RESEntry& r = index->Entries.at(e.Logical);
+    require(r.Offset == e.Offset && r.Size == e.Size && r.StoredPath == e.Stored);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -137,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   checkValid(*parsed);
   if (!parsed->Archives.empty()) checkCatalog(*parsed);
+  checkLayout(*parsed);
   require(sameManifest(*parsed, *decoded) && sameManifest(*parsed, *paddedParsed));
   require(sameOutcome(parsed, lum::parseManifest(document)));
   return 0;
