@@ -333,13 +333,7 @@ bool holdsExactly(platform::FileSystem& fs, const std::string& path, std::string
 }
 
 Result<void> writeCatalog(Run& run) {
-  std::vector<RFSource> sources;
-  sources.reserve(run.manifest.Resources.size());
-  for (const ManifestFile& resource : run.manifest.Resources) {
-    sources.push_back({resource.Archive, resource.Physical, "Resource/" + resource.Path,
-                       resource.SHA256, resource.Size, resource.CRC32});
-  }
-  std::string text = rfRuntimeCatalog(run.manifest.Archives, sources);
+  std::string text = rfRuntimeCatalog(run.manifest.Archives, rfCatalogSources(run.manifest));
   std::string installed = joinPath(run.installation, kRFCatalogName);
   if (holdsExactly(run.fs, installed, text)) return ok();
   std::string path = joinPath(run.folder, kRFCatalogName);
@@ -357,6 +351,8 @@ Result<void> prepareRFSet(platform::FileSystem& fs, std::string_view installatio
                           const RFDownload& download, const Manifest& manifest,
                           rfPrepared& prepared, const RFPrepareOptions& options) {
   LUM_TRY(validateRFManifest(manifest));
+  // A set whose catalog could not be read back is refused before anything is written.
+  LUM_TRY(rfCheckCatalogSources(rfCatalogSources(manifest)));
   Run run(fs, installation, manifest, download, prepared);
   run.workers = options.Workers != 0 ? options.Workers
                                      : std::max(1u, std::thread::hardware_concurrency());
