@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "launcher/app/entry.h"
+#include "launcher/base/process_end.h"
 #include "launcher/manifest/decode.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/net/fetch.h"
@@ -216,5 +217,7 @@ int main(int argc, char** argv) {
   ops.messageLoop = messageLoop;
   lum::EntryOutput output{[](const std::string& t) { std::fputs(t.c_str(), stdout); },
                           [](const std::string& t) { std::fputs(t.c_str(), stderr); }};
-  return lum::runEntry(arguments, ops, output);
+  // Ends as LUM.exe does: a completion worker may still poll, and the staging worker may
+  // still hold its HTTPS client, when the loop ends.
+  lum::endProcessNow(lum::runEntry(arguments, ops, output));
 }
