@@ -47,8 +47,10 @@ struct Workers {
   std::mutex order;
 };
 
+// Never destroyed: a detached worker may still be notifying `idle` after
+// waitForLauncherChecks saw it finish, when the program is already ending.
 Workers& workers() {
-  static Workers instance;
+  static Workers& instance = *new Workers;
   return instance;
 }
 

@@ -8,6 +8,7 @@
 #include "launcher/app/check_driver.h"
 #include "launcher/app/entry.h"
 #include "launcher/app/game_start.h"
+#include "launcher/base/process_end.h"
 #include "launcher/assets/embedded.h"
 #include "launcher/rf/install_local.h"
 #include "launcher/selfupdate/completion.h"
@@ -107,8 +108,6 @@ int main(int argc, char** argv) {
                           [](const std::string& t) { write(stderr, t); }};
   int code = lum::runEntry(arguments, operations, output);
   // Workers that may still run (a completion or clean-up worker) must not meet static
-  // objects being destroyed under them: end without running destructors. Nothing of
-  // ours needs them; every file that matters was flushed and closed by its owner.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  // objects being destroyed under them.
+  lum::endProcessNow(code);
 }

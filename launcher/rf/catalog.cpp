@@ -255,6 +255,25 @@ Result<RFCatalog> readRFCatalog(platform::FileSystem& fs, const std::string& pat
   return catalog;
 }
 
+std::vector<RFSource> rfCatalogSources(const Manifest& manifest) {
+  std::vector<RFSource> sources;
+  sources.reserve(manifest.Resources.size());
+  for (const ManifestFile& resource : manifest.Resources) {
+    Result<std::string> sha = normalizeHash(resource.SHA256);
+    sources.push_back({resource.Archive, resource.Physical,
+                       std::string(kResourcePrefix) + resource.Path,
+                       sha ? *sha : resource.SHA256, resource.Size, resource.CRC32});
+  }
+  return sources;
+}
+
+Result<void> rfCheckCatalogSources(const std::vector<RFSource>& sources) {
+  for (const RFSource& source : sources) {
+    if (!rfSafe(source.Logical)) return std::unexpected(Error("invalid/duplicate RF resource"));
+  }
+  return ok();
+}
+
 std::string rfRuntimeCatalog(const std::vector<RFArchive>& archives,
                              const std::vector<RFSource>& sources) {
   std::string out;
@@ -272,13 +291,7 @@ std::string rfRuntimeCatalog(const std::vector<RFArchive>& archives,
 }
 
 std::string rfManifestCatalog(const Manifest& manifest) {
-  std::vector<RFSource> sources;
-  sources.reserve(manifest.Resources.size());
-  for (const ManifestFile& resource : manifest.Resources) {
-    sources.push_back({resource.Archive, resource.Physical, std::string(kResourcePrefix) + resource.Path,
-                       resource.SHA256, resource.Size, resource.CRC32});
-  }
-  return rfRuntimeCatalog(manifest.Archives, sources);
+  return rfRuntimeCatalog(manifest.Archives, rfCatalogSources(manifest));
 }
 
 bool rfFileHoldsExactly(platform::FileSystem& fs, const std::string& path, std::string_view text) {

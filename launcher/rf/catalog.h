@@ -60,6 +60,18 @@ Result<RFFileHash> rfHash(platform::FileSystem& fs, const std::string& path);
 // references missing/inactive RF archive"; open and read errors pass through unchanged.
 Result<RFCatalog> readRFCatalog(platform::FileSystem& fs, const std::string& path);
 
+// The catalog rows of a validated archive-set manifest, one per resource in list order:
+// "Resource/" + path as the logical name, the SHA-256 in its canonical lower-case form.
+// The manifest may publish a hash in upper case or with white space around it; the
+// catalog admits only the canonical form, and a hash with a line end around it would
+// even break the catalog's lines.
+std::vector<RFSource> rfCatalogSources(const Manifest& manifest);
+
+// Whether every row of `sources` can be written as a catalog line that reads back: the
+// logical name must be a safe name ("invalid/duplicate RF resource" otherwise). A
+// logical path may hold a TAB, CR or LF, which the catalog has no way to carry.
+Result<void> rfCheckCatalogSources(const std::vector<RFSource>& sources);
+
 // The complete catalog text for the given lists, byte for byte as the set preparation
 // writes it. The lists are taken as they are (validation is the reader's job).
 std::string rfRuntimeCatalog(const std::vector<RFArchive>& archives,

@@ -331,6 +331,8 @@ Result<void> prepareRFSet(platform::FileSystem& fs, std::string_view installatio
                           const RFDownload& download, const Manifest& manifest,
                           rfPrepared& prepared, const RFPrepareOptions& options) {
   LUM_TRY(validateRFManifest(manifest));
+  // A set whose catalog could not be read back is refused before anything is written.
+  LUM_TRY(rfCheckCatalogSources(rfCatalogSources(manifest)));
   Run run(fs, installation, manifest, download, prepared);
   run.workers = options.Workers != 0 ? options.Workers
                                      : std::max(1u, std::thread::hardware_concurrency());

@@ -8,6 +8,7 @@
 
 #include "launcher/base/path.h"
 #include "launcher/rf/paths.h"
+#include "launcher/rf/recovery_plan.h"
 
 namespace lum {
 
@@ -54,22 +55,6 @@ std::optional<std::string> relativeName(std::string_view installation,
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
   if (!target.starts_with(prefix) || target.size() == prefix.size()) return std::nullopt;
   return std::string(target.substr(prefix.size()));
-}
-
-// The install targets a plan names, or "unsafe RF recovery plan".
-Result<std::vector<std::string>> parsePlan(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
-    if (!rfInstallTarget(line)) return std::unexpected(Error("unsafe RF recovery plan"));
-    lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
 }
 
 Result<bool> exists(platform::FileSystem& fs, const std::string& path) {
@@ -247,7 +232,7 @@ Result<void> recoverRFUpdateAt(platform::FileSystem& fs, std::string_view instal
     if (isAbsent(text.error())) return ok();  // nothing was swapped
     return std::unexpected(text.error());
   }
-  LUM_ASSIGN_OR_RETURN(std::vector<std::string> plan, parsePlan(*text));
+  LUM_ASSIGN_OR_RETURN(std::vector<std::string> plan, rfParseRecoveryPlan(*text));
 
   LUM_ASSIGN_OR_RETURN(bool committed, exists(fs, joinPath(folder, kCommittedName)));
   if (!committed) LUM_TRY(undo(fs, installation, folder, plan));

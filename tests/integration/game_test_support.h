@@ -69,8 +69,10 @@ struct Posted {
 
 class PostRecorder {
  public:
+  // Never destroyed: the game watcher is a detached thread and may still post while the
+  // test program ends.
   static PostRecorder& instance() {
-    static PostRecorder r;
+    static PostRecorder& r = *new PostRecorder;
     return r;
   }
   static void post(WindowMessage m, uint64_t) {

@@ -242,7 +242,7 @@ TEST_F(TransportTest, SlowReaderGetsEveryByteInOrder) {
   constexpr size_t kSize = 24 << 20;
   const std::string binary = patternBytes(kSize, 5);
   std::string text;
-  for (int i = 0; text.size() < kSize; ++i) {
+  for (uint64_t i = 0; text.size() < kSize; ++i) {
     text += "{\"path\": \"data/" + std::to_string(i * 7919 % 100003) + ".bin\"},\n";
   }
   TempDir root;

@@ -178,17 +178,21 @@ struct ExchangeTest : ::testing::Test {
 
 TEST_F(ExchangeTest, TheExchangeRunsBetweenRealProcesses) {
   ASSERT_NE(Old, New);
+  // Taken before the old launcher starts: its 800 ms count from a later moment, however
+  // long this process is kept from running in between.
+  auto begin = Clock::now();
   std::unique_ptr<platform::Process> old = startOldLauncher();
   writeFile(in("plan.json"), encodeSelfPlan(plan(old->id())));
   ::setenv("LUM_TEST_LIFETIME_MS_new", "2000", 1);  // lives on after the exchange
 
-  auto begin = Clock::now();
   EXPECT_EQ(run(Candidate, {"--lum-self-helper", Nonce}), 0);
   // The helper waited for the old launcher, which ran its normal start meanwhile.
+  EXPECT_GE(Clock::now() - begin, 800ms);
+  auto oldEnded = old->waitFor(0ms);
+  EXPECT_TRUE(oldEnded && oldEnded->has_value()) << "the old launcher outlived the helper";
   std::optional<Report> oldReport = reportOf("");
   ASSERT_TRUE(oldReport);
   EXPECT_EQ(oldReport->at("identity"), "old");
-  EXPECT_GE(Clock::now() - begin, 700ms);
   (void)old->wait();
 
   EXPECT_EQ(readFile(Target), New);

@@ -18,7 +18,7 @@
 //   LUM_TEST_REPORT_DIR   folder for "started.log" (a line "<pid> <identity> <arguments>"
 //                         from every process at its start) and "<pid>.report", written
 //                         when the loop ends: key=value lines pid, identity, arguments,
-//                         failed, error, checked.
+//                         failed, error, checked (complete once the name appears).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "launcher/app/entry.h"
+#include "launcher/base/process_end.h"
 #include "launcher/manifest/decode.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/net/fetch.h"
@@ -126,18 +127,25 @@ void selfUpdateFromServer() {
   lum::beginSelfUpdate(lum::realSelfUpdateEnvironment());
 }
 
+// The tests poll the folder for reports while this process runs: the report is written
+// under another name and renamed into place, so that they never read it half-written (an
+// empty "<pid>.report" between its creation and the first write, on a loaded machine).
 void writeReport() {
   std::string folder = knob("LUM_TEST_REPORT_DIR", "");
   if (folder.empty()) return;
   lum::UIState state = lum::snapshot();
   std::string joined = joinedArguments();
-  std::ofstream out(folder + "/" + std::to_string(lum::platform::currentProcessId()) + ".report");
-  out << "pid=" << lum::platform::currentProcessId() << "\n"
-      << "identity=" << LUM_TEST_BUILD_IDENTITY << "\n"
-      << "arguments=" << joined << "\n"
-      << "failed=" << (state.Failed ? 1 : 0) << "\n"
-      << "error=" << state.Error << "\n"
-      << "checked=" << (checkStarted ? 1 : 0) << "\n";
+  std::string report = folder + "/" + std::to_string(lum::platform::currentProcessId()) + ".report";
+  {
+    std::ofstream out(report + ".part");
+    out << "pid=" << lum::platform::currentProcessId() << "\n"
+        << "identity=" << LUM_TEST_BUILD_IDENTITY << "\n"
+        << "arguments=" << joined << "\n"
+        << "failed=" << (state.Failed ? 1 : 0) << "\n"
+        << "error=" << state.Error << "\n"
+        << "checked=" << (checkStarted ? 1 : 0) << "\n";
+  }
+  std::rename((report + ".part").c_str(), report.c_str());
 }
 
 // The window procedure's part for these tests: FinishActivation with its retries (four
@@ -216,5 +224,7 @@ int main(int argc, char** argv) {
   ops.messageLoop = messageLoop;
   lum::EntryOutput output{[](const std::string& t) { std::fputs(t.c_str(), stdout); },
                           [](const std::string& t) { std::fputs(t.c_str(), stderr); }};
-  return lum::runEntry(arguments, ops, output);
+  // Ends as LUM.exe does: a completion worker may still poll, and the staging worker may
+  // still hold its HTTPS client, when the loop ends.
+  lum::endProcessNow(lum::runEntry(arguments, ops, output));
 }

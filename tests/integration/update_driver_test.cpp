@@ -70,28 +70,42 @@ class SilentPort {
 class WindowLoop {
  public:
   explicit WindowLoop(UpdateServices services) : services_(std::move(services)) {
-    current() = this;
+    {
+      std::lock_guard registered(registry());
+      current() = this;
+    }
     setWindowPoster(&WindowLoop::post);
     thread_ = std::thread([this] { loop(); });
   }
   ~WindowLoop() {
     setWindowPoster(nullptr);
     {
+      // A detached game watcher may be posting right now: it finishes before this goes.
+      std::lock_guard registered(registry());
+      current() = nullptr;
+    }
+    {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
     thread_.join();
-    current() = nullptr;
   }
   int gameEnded() const { return gameEnded_.load(); }
 
  private:
+  // Guards current() and every use of the loop it names by a post; never destroyed,
+  // since a watcher may post while the test program ends.
+  static std::mutex& registry() {
+    static std::mutex& mu = *new std::mutex;
+    return mu;
+  }
   static WindowLoop*& current() {
     static WindowLoop* loop = nullptr;
     return loop;
   }
   static void post(WindowMessage m, uint64_t) {
+    std::lock_guard registered(registry());
     WindowLoop* w = current();
     if (w == nullptr) return;
     {

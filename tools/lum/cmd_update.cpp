@@ -40,6 +40,7 @@
 
 #include "launcher/app/check_driver.h"
 #include "launcher/base/path.h"
+#include "launcher/base/process_end.h"
 #include "launcher/base/settings.h"
 #include "launcher/net/http_client.h"
 #include "launcher/status/ui_state.h"
@@ -380,8 +381,7 @@ int runUpdate(const std::vector<std::string>& arguments) {
   reportMutations();
   // The run's worker may still be ending its thread (it has done all its work): end
   // without static destructors, which must not run under it, as LUM.exe does.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  endProcessNow(code);
 }
 
 }  // namespace lum::cli

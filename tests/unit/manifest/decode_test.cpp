@@ -301,3 +301,36 @@ TEST(DecodeTest, ParseManifestValidatesAndKeepsPublishedTexts) {
 
 }  // namespace
 }  // namespace lum
+
+namespace lum {
+namespace {
+
+// The update check accepts manifests of up to 32 MiB; too large for the fuzzer, so the
+// size itself is covered here: a document of exactly that size with many resources
+// decodes completely.
+TEST(DecodeTest, ADocumentOfThirtyTwoMiBDecodesCompletely) {
+  constexpr size_t kLimit = 33'554'432;
+  constexpr int kResources = 20'000;
+  std::string resources = "[";
+  for (int i = 0; i < kResources; ++i) {
+    if (i > 0) resources += ',';
+    resources += R"({"path":"data/r)" + std::to_string(i) + R"(.bin","file":"f)" +
+                 std::to_string(i) + R"(","size":)" + std::to_string(i) + R"(,"sha256":")" +
+                 kHash + R"("})";
+  }
+  resources += "]";
+  std::string document = validDocument(resources);
+  document.pop_back();  // the closing brace
+  document += R"(,"padding":")";
+  document.append(kLimit - document.size() - 2, 'x');
+  document += "\"}";
+  ASSERT_EQ(document.size(), kLimit);
+  Result<Manifest> m = parseManifest(document);
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  ASSERT_EQ(m->Resources.size(), size_t{kResources});
+  EXPECT_EQ(m->Resources.back().Path, "data/r19999.bin");
+  EXPECT_EQ(m->Resources.back().Size, 19999);
+}
+
+}  // namespace
+}  // namespace lum

@@ -111,6 +111,52 @@ TEST(RFCatalog, WrittenListsSurviveTheRoundTrip) {
                 rLine("7", "p", "Resource/a", H3, "12", "777"));
 }
 
+// A manifest may publish a resource hash in any case and with white space around it;
+// the rows for the catalog must still read back, and a path the catalog cannot carry
+// must be caught before the catalog is written.
+TEST(RFCatalog, RowsOfAManifestReadBackOrAreRefused) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string sha;
+    bool writable;
+  } cases[] = {
+      {"canonical hash", "tex/a.dds", H2, true},
+      {"hash in upper case", "tex/a.dds", "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF", true},
+      {"hash with a line end after it", "tex/a.dds", H2 + "\n", true},
+      {"hash with a TAB and blanks around it", "tex/a.dds", "\t " + H2 + " ", true},
+      {"path with a TAB", "tex/a\tb.dds", H2, false},
+      {"path with a line end", "tex/a\nR.dds", H2, false},
+      {"path with a CR", "tex/a\r", H2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest manifest;
+    manifest.Archives = {{1, "base", 606, H1, true}};
+    ManifestFile resource;
+    resource.Archive = 1;
+    resource.Physical = "a.dds";
+    resource.Path = c.path;
+    resource.SHA256 = c.sha;
+    resource.Size = 12;
+    resource.CRC32 = 77;
+    manifest.Resources = {resource};
+
+    const std::vector<RFSource> sources = rfCatalogSources(manifest);
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0], (RFSource{1, "a.dds", "Resource/" + c.path, H2, 12, 77}));
+    Result<void> check = rfCheckCatalogSources(sources);
+    EXPECT_EQ(check.has_value(), c.writable);
+    if (!c.writable) {
+      EXPECT_EQ(check.error().text(), "invalid/duplicate RF resource");
+      continue;
+    }
+    Result<RFCatalog> read = readText(rfRuntimeCatalog(manifest.Archives, sources));
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    EXPECT_EQ(read->Sources, sources);
+  }
+}
+
 TEST(RFCatalog, RefusesEveryBrokenRuleWithItsMessage) {
   const std::string kUnsupported = "unsupported RF catalog";
   const std::string kDescriptor = "invalid RF archive descriptor";

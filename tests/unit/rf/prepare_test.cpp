@@ -261,6 +261,51 @@ TEST(PrepareRFSetTest, ACurrentSetWritesNothingAndOnlyACatalogChangeMovesTheCata
   }
 }
 
+// The manifest's hash texts may be in any case and padded; the catalog the preparation
+// writes must still be one the catalog reader accepts. A path the catalog cannot carry
+// (a TAB or a line end in it) stops the preparation before anything is written.
+TEST(PrepareRFSetTest, TheWrittenCatalogReadsBackWhateverTheManifestsHashTexts) {
+  struct Case {
+    std::string name;
+    std::function<void(Manifest&)> change;
+    std::string error;  // empty: the preparation succeeds
+  } cases[] = {
+      {"hashes in upper case with a line end", [](Manifest& m) {
+         for (ManifestFile& r : m.Resources) r.SHA256 = upper(r.SHA256) + "\n";
+       }, ""},
+      {"a path with a TAB", [](Manifest& m) { m.Resources[1].Path = "tex/b\tR.dds"; },
+       "invalid/duplicate RF resource"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    SetRelease release = newSet();
+    Server server{release.serverFiles(), {}};
+    Manifest manifest = release.manifest();
+    c.change(manifest);
+    resetStatus(UIState{});
+    FaultFileSystem fs(realFs());
+    fs.setRecording(true);
+    rfPrepared prepared;
+    Result<void> result = prepareRFSet(fs, dir.path(), server.operation(), manifest, prepared);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), c.error);
+      EXPECT_FALSE(writesAnything(fs.recorded()));
+      EXPECT_TRUE(server.fetched.empty());
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().text();
+    install(prepared);
+    Result<RFCatalog> catalog = readRFCatalog(realFs(), dir / "Lumenfall.RFI");
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().text();
+    ASSERT_EQ(catalog->Sources.size(), manifest.Resources.size());
+    for (size_t i = 0; i < manifest.Resources.size(); ++i) {
+      EXPECT_EQ(catalog->Sources[i].SHA256, release.manifest().Resources[i].SHA256);
+    }
+  }
+}
+
 TEST(PrepareRFSetTest, ALinkAtThePreparedFolderStopsBeforeAnythingIsRead) {
   test::TempDir dir;
   for (const Installed& file : olderSet()) test::writeFile(dir / file.name, file.bytes);

@@ -1,0 +1,22 @@
+#include "launcher/rf/recovery_plan.h"
+
+#include "launcher/rf/paths.h"
+
+namespace lum {
+
+Result<std::vector<std::string>> rfParseRecoveryPlan(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (!rfInstallTarget(line)) return std::unexpected(Error("unsafe RF recovery plan"));
+    lines.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace lum
