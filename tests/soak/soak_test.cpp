@@ -187,10 +187,15 @@ WorkFolder workFolderOf(const TreeSnapshot& tree) {
   return w;
 }
 
-// "writeAt Update.tmp/prepared/Lumenfall.RF#": the crash point with numbers blurred.
+// "writeAt Update.tmp/prepared/Lumenfall.RF#": the crash point relative to the
+// installation folder ("." for the folder itself), numbers blurred.
 std::string crashPointClass(const std::string& crashedAt, const std::string& folder) {
   std::string text = crashedAt;
-  if (size_t at = text.find(folder + "/"); at != std::string::npos) text.erase(at, folder.size() + 1);
+  if (size_t at = text.find(folder + "/"); at != std::string::npos) {
+    text.erase(at, folder.size() + 1);
+  } else if (text.ends_with(" " + folder)) {
+    text.replace(text.size() - folder.size(), folder.size(), ".");
+  }
   return std::regex_replace(text, std::regex("[0-9]+"), "#");
 }
 
