@@ -268,8 +268,14 @@ TEST_F(LauncherWindowJourney, SelfUpdateExchangesTheLauncherAndTheNewWindowConfi
   })) << "no exchange, or the new launcher did not confirm";
   std::optional<std::string> next = x.findWindow("LUM - Lumenfall", 10s);
   ASSERT_TRUE(next) << "no window of the new launcher";
-  x.requestClose(*next);
-  EXPECT_TRUE(waitFor(15s, [&] { return !x.findWindow("LUM - Lumenfall", 0ms); }));
+  // A window that has only just been mapped may not take the focus yet, and then the
+  // window manager drops the Alt+F4: ask again until it goes.
+  bool closed = false;
+  for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
+    x.requestClose(*next);
+    closed = waitFor(3s, [&] { return !x.findWindow("LUM - Lumenfall", 0ms); });
+  }
+  EXPECT_TRUE(closed) << "the new launcher's window did not close";
 }
 
 // The keyboard alone, on a current installation: Tab to the menu button, Enter opens the
