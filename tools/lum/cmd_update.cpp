@@ -226,9 +226,10 @@ class Printer {
 
 #ifdef LUM_TEST_CRASH_KNOB
 // The wrapper lives as long as the process: the run's worker may use it until the end.
-platform::fake::FaultFileSystem* faultFileSystem() {
-  static platform::fake::FaultFileSystem* wrapper = [] {
-    auto* fs = new platform::fake::FaultFileSystem(platform::realFileSystem());
+// `folder` counts at the first call only (one run per process).
+platform::fake::FaultFileSystem* faultFileSystem(const std::string& folder = {}) {
+  static platform::fake::FaultFileSystem* wrapper = [&folder] {
+    auto* fs = new platform::fake::FaultFileSystem(platform::realFileSystemBelow(folder));
     if (const char* at = std::getenv("LUM_TEST_CRASH_AT_MUTATION"); at != nullptr && *at != '\0') {
       const uint64_t point = std::strtoull(at, nullptr, 10);
       // Names the change the crash comes before, so that a test can tell the points apart.
@@ -248,13 +249,14 @@ platform::fake::FaultFileSystem* faultFileSystem() {
 }
 #endif
 
-// The file system the run works through: the real one, or in the test configuration the
-// crash knob's wrapper around it.
-platform::FileSystem& updateFileSystem() {
+// The file system the run works through: the real one that follows no link below the
+// installation (as the launcher's), or in the test configuration the crash knob's wrapper
+// around it.
+platform::FileSystem& updateFileSystem(const std::string& folder) {
 #ifdef LUM_TEST_CRASH_KNOB
-  return *faultFileSystem();
+  return *faultFileSystem(folder);
 #else
-  return platform::realFileSystem();
+  return platform::realFileSystemBelow(folder);
 #endif
 }
 
@@ -290,7 +292,7 @@ UpdateServices servicesFor(const Options& o, const std::string& folder) {
   const std::string ca = o.CAFile.empty() ? extraCAFile() : o.CAFile;
 
   UpdateServices s;
-  s.Files = &updateFileSystem();
+  s.Files = &updateFileSystem(folder);
   s.InstallationFolder = folder;
   s.BaseURL = base;
   s.MakeClient = [base, ca] {
