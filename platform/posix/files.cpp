@@ -147,9 +147,9 @@ int openFolder(int at, const char* path, int extra) {
   return fd;
 }
 
-// Flushes the folder `at` stands in.
-int syncFolderOf(const At& at) {
-  int fd = ::openat(at.dir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Opens `name` in the folder `dir` for reading and flushes it; errno tells a failure.
+int syncOpened(int dir, const char* name, int flags) {
+  int fd = ::openat(dir, name, flags | O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   int rc = ::fsync(fd);
   int err = errno;
@@ -158,16 +158,11 @@ int syncFolderOf(const At& at) {
   return rc;
 }
 
+// Flushes the folder `at` stands in.
+int syncFolderOf(const At& at) { return syncOpened(at.dir(), ".", O_DIRECTORY); }
+
 // Flushes what `name` in `at` names: a file (never through a link) or a folder.
-int syncEntry(const At& at, int flags) {
-  int fd = ::openat(at.dir(), at.name(), flags | O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  errno = err;
-  return rc;
-}
+int syncEntry(const At& at, int flags) { return syncOpened(at.dir(), at.name(), flags); }
 
 // The entries of the open folder `fd`, which this takes over.
 Result<std::vector<DirectoryEntry>> listFolder(int fd, const std::string& path) {

@@ -210,12 +210,7 @@ TEST(DiskFaultMatrix, SetPreparationNeverTouchesTheInstallation) {
   };
   flow.Run = [&](platform::FileSystem& fs, const std::string& root) -> Result<void> {
     resetStatus(UIState{});
-    RFDownload download = [&](platform::File& file, int64_t offset,
-                              const ManifestFile& resource) -> Result<uint32_t> {
-      const std::string& bytes = served.at(resource.Remote);
-      LUM_TRY(file.writeAt(static_cast<uint64_t>(offset), test::asBytes(bytes)));
-      return test::crcOf(bytes);
-    };
+    RFDownload download = test::servedDownload(served);
     rfPrepared prepared;
     return prepareRFSet(fs, root, download, manifest, prepared, RFPrepareOptions{1});
   };

@@ -145,12 +145,7 @@ std::vector<Scenario> scenarios() {
          release.Resources = {{1, "tex/a.dds", "texture bytes"}, {2, "snd/b.ogg", "sound bytes"}};
          release.Archives = {{1, true}, {2, true}};
          std::map<std::string, std::string> served = release.serverFiles();
-         RFDownload download = [&](platform::File& file, int64_t offset,
-                                   const ManifestFile& resource) -> Result<uint32_t> {
-           const std::string& bytes = served.at(resource.Remote);
-           LUM_TRY(file.writeAt(static_cast<uint64_t>(offset), test::asBytes(bytes)));
-           return test::crcOf(bytes);
-         };
+         RFDownload download = test::servedDownload(served);
          rfPrepared prepared;
          (void)prepareRFSet(fs, root, download, release.manifest(), prepared, RFPrepareOptions{1});
        }},

@@ -181,17 +181,6 @@ class UpdateDriverTest : public ::testing::Test {
   std::string installation_ = dir_ / "game";
 };
 
-const Tree kV1 = {{"textures/stone.png", content(40'000, 1)},
-                  {"textures/wood.png", content(30'000, 2)},
-                  {"sounds/rain.ogg", content(50'000, 3)}};
-
-Tree v2() {
-  Tree t = kV1;
-  t["textures/stone.png"] = content(41'000, 11);
-  t["sounds/wind.ogg"] = content(9'000, 12);
-  return t;
-}
-
 TEST_F(UpdateDriverTest, FailuresAndCancellationsLeaveTheOldInstallationAndNoWorkFolder) {
   server_.publish(kV1, content(3'000, 7), "1.0");
   ASSERT_TRUE(check(true, services()).Ready);

@@ -272,17 +272,6 @@ class FaultMatrixTest : public ::testing::Test {
   Manifest manifest_;
 };
 
-const Tree kV1 = {{"textures/stone.png", content(40'000, 1)},
-                  {"textures/wood.png", content(30'000, 2)},
-                  {"sounds/rain.ogg", content(50'000, 3)}};
-
-Tree v2() {
-  Tree t = kV1;
-  t["textures/stone.png"] = content(41'000, 11);
-  t["sounds/wind.ogg"] = content(9'000, 12);
-  return t;
-}
-
 // Rows of the downloads: a status is "HTTP %d" alone; a body that is too long or endless
 // is cut at the entry's size, so the hash decides and the file is taken.
 std::vector<Row> downloadStatusRows() {

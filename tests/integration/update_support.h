@@ -72,6 +72,18 @@ inline std::string content(size_t size, uint32_t seed) {
 
 using Tree = std::map<std::string, std::string>;  // relative path -> content
 
+// Two releases of a few resources: v2 changes one and adds one.
+inline const Tree kV1 = {{"textures/stone.png", content(40'000, 1)},
+                         {"textures/wood.png", content(30'000, 2)},
+                         {"sounds/rain.ogg", content(50'000, 3)}};
+
+inline Tree v2() {
+  Tree t = kV1;
+  t["textures/stone.png"] = content(41'000, 11);
+  t["sounds/wind.ogg"] = content(9'000, 12);
+  return t;
+}
+
 inline void writeTree(const std::string& root, const Tree& tree) {
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root);

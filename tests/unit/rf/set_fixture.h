@@ -13,6 +13,7 @@
 #include "launcher/base/text.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/rf/catalog.h"
+#include "launcher/rf/prepare.h"
 #include "tests/unit/archive/fixtures.h"
 
 namespace lum::test {
@@ -79,5 +80,16 @@ struct SetRelease {
     return files;
   }
 };
+
+// A download that writes the bytes a server would send for each resource, from
+// `served` (server name → bytes), which must outlive it.
+inline RFDownload servedDownload(const std::map<std::string, std::string>& served) {
+  return [&served](platform::File& file, int64_t offset,
+                   const ManifestFile& resource) -> Result<uint32_t> {
+    const std::string& bytes = served.at(resource.Remote);
+    LUM_TRY(file.writeAt(static_cast<uint64_t>(offset), asBytes(bytes)));
+    return crcOf(bytes);
+  };
+}
 
 }  // namespace lum::test
