@@ -142,11 +142,7 @@ class WindowLoop {
 class UpdateDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gameRunning = 0;
-    gameStartPending = 0;
-    checkAfterGame = 0;
-    launcherClosing = 0;
-    setWindowPoster(nullptr);
+    resetLauncherFlags();
     resetStatus(initialStatus("test", StatusClock::now()));
     std::filesystem::create_directories(installation_);
   }

@@ -66,11 +66,7 @@ enum class Noted { Nothing, Transport, Retry };
 class FaultMatrixTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gameRunning = 0;
-    gameStartPending = 0;
-    checkAfterGame = 0;
-    launcherClosing = 0;
-    setWindowPoster(nullptr);
+    resetLauncherFlags();
   }
 
   // Publishes `resources` with `exe` into the served folder.

@@ -17,6 +17,8 @@
 
 #include "launcher/base/digest.h"
 #include "launcher/base/hash.h"
+#include "launcher/status/process_state.h"
+#include "launcher/status/window_messages.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -55,6 +57,15 @@ inline LumRun runLum(const std::vector<std::string>& arguments) {
 
 inline std::string sha256Text(const std::string& data) {
   return hexLower(sha256Of(std::as_bytes(std::span(data.data(), data.size()))));
+}
+
+// The process-wide flags as a fresh launcher has them, with no window to notify.
+inline void resetLauncherFlags() {
+  gameRunning = 0;
+  gameStartPending = 0;
+  checkAfterGame = 0;
+  launcherClosing = 0;
+  setWindowPoster(nullptr);
 }
 
 // Distinct content of `size` bytes for a seed (a quick generator, not random).
