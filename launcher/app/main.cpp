@@ -8,12 +8,11 @@
 #include "launcher/app/check_driver.h"
 #include "launcher/app/entry.h"
 #include "launcher/app/game_start.h"
+#include "launcher/app/self_update_operations.h"
 #include "launcher/base/process_end.h"
 #include "launcher/assets/embedded.h"
 #include "launcher/rf/install_local.h"
 #include "launcher/selfupdate/completion.h"
-#include "launcher/selfupdate/helper.h"
-#include "launcher/selfupdate/migration.h"
 #include "launcher/selfupdate/staging.h"
 #include "launcher/status/process_state.h"
 #include "launcher/status/work_context.h"
@@ -59,26 +58,6 @@ lum::ui::WindowHooks windowHooks() {
   return hooks;
 }
 
-// The self-update and the legacy migration, over the real platform.
-void addSelfUpdate(lum::EntryOperations& ops) {
-  ops.selfHelper = [](const std::string& nonce) {
-    return lum::selfHelper(lum::realSelfUpdateEnvironment(), nonce);
-  };
-  ops.reportSelfFailure = [](const std::string& nonce, const lum::Error& error) {
-    lum::reportSelfFailure(lum::realSelfUpdateEnvironment(), nonce, error);
-  };
-  ops.migrateLegacyLauncher = [] {
-    return lum::migrateLegacyLauncher(lum::realSelfUpdateEnvironment());
-  };
-  ops.completeSelfUpdate = [](const std::string& nonce) {
-    lum::completeSelfUpdate(lum::realSelfUpdateEnvironment(), nonce);
-  };
-  ops.cleanLegacyLauncher = [](long long processId) {
-    lum::cleanLegacyLauncher(lum::realSelfUpdateEnvironment(), processId);
-  };
-  ops.recoverSelfState = [] { return lum::recoverSelfState(lum::realSelfUpdateEnvironment()); };
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +66,7 @@ int main(int argc, char** argv) {
   operations.rfInstallLocalSet = [](const std::string& source, const std::string& target) {
     return lum::rfInstallLocalSet(lum::platform::realFileSystemBelow(target), source, target);
   };
-  addSelfUpdate(operations);
+  lum::addSelfUpdateOperations(operations);
   operations.createMainWindow = []() -> lum::Result<void> {
     lum::platform::setSdlWindowClass(lum::ui::windowClassName);
     lum::ui::configureMusic(&lum::platform::sdlAudioOutput(), lum::assets::launcherMusic(),

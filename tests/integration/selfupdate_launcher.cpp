@@ -31,13 +31,12 @@
 #include <vector>
 
 #include "launcher/app/entry.h"
+#include "launcher/app/self_update_operations.h"
 #include "launcher/base/process_end.h"
 #include "launcher/manifest/decode.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/net/fetch.h"
 #include "launcher/selfupdate/completion.h"
-#include "launcher/selfupdate/helper.h"
-#include "launcher/selfupdate/migration.h"
 #include "launcher/selfupdate/staging.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/window_messages.h"
@@ -200,22 +199,7 @@ int main(int argc, char** argv) {
   arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   logStart();
   lum::EntryOperations ops;
-  ops.selfHelper = [](const std::string& nonce) {
-    return lum::selfHelper(lum::realSelfUpdateEnvironment(), nonce);
-  };
-  ops.reportSelfFailure = [](const std::string& nonce, const lum::Error& error) {
-    lum::reportSelfFailure(lum::realSelfUpdateEnvironment(), nonce, error);
-  };
-  ops.migrateLegacyLauncher = [] {
-    return lum::migrateLegacyLauncher(lum::realSelfUpdateEnvironment());
-  };
-  ops.completeSelfUpdate = [](const std::string& nonce) {
-    lum::completeSelfUpdate(lum::realSelfUpdateEnvironment(), nonce);
-  };
-  ops.cleanLegacyLauncher = [](long long processId) {
-    lum::cleanLegacyLauncher(lum::realSelfUpdateEnvironment(), processId);
-  };
-  ops.recoverSelfState = [] { return lum::recoverSelfState(lum::realSelfUpdateEnvironment()); };
+  lum::addSelfUpdateOperations(ops);
   ops.createMainWindow = createMainWindow;
   ops.beginLauncherCheck = [](bool) {
     checkStarted = true;
