@@ -161,6 +161,23 @@ class LauncherWindowJourney : public testing::Test {
     return lum->exitCode() == 0;
   }
 
+  // Asks the window `id` to close until `gone` holds or `timeout` passed. A window that
+  // has only just been mapped or restored may not have the focus yet, and then the window
+  // manager drops the Alt+F4; asking an idle launcher again changes nothing else.
+  template <typename Gone>
+  bool closeUntil(const std::string& id, std::chrono::milliseconds timeout, Gone&& gone) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+      x.requestClose(id);
+      if (waitFor(3s, gone)) return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  bool closesCleanly(std::chrono::milliseconds timeout) {
+    closeUntil(window.Id, timeout, [this] { return !lum->running(); });
+    return endsCleanly(0ms);
+  }
+
   XSession x;
   TestCA ca;
   TempDir dir;
@@ -223,8 +240,7 @@ TEST_F(LauncherWindowJourney, UpdateOfferInstallsThenThePlayedGameBringsTheWindo
   EXPECT_TRUE(barBecomes(Bar::Blue, 10s));
   EXPECT_FALSE(growing(audio)) << "the music came back on its own";
 
-  x.requestClose(window.Id);
-  EXPECT_TRUE(endsCleanly(10s));
+  EXPECT_TRUE(closesCleanly(10s));
 }
 
 // Closing the window during a download cancels it: the window stays until the worker has
@@ -268,14 +284,8 @@ TEST_F(LauncherWindowJourney, SelfUpdateExchangesTheLauncherAndTheNewWindowConfi
   })) << "no exchange, or the new launcher did not confirm";
   std::optional<std::string> next = x.findWindow("LUM - Lumenfall", 10s);
   ASSERT_TRUE(next) << "no window of the new launcher";
-  // A window that has only just been mapped may not take the focus yet, and then the
-  // window manager drops the Alt+F4: ask again until it goes.
-  bool closed = false;
-  for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
-    x.requestClose(*next);
-    closed = waitFor(3s, [&] { return !x.findWindow("LUM - Lumenfall", 0ms); });
-  }
-  EXPECT_TRUE(closed) << "the new launcher's window did not close";
+  EXPECT_TRUE(closeUntil(*next, 15s, [&] { return !x.findWindow("LUM - Lumenfall", 0ms); }))
+      << "the new launcher's window did not close";
 }
 
 // The keyboard alone, on a current installation: Tab to the menu button, Enter opens the
@@ -318,8 +328,7 @@ TEST_F(LauncherWindowJourney, KeyboardRunsTheMenuMusicOffAndAnUpdateCheck) {
   EXPECT_FALSE(growing(audio, 400ms));
   EXPECT_TRUE(lum->running());
 
-  x.requestClose(window.Id);
-  EXPECT_TRUE(endsCleanly(10s));
+  EXPECT_TRUE(closesCleanly(10s));
 }
 
 }  // namespace
