@@ -153,11 +153,11 @@ Result<void> atomicReplace(platform::FileSystem& fs, const std::string& source,
   return fs.moveReplace(source, target);
 }
 
-void cleanupTransactionalFiles(platform::FileSystem& fs, std::string_view installation) {
+void cleanupTransactionalFiles(platform::FileSystem& fs, std::string_view folder) {
   // Left over from an interrupted run; a missing file is the normal case and any other
   // failure is met again by the run's own staging.
-  (void)fs.removeFile(joinPath(installation, "Lumenfall.RES.new"));
-  (void)fs.removeFile(joinPath(installation, "Lumenfall.exe.new"));
+  (void)fs.removeFile(joinPath(folder, kStagedArchiveName));
+  (void)fs.removeFile(joinPath(folder, kStagedProgramName));
 }
 
 }  // namespace lum

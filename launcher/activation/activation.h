@@ -53,8 +53,14 @@ Error rollbackFiles(platform::FileSystem& fs, std::span<updateReplacement> repla
 Result<void> atomicReplace(platform::FileSystem& fs, const std::string& source,
                            const std::string& target);
 
-// Removes stale "Lumenfall.RES.new" and "Lumenfall.exe.new" from the installation folder
-// itself, ignoring every error (a missing file is the normal case).
-void cleanupTransactionalFiles(platform::FileSystem& fs, std::string_view installation);
+// The names under which an update stages the new single archive and game program before
+// they are activated.
+inline constexpr std::string_view kStagedArchiveName = "Lumenfall.RES.new";
+inline constexpr std::string_view kStagedProgramName = "Lumenfall.exe.new";
+
+// Removes stale staged files (kStagedArchiveName, kStagedProgramName) from `folder`: the
+// installation folder itself, or the work folder where an update stages them. Ignores
+// every error (a missing file is the normal case).
+void cleanupTransactionalFiles(platform::FileSystem& fs, std::string_view folder);
 
 }  // namespace lum

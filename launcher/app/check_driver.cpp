@@ -165,8 +165,7 @@ bool programCurrent(platform::FileSystem& fs, const std::string& path, const Man
 void removeStaleStagedFiles(platform::FileSystem& fs, const std::string& folder) {
   Result<std::string> work = rfCheckedJoin(fs, folder, kUpdateFolderName);
   if (!work) return;
-  (void)fs.removeFile(joinPath(*work, "Lumenfall.RES.new"));
-  (void)fs.removeFile(joinPath(*work, "Lumenfall.exe.new"));
+  cleanupTransactionalFiles(fs, *work);
   if (Result<std::string> prepared = rfCheckedJoin(fs, folder, std::string(kUpdateFolderName) + "/prepared");
       prepared) {
     (void)fs.removeAll(*prepared);
@@ -187,8 +186,8 @@ Result<void> updateSingleArchive(const UpdateServices& services, const HTTPClien
   const std::string archivePath = joinPath(folder, kArchiveName);
   const std::string programPath = joinPath(folder, kProgramName);
   const std::string work = joinPath(folder, kUpdateFolderName);
-  const std::string newArchive = joinPath(work, "Lumenfall.RES.new");
-  const std::string newProgram = joinPath(work, "Lumenfall.exe.new");
+  const std::string newArchive = joinPath(work, kStagedArchiveName);
+  const std::string newProgram = joinPath(work, kStagedProgramName);
 
   LUM_ASSIGN_OR_RETURN(std::optional<RESIndex> index, installedIndex(fs, archivePath, manifest));
   const bool exeCurrent = programCurrent(fs, programPath, manifest.EXE);
