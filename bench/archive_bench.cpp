@@ -51,19 +51,6 @@ void writePattern(platform::FileSystem& fs, const std::string& path, uint64_t si
   check(file->close(), "close");
 }
 
-// `openssl speed -evp sha256` on 16 KiB blocks, in bytes per second.
-double opensslSpeed() {
-  const std::string out = run("openssl speed -evp sha256 -seconds 3 -bytes 16384 2>/dev/null");
-  size_t line = out.rfind("sha256");
-  if (line == std::string::npos) line = out.rfind("SHA256");
-  if (line == std::string::npos) die("unexpected output of openssl speed");
-  const std::string last = out.substr(line);
-  const size_t k = last.find_last_of("0123456789.");
-  size_t begin = last.find_last_not_of("0123456789.", k);
-  begin = begin == std::string::npos ? 0 : begin + 1;
-  return std::stod(last.substr(begin, k + 1 - begin)) * 1000.0;  // openssl prints kB/s
-}
-
 void line(const std::string& name, double value, const char* unit, const char* op,
           double target) {
   fmt::print("bench {} {:.2f} {} target {} {:.2f}\n", name, value, unit, op, target);
@@ -86,7 +73,7 @@ void benchHashing(platform::FileSystem& fs, const std::string& folder) {
   }
   const double oursRate = double(size) / median(ours);
   const double dgstRate = double(size) / median(theirs);
-  const double speed = opensslSpeed();
+  const double speed = bench::opensslSpeed();
   fmt::print("# hashFile {:.0f} MB/s, openssl dgst {:.0f} MB/s, openssl speed {:.0f} MB/s\n",
              oursRate / 1e6, dgstRate / 1e6, speed / 1e6);
   line("hashFile-vs-openssl-dgst", oursRate / dgstRate, "ratio", ">=", 1.0);

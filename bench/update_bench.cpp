@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "launcher/base/digest.h"
 #include "launcher/base/hash.h"
 #include "tests/support/child_process.h"
@@ -34,77 +35,12 @@ extern char** environ;
 
 namespace {
 
+using namespace lum::bench;
 using Clock = std::chrono::steady_clock;
 using namespace lum;
 
 constexpr size_t kResourceSize = 1 << 20;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-int envInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::atoi(v) : fallback;
-}
-
-std::string binDir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-}
-
-// `size` bytes that do not compress, different for every seed.
-void writeResource(const std::string& path, uint64_t seed) {
-  std::vector<uint64_t> block(kResourceSize / sizeof(uint64_t));
-  uint64_t x = 0x9E3779B97F4A7C15ull ^ (seed * 0xD1B54A32D192ED03ull);
-  for (uint64_t& w : block) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    w = x;
-  }
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(block.data()),
-                                              static_cast<std::streamsize>(kResourceSize));
-}
-
-struct Run {
-  double Seconds = 0;
-  long PeakKiB = 0;
-  int ExitCode = -1;
-};
-
-// Runs `argv` to its end with its output sent to `log`; wall time and peak resident size.
-Run timed(const std::vector<std::string>& argv, const std::string& log) {
-  std::vector<char*> args;
-  std::vector<std::string> storage = argv;
-  for (std::string& s : storage) args.push_back(s.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  Run r;
-  auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return r;
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  r.Seconds = seconds(Clock::now() - start);
-  r.PeakKiB = usage.ru_maxrss;
-  r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return r;
-}
-
-void mustSucceed(const Run& r, const char* what, const std::string& log) {
-  if (r.ExitCode == 0) return;
-  std::fprintf(stderr, "%s failed (%d); its output is in %s\n", what, r.ExitCode, log.c_str());
-  std::exit(1);
-}
 
 }  // namespace
 
@@ -125,11 +61,7 @@ int main() {
 
   // Release 1: `count` resources of 1 MiB in 16 folders.
   const std::string res = work / "res";
-  for (size_t i = 0; i < count; ++i) {
-    std::string folder = res + "/set" + std::to_string(i % 16);
-    std::filesystem::create_directories(folder);
-    writeResource(folder + "/r" + std::to_string(i) + ".bin", i);
-  }
+  writeResources(res, count, kResourceSize);
   const std::vector<std::string> publish = {lum, "publish", "--exe", bin + "/Lumenfall.exe",
                                             "--resources", res, "--out", work / "server/lumenfall",
                                             "--version"};
@@ -150,8 +82,8 @@ int main() {
   // Release 2: every tenth resource changed.
   std::vector<std::string> changed;
   for (size_t i = 0; i < count; i += 10) {
-    std::string path = res + "/set" + std::to_string(i % 16) + "/r" + std::to_string(i) + ".bin";
-    writeResource(path, i + 1'000'000);
+    std::string path = resourcePath(res, i);
+    writeIncompressible(path, kResourceSize, i + 1'000'000);
     std::ifstream in(path, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string sha = hexLower(sha256Of(std::as_bytes(std::span(data.data(), data.size()))));

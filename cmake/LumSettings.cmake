@@ -10,3 +10,18 @@ set(LUM_WEB_ADDRESS "www.lumenfall.de" CACHE STRING "Footer web address")
 if(NOT LUM_BASE_URL MATCHES "^https://[^/]+(/.*)?/lumenfall/$")
   message(FATAL_ERROR "LUM_BASE_URL must be an HTTPS URL whose path ends in /lumenfall/: ${LUM_BASE_URL}")
 endif()
+
+# The publisher's Ed25519 public keys (64 hex digits each, as `lum keygen` prints them),
+# separated by ";". A release signed by any of them is accepted; with none, releases are
+# not checked at all. Several keys let a publisher rotate (docs/signing.md).
+set(LUM_RELEASE_KEYS "" CACHE STRING
+    "Ed25519 public keys of the publisher, 64 hex digits each, separated by ;")
+foreach(key IN LISTS LUM_RELEASE_KEYS)
+  if(NOT key MATCHES "^[0-9a-fA-F]+$")
+    message(FATAL_ERROR "LUM_RELEASE_KEYS: not a key of 64 hex digits: ${key}")
+  endif()
+  string(LENGTH "${key}" key_length)
+  if(NOT key_length EQUAL 64)
+    message(FATAL_ERROR "LUM_RELEASE_KEYS: not a key of 64 hex digits: ${key}")
+  endif()
+endforeach()

@@ -8,6 +8,44 @@ function(lum_target_defaults target)
   if(LUM_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  get_target_property(type ${target} TYPE)
+  get_target_property(resources ${target} LUM_WINDOWS_RESOURCES)
+  if(WIN32 AND type STREQUAL "EXECUTABLE" AND NOT resources)
+    lum_windows_resources(${target} "${target}")
+  endif()
+endfunction()
+
+# The file name of a program, the same on every platform ("LUM.exe", "lum"): on Windows
+# the build adds ".exe" to names that do not end in it already.
+function(lum_program_name target name)
+  if(WIN32 AND name MATCHES "\\.exe$")
+    string(REGEX REPLACE "\\.exe$" "" name "${name}")
+  endif()
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME "${name}")
+endfunction()
+
+# Windows: the application manifest (UTF-8 code page, per-monitor DPI awareness, long
+# paths, no elevation) and the version resource, with `description` as the file's
+# description. lum_target_defaults gives every program these; a call with another
+# description replaces them.
+function(lum_windows_resources target description)
+  set(LUM_RC_DESCRIPTION "${description}")
+  get_target_property(output ${target} OUTPUT_NAME)
+  if(NOT output)
+    set(output ${target})
+  endif()
+  set(LUM_RC_FILE_NAME "${output}.exe")
+  string(REPLACE "." "," LUM_VERSION_QUAD "${LUM_VERSION}.0")
+  set(LUM_VERSION_QUAD_DOTS "${LUM_VERSION}.0")
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/windows-resources)
+  set(LUM_RC_MANIFEST ${dir}/${target}.manifest)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/program.manifest ${LUM_RC_MANIFEST} @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/program.rc.in ${dir}/${target}.rc @ONLY)
+  get_target_property(sources ${target} SOURCES)
+  if(NOT "${dir}/${target}.rc" IN_LIST sources)
+    target_sources(${target} PRIVATE ${dir}/${target}.rc)
+  endif()
+  set_target_properties(${target} PROPERTIES LUM_WINDOWS_RESOURCES ON)
 endfunction()
 
 # A logic library: one per subsystem folder under launcher/.
@@ -19,34 +57,68 @@ function(lum_logic_library target)
   set_property(GLOBAL APPEND PROPERTY LUM_LOGIC_TARGETS ${target})
 endfunction()
 
-# Fails the configuration when a logic library reaches libcurl or SDL, directly or
-# through another target: only platform/ may link them.
+# Every library `target` links, directly or through another target (each once, so that
+# a cycle ends the walk).
 function(_lum_collect_links target out)
-  get_target_property(links ${target} LINK_LIBRARIES)
   set(all "")
-  if(links)
+  set(pending ${target})
+  set(seen ${target})
+  while(pending)
+    list(POP_FRONT pending t)
+    get_target_property(links ${t} LINK_LIBRARIES)
+    if(NOT links)
+      continue()
+    endif()
     foreach(l IN LISTS links)
+      if(l IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen ${l})
       list(APPEND all ${l})
       if(TARGET ${l})
         get_target_property(type ${l} TYPE)
         if(NOT type STREQUAL "INTERFACE_LIBRARY")
-          _lum_collect_links(${l} sub)
-          list(APPEND all ${sub})
+          list(APPEND pending ${l})
         endif()
       endif()
     endforeach()
-  endif()
+  endwhile()
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
-function(lum_check_layering)
-  get_property(targets GLOBAL PROPERTY LUM_LOGIC_TARGETS)
+# The targets declared in `dir` and its subfolders.
+function(_lum_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _lum_targets_below(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Fails the configuration when a target of `targets` links, directly or through another
+# target, a library of `forbidden` or one whose name matches `pattern` ("" for none).
+function(_lum_forbid_links targets forbidden pattern why)
   foreach(t IN LISTS targets)
     _lum_collect_links(${t} links)
     foreach(l IN LISTS links)
-      if(l MATCHES "curl|CURL|SDL|sdl")
-        message(FATAL_ERROR "layering: logic target ${t} links ${l}; only platform/ may")
+      if(l IN_LIST forbidden OR (pattern AND l MATCHES "${pattern}"))
+        message(FATAL_ERROR "layering: ${t} links ${l}; ${why}")
       endif()
     endforeach()
   endforeach()
+endfunction()
+
+# Fails the configuration when a target reaches a layer above its own: a logic library
+# libcurl or SDL (only platform/ may link them), a platform target a logic library, or
+# the error vocabulary (errors/) anything of the project.
+function(lum_check_layering)
+  get_property(logic GLOBAL PROPERTY LUM_LOGIC_TARGETS)
+  _lum_targets_below(${PROJECT_SOURCE_DIR}/platform platform)
+  _lum_targets_below(${PROJECT_SOURCE_DIR}/errors vocabulary)
+  _lum_forbid_links("${logic}" "" "curl|CURL|SDL|sdl" "only platform/ may link it")
+  _lum_forbid_links("${platform}" "${logic}" "" "platform/ needs nothing of launcher/")
+  _lum_forbid_links("${vocabulary}" "${logic};${platform}" ""
+    "errors/ depends on no other layer")
 endfunction()

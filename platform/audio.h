@@ -1,5 +1,5 @@
 // Sound output for the launcher's background music: one in-memory WAV file played in an
-// endless loop, and a stop. The platform decodes the WAV once and keeps the decoded copy.
+// endless loop, and a stop.
 //
 // Threads: the main thread calls; the platform may play on a thread of its own.
 // Failures to open the sound device come back as errors, which the caller may ignore:
@@ -8,7 +8,7 @@
 
 #include <span>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 
 namespace lum::platform {
 

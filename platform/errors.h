@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "launcher/base/error.h"
+#include "errors/error.h"
 
 namespace lum::platform {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 
 namespace lum::platform {
 
@@ -104,8 +104,78 @@ class FileSystem {
   virtual Result<void> syncDirectory(const std::string& path) = 0;
 };
 
+// The content of the file at `path`, or its first `limit` bytes when it is longer (pass
+// n + 1 to tell a file of more than n bytes without reading all of it). The file is only
+// read, so a failing close changes nothing about what was read and is not reported.
+Result<std::string> readFile(FileSystem& fs, const std::string& path,
+                             size_t limit = SIZE_MAX);
+
+// Creates the file at `path` with `permissions` (an existing file is emptied and keeps its
+// own), writes `data`, flushes it to the disk and closes it. The first error of write,
+// flush and close is returned; the file is closed on every way out, a failed write is not
+// flushed, and after a failure a partly written file may remain. What holds afterwards:
+//   - after a process crash at any moment, the file at `path` is as it was, empty, holds
+//     a prefix of `data`, or all of it; once this has returned success, all of it;
+//   - after a power loss, once this has returned success the data are on the disk, but
+//     the name of a file it created is only once its folder has been flushed
+//     (syncDirectory, or a durable move of the file, which is how callers that need the
+//     name go on); before success nothing is promised.
+Result<void> writeFileDurably(FileSystem& fs, const std::string& path,
+                              std::span<const std::byte> data, uint32_t permissions);
+
+// A FileSystem that passes every call to another one. A decorator (a fault injector, a
+// counter) derives from it and overrides only what it changes. It does not own `target`,
+// which must outlive it; it is as thread-safe as `target`.
+class FileSystemWrapper : public FileSystem {
+ public:
+  explicit FileSystemWrapper(FileSystem& target) : target_(target) {}
+
+  FileSystem& target() const { return target_; }
+
+  Result<FileStatus> statNoFollow(const std::string& path) override {
+    return target_.statNoFollow(path);
+  }
+  Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode,
+                                     uint32_t permissions = 0644) override {
+    return target_.open(path, mode, permissions);
+  }
+  Result<void> makeDirectory(const std::string& path, uint32_t permissions) override {
+    return target_.makeDirectory(path, permissions);
+  }
+  Result<void> removeFile(const std::string& path) override { return target_.removeFile(path); }
+  Result<void> removeDirectory(const std::string& path) override {
+    return target_.removeDirectory(path);
+  }
+  Result<void> removeAll(const std::string& path) override { return target_.removeAll(path); }
+  Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) override {
+    return target_.listDirectory(path);
+  }
+  Result<void> moveNoReplace(const std::string& from, const std::string& to) override {
+    return target_.moveNoReplace(from, to);
+  }
+  Result<void> moveReplace(const std::string& from, const std::string& to) override {
+    return target_.moveReplace(from, to);
+  }
+  Result<void> replaceKeepingBackup(const std::string& target, const std::string& replacement,
+                                    const std::string& backup) override {
+    return target_.replaceKeepingBackup(target, replacement, backup);
+  }
+  Result<void> syncDirectory(const std::string& path) override {
+    return target_.syncDirectory(path);
+  }
+
+ private:
+  FileSystem& target_;
+};
+
 // The real file system of this platform. Lives as long as the process.
 FileSystem& realFileSystem();
+
+// The real file system for reading a user's own files, such as an installation that is
+// only copied from: as realFileSystem(), except that open() follows a link in the last
+// component too, so that a file kept elsewhere and linked in is read like any other.
+// Nothing that writes may use it. Lives as long as the process.
+FileSystem& realFileSystemFollowingLinks();
 
 // The real file system for work inside the folder `root`: every path below `root` is
 // resolved from `root` one component at a time without following a symbolic link in any

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/base/context.h"
-#include "launcher/base/result.h"
+#include "errors/context.h"
+#include "errors/result.h"
 
 namespace lum::platform {
 
@@ -86,6 +87,14 @@ class HTTPResponse {
   virtual BodyRead read(std::span<std::byte> buffer) = 0;
 };
 
+// What one GET asks for beyond the client's settings.
+struct HTTPGetOptions {
+  // Ask only for the body from this byte on ("Range: bytes=N-"), without gzip so that the
+  // range counts the file's own bytes. A server that honours it answers 206 with a
+  // Content-Range; one that does not answers 200 with the whole body.
+  uint64_t RangeFrom = 0;
+};
+
 class HTTPClient {
  public:
   virtual ~HTTPClient() = default;
@@ -94,7 +103,8 @@ class HTTPClient {
   // header. The request is bound to `context`: a cancellation aborts it at any point,
   // also during the body, and a cancelled context fails at once.
   virtual Result<std::unique_ptr<HTTPResponse>> get(const std::string& url,
-                                                    const Context& context) = 0;
+                                                    const Context& context,
+                                                    const HTTPGetOptions& options = {}) = 0;
 };
 
 // A client with `settings` and its own connection cache (at most MaxIdleConnections idle

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 
 namespace lum::platform {
 
@@ -43,6 +43,8 @@ struct ProcessStart {
   bool Detached = false;
 };
 
+// Where the system has a foreground lock (Windows), the started process may take the
+// foreground from this one.
 Result<std::unique_ptr<Process>> startProcess(const ProcessStart& start);
 
 // A handle to a running process by id, for waiting on a process we did not start.

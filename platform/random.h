@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 
 namespace lum::platform {
 

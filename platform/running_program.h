@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 
 namespace lum::platform {
 

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 
 namespace lum::platform {
 

@@ -1,5 +1,5 @@
-// Text rasterisation for the launcher's window: fonts opened from font files in memory,
-// measured and rendered to 8-bit coverage masks. Alignment, ellipsis and line breaking
+// Text rasterisation for the launcher's window: fonts opened by face or from font files in
+// memory, measured and rendered to 8-bit coverage masks. Alignment, ellipsis and line breaking
 // are the caller's (launcher/ui); this layer only turns one line of UTF-8 into pixels.
 //
 // Threads: one thread at a time per font source and its fonts (the main thread).
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 
 namespace lum::platform {
 
@@ -40,6 +40,15 @@ class FontSource {
   // `pixelHeight` pixels high (the em size). Heights below 1 count as 1.
   virtual Result<std::unique_ptr<Font>> openFont(std::span<const unsigned char> file,
                                                  int pixelHeight) = 0;
+  // The system's own face `face` (a family name such as "Segoe UI Semibold") where the
+  // platform finds fonts by name and has that one, otherwise the font in `file`, as
+  // openFont. Platforms without fonts by name always take the file.
+  virtual Result<std::unique_ptr<Font>> openFace(std::string_view face,
+                                                 std::span<const unsigned char> file,
+                                                 int pixelHeight) {
+    (void)face;
+    return openFont(file, pixelHeight);
+  }
 };
 
 }  // namespace lum::platform

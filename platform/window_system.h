@@ -1,7 +1,8 @@
 // The windowing layer under the launcher's window: one top-level window whose client
 // area the launcher paints itself, the events it reacts to, its two timers and a message
 // queue that any thread may post to. The window logic (launcher/ui) talks only to these
-// interfaces; platform/sdl implements them over SDL2, tests over a double.
+// interfaces; platform/sdl implements them over SDL2, platform/win32/ui over Win32, tests
+// over a double.
 //
 // Threads: everything here belongs to the thread that created the window system (the
 // main thread), except WindowSystem::post, which any thread may call.
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "platform/window.h"
 
 namespace lum::platform {
@@ -39,6 +40,8 @@ struct WindowEvent {
     FrameTick,        // the periodic frame timer fired (ticks are coalesced)
     ActivationTimer,  // the one-shot activation timer fired
     Paint,            // a repaint was requested and the window can show it
+    FrontRequest,     // another process asked this window to come to the front
+                      // (platform/window_front.h)
   };
   Kind Type = Kind::Paint;
   int X = 0, Y = 0, Width = 0, Height = 0;
@@ -59,6 +62,8 @@ struct WindowOptions {
   // The outer rectangle, frame included, in screen pixels.
   int X = 0, Y = 0, Width = 0, Height = 0;
   std::vector<IconImage> Icons;  // several sizes; the platform picks
+  // The client area is never made smaller than this by the user (0: no limit).
+  int MinClientWidth = 0, MinClientHeight = 0;
 };
 
 struct ScreenInfo {
@@ -74,6 +79,16 @@ class MainWindow : public Window {
   virtual int clientHeight() const = 0;
   virtual bool maximised() const = 0;
   virtual void minimise() = 0;
+  // Hides the window (no taskbar button); restore() shows it again.
+  virtual void hide() = 0;
+  // Puts the window's icon into the notification area with `tip` (UTF-8) as its tooltip.
+  // A click on it arrives as a Posted event with the message TrayNotify and the event
+  // (WM_LBUTTONUP, NIN_SELECT, ...) in WParam. The icon comes back by itself when the
+  // shell restarts. False when the platform has no notification area or the shell
+  // refused the icon.
+  virtual bool addTrayIcon(const std::string& tip) = 0;
+  // Takes the icon out of the notification area; harmless when it is not there.
+  virtual void removeTrayIcon() = 0;
   // Shows the window maximised.
   virtual void maximise() = 0;
   // Moves and sizes the outer rectangle.
@@ -99,6 +114,9 @@ class MainWindow : public Window {
   virtual void stopActivationTimer() = 0;
   // Destroys the window; the loop returns once the current event is handled.
   virtual void destroy() = 0;
+  // The address under which another process asks this window to come to the front
+  // (askWindowToFront in platform/window_front.h); empty where the platform has none.
+  virtual std::string frontAddress() const { return {}; }
 };
 
 class WindowSystem {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "launcher/base/path.h"
 #include "launcher/rf/paths.h"
@@ -158,6 +159,16 @@ void cleanupTransactionalFiles(platform::FileSystem& fs, std::string_view folder
   // failure is met again by the run's own staging.
   (void)fs.removeFile(joinPath(folder, kStagedArchiveName));
   (void)fs.removeFile(joinPath(folder, kStagedProgramName));
+}
+
+void removeRollbackBackups(platform::FileSystem& fs, const std::string& folder) {
+  Result<std::vector<platform::DirectoryEntry>> entries = fs.listDirectory(folder);
+  if (!entries) return;  // no work folder, or one that cannot be read: nothing to do here
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (entry.Name.starts_with(kBackupPrefix) && entry.Type == platform::FileType::Regular) {
+      (void)fs.removeFile(joinPath(folder, entry.Name));
+    }
+  }
 }
 
 }  // namespace lum

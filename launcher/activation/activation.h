@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "platform/files.h"
 
 namespace lum {
@@ -62,5 +62,11 @@ inline constexpr std::string_view kStagedProgramName = "Lumenfall.exe.new";
 // installation folder itself, or the work folder where an update stages them. Ignores
 // every error (a missing file is the normal case).
 void cleanupTransactionalFiles(platform::FileSystem& fs, std::string_view folder);
+
+// Removes the backups (".lumenfall-rollback-*") in the work folder `folder`. Only for the
+// start of an update run: then no activation is under way, no recovery ever restores such
+// a backup (the update's activation journals its own), and left alone they would keep the
+// work folder for good. Ignores every error.
+void removeRollbackBackups(platform::FileSystem& fs, const std::string& folder);
 
 }  // namespace lum

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "launcher/base/installation_files.h"
 #include "launcher/base/path.h"
 #include "launcher/status/ui_state.h"
 
@@ -32,7 +33,7 @@ std::optional<std::string> versionIn(std::string_view buffer) {
 }  // namespace
 
 std::string installedClientVersion(platform::FileSystem& fs, const std::string& folder) {
-  auto file = fs.open(joinPath(folder, "Lumenfall.exe"), platform::OpenMode::Read);
+  auto file = fs.open(joinPath(folder, kGameProgramName), platform::OpenMode::Read);
   if (!file) return isNotFound(file.error()) ? "nicht installiert" : "nicht lesbar";
 
   std::string search;

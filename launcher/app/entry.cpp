@@ -20,6 +20,7 @@ StartRequest startRequestOf(const std::vector<std::string>& a) {
   StartRequest request;
   if (a.size() != 2) return request;
   if (a[0] == "--lum-self-complete") request.SelfCompleteNonce = a[1];
+  if (a[0] == "--lum-self-failed") request.SelfFailedNonce = a[1];
   if (a[0] == "--lum-migrated") {
     std::optional<long long> pid = parseDecimal(a[1]);
     if (pid && *pid > 0) request.MigratedFrom = *pid;
@@ -52,18 +53,32 @@ int runInstallLocal(const ModeSelection& mode, const EntryOperations& ops,
   return 0;
 }
 
-int runNormal(const std::vector<std::string>& arguments, const EntryOperations& ops) {
+int runNormal(const std::vector<std::string>& arguments, const EntryOperations& ops,
+              const EntryOutput& output) {
   Result<std::string> exe = platform::executablePath();
   if (!exe) return 0;
   setInstallationFolder(parentPath(*exe));
 
+  StartRequest request = startRequestOf(arguments);
+  // One launcher per installation, before anything touches it. A start that continues a
+  // self-update or a migration, or that the helper restarts after a failed exchange, takes
+  // the lock over from the process that ends.
+  if (ops.holdInstallation && !ops.holdInstallation(request.handedOver())) {
+    return 0;
+  }
+
   if (ops.migrateLegacyLauncher && ops.migrateLegacyLauncher()) return 0;
 
-  resetStatus(initialStatus(updateServerDisplayName(), StatusClock::now()));
+  resetStatus(initialStatus(serverDisplayName(updateBaseURL()), StatusClock::now()));
 
-  if (!ops.createMainWindow || !ops.createMainWindow()) return 0;
+  if (!ops.createMainWindow) {
+    // Running on without a window would pretend to be a launcher: say plainly that this
+    // build has none.
+    output.err("LUM.exe: dieser Build hat kein Fenster\n");
+    return 1;
+  }
+  if (!ops.createMainWindow()) return 0;
 
-  StartRequest request = startRequestOf(arguments);
   if (request.SelfCompleteNonce && ops.completeSelfUpdate) {
     ops.completeSelfUpdate(*request.SelfCompleteNonce);
   }
@@ -94,7 +109,7 @@ int runEntry(const std::vector<std::string>& arguments, const EntryOperations& o
     case LaunchMode::InstallLocal:
       return runInstallLocal(mode, ops, output);
     case LaunchMode::Normal:
-      return runNormal(arguments, ops);
+      return runNormal(arguments, ops, output);
   }
   return 0;
 }

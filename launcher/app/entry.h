@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 
 namespace lum {
 
@@ -31,6 +31,11 @@ ModeSelection selectMode(const std::vector<std::string>& arguments);
 struct StartRequest {
   std::optional<std::string> SelfCompleteNonce;  // "--lum-self-complete" nonce
   std::optional<long long> MigratedFrom;         // "--lum-migrated" pid, only when > 0
+  std::optional<std::string> SelfFailedNonce;    // "--lum-self-failed" nonce
+  // Started by a process that holds the installation and is about to end.
+  bool handedOver() const {
+    return SelfCompleteNonce.has_value() || MigratedFrom.has_value() || SelfFailedNonce.has_value();
+  }
 };
 StartRequest startRequestOf(const std::vector<std::string>& arguments);
 
@@ -44,7 +49,9 @@ struct EntryOperations {
   // Local set installation.
   std::function<Result<void>(const std::string& source, const std::string& target)>
       rfInstallLocalSet;
-  // Normal start-up, in the order they run.
+  // Normal start-up, in the order they run. holdInstallation(handedOver) false: another
+  // launcher works on the installation (and was asked to the front); this start ends.
+  std::function<bool(bool handedOver)> holdInstallation;
   std::function<bool()> migrateLegacyLauncher;
   std::function<Result<void>()> createMainWindow;
   std::function<void(const std::string& nonce)> completeSelfUpdate;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "launcher/base/digest.h"
+#include "launcher/base/installation_files.h"
 #include "launcher/base/path.h"
 #include "launcher/status/process_state.h"
 #include "launcher/status/ui_state.h"
@@ -24,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* GameProgram = "Lumenfall.exe";
 
 // What the watcher owns from the start until the game has ended.
 struct StartedGame {
@@ -109,7 +109,7 @@ bool startGame(bool offline, const GameStartServices& services) {
   }
 
   platform::ProcessStart start;
-  start.Program = joinPath(services.InstallationFolder, GameProgram);
+  start.Program = joinPath(services.InstallationFolder, kGameProgramName);
   start.Arguments = {"--lum-start", (*block)->name()};
   if (offline) start.Arguments.push_back("--offline");
   start.WorkingFolder = services.InstallationFolder;
@@ -134,15 +134,20 @@ bool startGame(bool offline, const GameStartServices& services) {
 
 GameStartServices gameStartServices(std::string installationFolder) {
   GameStartServices s;
+  s.Files = &platform::realFileSystem();
   s.InstallationFolder = std::move(installationFolder);
+  s.Random = platform::cryptoRandom;
+  s.CreateBlock = platform::createSharedBlock;
+  s.StartProcess = platform::startProcess;
   return s;
 }
 
 bool localPlayable(platform::FileSystem& files, const std::string& installationFolder) {
-  Result<platform::FileStatus> game = files.statNoFollow(joinPath(installationFolder, GameProgram));
+  Result<platform::FileStatus> game =
+      files.statNoFollow(joinPath(installationFolder, kGameProgramName));
   if (!game || game->Type != platform::FileType::Regular) return false;
-  return files.statNoFollow(joinPath(installationFolder, "Lumenfall.RFI")).has_value() ||
-         files.statNoFollow(joinPath(installationFolder, "Lumenfall.RES")).has_value();
+  return files.statNoFollow(joinPath(installationFolder, kRFCatalogName)).has_value() ||
+         files.statNoFollow(joinPath(installationFolder, kSingleArchiveName)).has_value();
 }
 
 std::string startBlockLocalName(platform::ProcessId launcherPid,

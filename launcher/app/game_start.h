@@ -21,7 +21,7 @@
 #include <span>
 #include <string>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -41,18 +41,18 @@ inline constexpr uint32_t MagicValue = 0x4C554D31;  // "1MUL" in memory, "LUM1" 
 // How many 20 ms looks the watcher takes for the acknowledgement (at most 5 seconds).
 inline constexpr int AcknowledgementLooks = 250;
 
-// What the game start reaches outside itself. The defaults are the real platform; tests
-// replace single operations to provoke failures that cannot be made for real.
+// What the game start reaches outside itself. gameStartServices gives the real platform;
+// tests replace single operations to provoke failures that cannot be made for real.
 struct GameStartServices {
-  platform::FileSystem* Files = &platform::realFileSystem();
+  platform::FileSystem* Files = nullptr;
   std::string InstallationFolder;
   // Stops all sound of the process. Absent while this build has no music.
   std::function<void()> StopMusic;
-  std::function<Result<void>(std::span<std::byte>)> Random = platform::cryptoRandom;
+  std::function<Result<void>(std::span<std::byte>)> Random;
   std::function<Result<std::unique_ptr<platform::SharedBlock>>(const std::string& localName)>
-      CreateBlock = platform::createSharedBlock;
+      CreateBlock;
   std::function<Result<std::unique_ptr<platform::Process>>(const platform::ProcessStart&)>
-      StartProcess = platform::startProcess;
+      StartProcess;
 };
 
 // The real platform's services for the installation folder `installationFolder`.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "launcher/archive/verify.h"
+#include "launcher/base/installation_files.h"
 #include "launcher/base/path.h"
 #include "launcher/base/settings.h"
 #include "launcher/manifest/rules.h"
@@ -63,7 +64,7 @@ Result<bool> archiveSetCurrent(const UpdateServices& services, const Manifest& m
 // stored CRC-32 agrees), so that a current archive is recognised as current.
 Result<bool> singleArchiveCurrent(const UpdateServices& services, const Manifest& manifest) {
   platform::FileSystem& fs = *services.Files;
-  const std::string path = joinPath(services.InstallationFolder, "Lumenfall.RES");
+  const std::string path = joinPath(services.InstallationFolder, kSingleArchiveName);
   Result<RESIndex> index = readRESIndex(fs, path);
   if (!index || index->Entries.size() != manifest.Resources.size()) return false;
   if (!hydrateBVRHashes(fs, path, &*index, manifest)) return false;
@@ -82,7 +83,7 @@ Result<bool> singleArchiveCurrent(const UpdateServices& services, const Manifest
 }
 
 Result<bool> installationCurrent(const UpdateServices& services, const Manifest& manifest) {
-  if (!fileMatches(*services.Files, joinPath(services.InstallationFolder, "Lumenfall.exe"),
+  if (!fileMatches(*services.Files, joinPath(services.InstallationFolder, kGameProgramName),
                    manifest.EXE.SHA256, manifest.EXE.Size)) {
     return false;
   }
@@ -91,12 +92,6 @@ Result<bool> installationCurrent(const UpdateServices& services, const Manifest&
 }
 
 }  // namespace
-
-bool sameContent(const FileHash& hash, std::string_view sha256, int64_t size) {
-  // The manifest may publish a digest in upper case; hashFile writes lower case.
-  Result<std::string> want = normalizeHash(sha256);
-  return want && hash.Size == size && hash.Hex == *want;
-}
 
 Result<bool> launcherGate(const UpdateServices& services, const Manifest& manifest) {
   setLastManifest(manifest);

@@ -13,7 +13,7 @@
 
 #include "launcher/app/update_services.h"
 #include "launcher/archive/res_index.h"
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/manifest/manifest.h"
 
 namespace lum {
@@ -23,9 +23,5 @@ namespace lum {
 // ready, or game update offered). An error ends the check as a failure: an invalid
 // launcher entry, or a cancellation while the installation is looked at.
 Result<bool> launcherGate(const UpdateServices& services, const Manifest& manifest);
-
-// True when a file with this hash and size is the manifest file `sha256`/`size` names.
-// A hash text that is not valid names nothing.
-bool sameContent(const FileHash& hash, std::string_view sha256, int64_t size);
 
 }  // namespace lum

@@ -1,16 +1,16 @@
 // LUM.exe: the launcher program.
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "launcher/app/check_driver.h"
 #include "launcher/app/entry.h"
 #include "launcher/app/game_start.h"
+#include "launcher/app/launcher_lock.h"
+#include "launcher/app/launcher_window.h"
 #include "launcher/app/self_update_operations.h"
 #include "launcher/base/process_end.h"
-#include "launcher/assets/embedded.h"
 #include "launcher/rf/install_local.h"
 #include "launcher/selfupdate/completion.h"
 #include "launcher/selfupdate/staging.h"
@@ -18,20 +18,14 @@
 #include "launcher/status/work_context.h"
 #include "launcher/ui/background_music.h"
 #include "launcher/ui/main_window.h"
+#include "platform/arguments.h"
 #include "platform/files.h"
-#include "platform/sdl/sdl.h"
 
 namespace {
 
 void write(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
-}
-
-std::optional<std::string> environmentValue(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
 }
 
 // What the window starts and asks: the update check ("UPDATE", "Erneut versuchen", the
@@ -61,24 +55,17 @@ lum::ui::WindowHooks windowHooks() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> arguments = lum::platform::programArguments(argc, argv);
   lum::EntryOperations operations;  // filled in as the subsystems arrive
   operations.rfInstallLocalSet = [](const std::string& source, const std::string& target) {
-    return lum::rfInstallLocalSet(lum::platform::realFileSystemBelow(target), source, target);
+    return lum::installLocalSetLocked(source, target);
   };
   lum::addSelfUpdateOperations(operations);
-  operations.createMainWindow = []() -> lum::Result<void> {
-    lum::platform::setSdlWindowClass(lum::ui::windowClassName);
-    lum::ui::configureMusic(&lum::platform::sdlAudioOutput(), lum::assets::launcherMusic(),
-                            environmentValue("SDL_AUDIODRIVER"));
-    LUM_TRY(lum::ui::createMainWindow(lum::platform::sdlWindowSystem(),
-                                      lum::platform::sdlFontSource(), windowHooks()));
-    // The self-update brings this window forward once its exchange is done.
-    lum::setLauncherWindow(lum::ui::launcherMainWindow());
-    return {};
+  operations.holdInstallation = [](bool handedOver) {
+    return lum::claimInstallation(lum::installationFolder(), handedOver,
+                                  lum::askLauncherWindowToFront);
   };
-  operations.startMusic = lum::ui::startMusic;
-  operations.messageLoop = lum::ui::messageLoop;
+  lum::addWindowOperations(operations, windowHooks());
   // The services are taken when the check starts: the installation folder is fixed by then.
   operations.beginLauncherCheck = [](bool installRequested) {
     lum::beginLauncherCheck(installRequested, lum::launcherUpdateServices());

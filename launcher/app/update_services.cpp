@@ -2,6 +2,7 @@
 
 #include "launcher/base/settings.h"
 #include "launcher/status/process_state.h"
+#include "launcher/trust/keys.h"
 #include "platform/process.h"
 
 namespace lum {
@@ -13,8 +14,9 @@ UpdateServices launcherUpdateServices() {
       .Files = &platform::realFileSystemBelow(installationFolder()),
       .InstallationFolder = installationFolder(),
       .BaseURL = updateBaseURL(),
-      .MakeClient = obtainHTTPClient,
+      .MakeClient = obtainUpdateServerClient,
       .LauncherProgram = [] { return platform::executablePath(); },
+      .ReleaseKeys = builtInReleaseKeys(),
   };
 }
 

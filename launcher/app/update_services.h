@@ -9,30 +9,36 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/net/http_client.h"
+#include "launcher/trust/ed25519.h"
 #include "platform/files.h"
 
 namespace lum {
 
 struct UpdateServices {
-  platform::FileSystem* Files = &platform::realFileSystem();
+  platform::FileSystem* Files = nullptr;
   // Absolute; every file of the run is addressed below it.
   std::string InstallationFolder;
   // The update server's base URL, ending in "/": the manifest and every file of the run
   // resolve below it (the run's client is pointed at it).
   std::string BaseURL;
   // A fresh client for each run.
-  HTTPClientFactory MakeClient = obtainHTTPClient;
+  UpdateServerClientFactory MakeClient;
   // The launcher program whose content must be the manifest's launcher release: its path,
   // or the error that it cannot be determined (then it counts as not current). Absent:
   // there is no launcher to compare, and the launcher entry only has to be valid.
   std::function<Result<std::string>()> LauncherProgram;
+  // The publisher's keys: with any, a manifest is acted on only when one of them signed it
+  // and it is fresh (launcher/trust/release_check.h); with none, manifests are not checked.
+  std::vector<PublicKey> ReleaseKeys;
 };
 
 // The running launcher's services: the real file system, installationFolder(), the build's
-// base URL, the process-wide client factory and the running executable.
+// base URL, the process-wide client factory, the running executable and the build's release
+// keys.
 UpdateServices launcherUpdateServices();
 
 }  // namespace lum

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "platform/files.h"
 
 namespace lum {

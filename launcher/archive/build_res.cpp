@@ -1,6 +1,7 @@
 #include "launcher/archive/build_res.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,8 +12,10 @@
 #include <fmt/format.h>
 
 #include "launcher/archive/bvr2.h"
+#include "launcher/archive/staged.h"
 #include "launcher/archive/verify.h"
 #include "launcher/manifest/rules.h"
+#include "launcher/net/download_ahead.h"
 #include "launcher/net/fetch.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
@@ -31,6 +34,10 @@ constexpr size_t kCopyWindow = 32;
 struct Planned {
   Digest32 Expected{};
   const RESEntry* Old = nullptr;  // the installed entry to copy from; none: download
+  // The staged file of an interrupted run already holds the entry's bytes in their place,
+  // verified against the manifest: nothing to write.
+  bool InPlace = false;
+  uint32_t InPlaceCRC32 = 0;
 };
 
 // The installed entry that may stand in for `entry`: same logical path, the manifest's
@@ -153,19 +160,46 @@ class CopyAhead {
   std::vector<std::thread> helpers_;
 };
 
+// What each entry needs. With `staged` (the new file as an interrupted run left it), an
+// entry whose bytes there hash to the manifest's SHA-256 stays as it is; reading them is
+// far cheaper than fetching them again, and anything else there is overwritten.
 Result<std::vector<Planned>> planEntries(const std::vector<BVRBuildEntry>& entries,
-                                         const RESIndex* oldIndex, bool reuse) {
+                                         const RESIndex* oldIndex, bool reuse,
+                                         platform::File* staged) {
   std::vector<Planned> plan(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     LUM_ASSIGN_OR_RETURN(plan[i].Expected, decodeHash32(entries[i].Remote.SHA256));
+    if (staged != nullptr) {
+      if (std::optional<uint32_t> crc = verifiedInPlace(*staged, entries[i], plan[i].Expected)) {
+        plan[i].InPlace = true;
+        plan[i].InPlaceCRC32 = *crc;
+        continue;
+      }
+    }
     if (reuse) plan[i].Old = reuseCandidate(oldIndex, entries[i], plan[i].Expected);
   }
   return plan;
 }
 
-Result<void> writeEntries(const HTTPClient& client, platform::File& target,
+// The downloads of the entries that have nothing to copy from, in the rebuild's order:
+// the ones that go ahead. An entry whose copy fails is downloaded by the rebuild itself.
+std::vector<DownloadAhead::Job> downloadJobs(const std::vector<BVRBuildEntry>& entries,
+                                             const std::vector<Planned>& plan,
+                                             std::vector<size_t>& jobOf) {
+  std::vector<DownloadAhead::Job> jobs;
+  jobOf.assign(entries.size(), SIZE_MAX);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (plan[i].Old != nullptr || plan[i].InPlace) continue;
+    jobOf[i] = jobs.size();
+    jobs.push_back({.Offset = entries[i].Offset, .Entry = entries[i].Remote});
+  }
+  return jobs;
+}
+
+Result<void> writeEntries(const UpdateServerClient& client, platform::File& target,
                           platform::File* installed, std::vector<BVRBuildEntry>& entries,
-                          const std::vector<Planned>& plan, CopyAhead& ahead) {
+                          const std::vector<Planned>& plan, CopyAhead& ahead,
+                          DownloadAhead& downloads, const std::vector<size_t>& jobOf) {
   const Context context = launcherContext();
   const size_t n = entries.size();
   for (size_t i = 0; i < n; ++i) {
@@ -178,6 +212,11 @@ Result<void> writeEntries(const HTTPClient& client, platform::File& target,
       s.CurrentFile = entry.Logical;
       s.Detail = fmt::format("BVR2 Resource {} von {}", i + 1, n);
     });
+    if (plan[i].InPlace) {
+      entry.CRC32 = plan[i].InPlaceCRC32;
+      updateState(addWork(entry.Remote.Size));
+      continue;
+    }
     if (plan[i].Old != nullptr) {
       LUM_ASSIGN_OR_RETURN(std::optional<uint32_t> crc, ahead.take(i, target, *installed));
       if (crc) {
@@ -188,22 +227,29 @@ Result<void> writeEntries(const HTTPClient& client, platform::File& target,
       updateState(note("Lokale Resource beschädigt – wird neu geladen: " + entry.Logical));
     }
     // Overwrites whatever a failed copy left in the entry's place.
-    Result<uint32_t> crc = downloadInto(client, target, entry.Offset, entry.Remote);
-    if (!crc) return std::unexpected(wrap("Download {} fehlgeschlagen: {}", entry.Logical, crc.error()));
-    entry.CRC32 = *crc;
+    LUM_ASSIGN_OR_RETURN(entry.CRC32,
+                         jobOf[i] != SIZE_MAX
+                             ? downloads.take(jobOf[i], target)
+                             : downloadInto(client, target, entry.Offset, entry.Remote),
+                         "Download {} fehlgeschlagen: {}", entry.Logical);
   }
   return ok();
 }
 
 // Writes the whole new archive and sets its final length; the file stays open for the
 // flush.
-Result<std::unique_ptr<platform::File>> writeArchive(const HTTPClient& client,
+Result<std::unique_ptr<platform::File>> writeArchive(const UpdateServerClient& client,
                                                      platform::FileSystem& fs,
                                                      const std::string& oldPath,
                                                      const std::string& newPath,
                                                      const RESIndex* oldIndex, BVRLayout& layout) {
-  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> target,
-                       fs.open(newPath, platform::OpenMode::CreateTruncate, 0644));
+  // What an interrupted run of the same release wrote is kept and checked entry by entry;
+  // any other file there is started afresh.
+  const bool resume = stagedWithLayout(fs, newPath, layout);
+  LUM_ASSIGN_OR_RETURN(
+      std::unique_ptr<platform::File> target,
+      fs.open(newPath, resume ? platform::OpenMode::ReadWrite : platform::OpenMode::CreateTruncate,
+              0644));
   // Reserves the index at its final length; the CRC-32 values follow once the data is in.
   LUM_TRY(writeBVR2HeaderAndIndex(*target, layout.Entries, layout.DataOffset, layout.FileSize));
 
@@ -213,10 +259,14 @@ Result<std::unique_ptr<platform::File>> writeArchive(const HTTPClient& client,
     if (auto opened = fs.open(oldPath, platform::OpenMode::Read)) installed = std::move(*opened);
   }
   LUM_ASSIGN_OR_RETURN(const std::vector<Planned> plan,
-                       planEntries(layout.Entries, oldIndex, installed != nullptr));
+                       planEntries(layout.Entries, oldIndex, installed != nullptr,
+                                   resume ? target.get() : nullptr));
   {
+    std::vector<size_t> jobOf;
+    DownloadAhead downloads(client, fs, newPath, downloadJobs(layout.Entries, plan, jobOf));
     CopyAhead ahead(fs, oldPath, newPath, layout.Entries, plan);
-    LUM_TRY(writeEntries(client, *target, installed.get(), layout.Entries, plan, ahead));
+    LUM_TRY(writeEntries(client, *target, installed.get(), layout.Entries, plan, ahead,
+                         downloads, jobOf));
   }
   installed.reset();
 
@@ -227,7 +277,7 @@ Result<std::unique_ptr<platform::File>> writeArchive(const HTTPClient& client,
 
 }  // namespace
 
-Result<void> buildRES(const HTTPClient& client, platform::FileSystem& fs,
+Result<void> buildRES(const UpdateServerClient& client, platform::FileSystem& fs,
                       const std::string& oldPath, const std::string& newPath,
                       const RESIndex* oldIndex, const Manifest& manifest) {
   LUM_ASSIGN_OR_RETURN(BVRLayout layout, buildBVREntries(manifest));
@@ -248,9 +298,7 @@ Result<void> buildRES(const HTTPClient& client, platform::FileSystem& fs,
   flush.join();
   LUM_TRY(synced);
   LUM_TRY(target->close());
-  if (!verified) {
-    return std::unexpected(wrap("BVR2-Endprüfung fehlgeschlagen: {}", verified.error()));
-  }
+  LUM_TRY(verified, "BVR2-Endprüfung fehlgeschlagen: {}");
   return ok();
 }
 

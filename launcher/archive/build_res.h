@@ -16,13 +16,17 @@
 #include <string>
 
 #include "launcher/archive/res_index.h"
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/net/http_client.h"
 #include "platform/files.h"
 
 namespace lum {
 
+// Resuming: a file at `newPath` that an interrupted rebuild of the same release left
+// (same header and index) is kept, and every resource whose bytes there hash to the
+// manifest's SHA-256 stays as it is; everything else is copied or downloaded over it.
+//
 // Writes the new archive to `newPath` (created or truncated, 0644), reusing data of the
 // installed archive at `oldPath` whose entry in `oldIndex` carries the manifest's digest
 // (none: nothing is reused). Success: `newPath` holds a verified BVR2 archive, flushed to
@@ -33,7 +37,7 @@ namespace lum {
 //   "BVR2-Endprüfung fehlgeschlagen: <error>" when the final check fails;
 //   the cancellation error when the work was cancelled between two resources.
 // Damaged installed data is not an error: it is noted and downloaded instead.
-Result<void> buildRES(const HTTPClient& client, platform::FileSystem& fs,
+Result<void> buildRES(const UpdateServerClient& client, platform::FileSystem& fs,
                       const std::string& oldPath, const std::string& newPath,
                       const RESIndex* oldIndex, const Manifest& manifest);
 

@@ -245,8 +245,7 @@ Result<BVRLayout> buildBVREntries(const Manifest& manifest) {
   return layout;
 }
 
-Result<void> writeBVR2HeaderAndIndex(platform::File& file,
-                                     const std::vector<BVRBuildEntry>& entries,
+std::string encodeBVR2HeaderAndIndex(const std::vector<BVRBuildEntry>& entries,
                                      uint64_t dataOffset, uint64_t fileSize) {
   std::string bytes;
   bytes.reserve(static_cast<size_t>(std::min<uint64_t>(dataOffset, 64 << 20)));
@@ -265,7 +264,24 @@ Result<void> writeBVR2HeaderAndIndex(platform::File& file,
     appendU32(bytes, entry.CRC32);
     bytes.append(entry.Stored);
   }
+  return bytes;
+}
+
+Result<void> writeBVR2HeaderAndIndex(platform::File& file,
+                                     const std::vector<BVRBuildEntry>& entries,
+                                     uint64_t dataOffset, uint64_t fileSize) {
+  const std::string bytes = encodeBVR2HeaderAndIndex(entries, dataOffset, fileSize);
   return file.writeAt(0, std::as_bytes(std::span(bytes)));
+}
+
+std::vector<size_t> bvr2IndexCRCPositions(const std::vector<BVRBuildEntry>& entries) {
+  std::vector<size_t> at;
+  size_t record = kBVR2HeaderSize;
+  for (const BVRBuildEntry& entry : entries) {
+    at.push_back(record + 24);  // after the name length, a reserved field, offset and size
+    record += 28 + entry.Stored.size();
+  }
+  return at;
 }
 
 }  // namespace lum

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "launcher/archive/res_index.h"
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/manifest/manifest.h"
 #include "platform/files.h"
 
@@ -73,5 +73,10 @@ Result<BVRLayout> buildBVREntries(const Manifest& manifest);
 Result<void> writeBVR2HeaderAndIndex(platform::File& file,
                                      const std::vector<BVRBuildEntry>& entries,
                                      uint64_t dataOffset, uint64_t fileSize);
+// The bytes writeBVR2HeaderAndIndex writes, and where in them each entry's CRC-32 (four
+// bytes) sits.
+std::string encodeBVR2HeaderAndIndex(const std::vector<BVRBuildEntry>& entries,
+                                     uint64_t dataOffset, uint64_t fileSize);
+std::vector<size_t> bvr2IndexCRCPositions(const std::vector<BVRBuildEntry>& entries);
 
 }  // namespace lum

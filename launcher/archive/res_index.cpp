@@ -37,9 +37,7 @@ Result<RESIndex> readRESIndex(platform::FileSystem& fs, const std::string& path)
   // The file is read-only, so closing it cannot lose anything: the handle's destructor
   // closes it on every path out.
   std::array<std::byte, 8> magic{};
-  if (Result<void> r = readExactAt(*file, 0, magic); !r) {
-    return std::unexpected(wrap("RES-Header: {}", r.error()));
-  }
+  LUM_TRY(readExactAt(*file, 0, magic), "RES-Header: {}");
   if (startsWithMagic(magic, kLegacyRESMagic)) return readLegacyRESIndex(*file);
   if (startsWithMagic(magic, kBVR2Magic)) return readBVR2Index(*file);
   return std::unexpected(fail("unbekanntes Lumenfall.RES-Format"));
@@ -47,9 +45,7 @@ Result<RESIndex> readRESIndex(platform::FileSystem& fs, const std::string& path)
 
 Result<RESIndex> readLegacyRESIndex(platform::File& file) {
   std::array<std::byte, kLegacyHeaderSize> header{};
-  if (Result<void> r = readExactAt(file, 0, header); !r) {
-    return std::unexpected(wrap("RES-Header: {}", r.error()));
-  }
+  LUM_TRY(readExactAt(file, 0, header), "RES-Header: {}");
   if (!startsWithMagic(header, kLegacyRESMagic) || loadU32(&header[8]) != 1) {
     return std::unexpected(fail("unbekanntes Legacy-Lumenfall.RES-Format"));
   }
@@ -94,9 +90,7 @@ Result<RESIndex> readLegacyRESIndex(platform::File& file) {
     if (pathLen > reader.remaining()) return std::unexpected(endOfDataError());
     std::string path(pathLen, '\0');
     LUM_TRY(reader.read(std::as_writable_bytes(std::span(path))));
-    if (Result<void> r = validateLogicalPath(path); !r) {
-      return std::unexpected(wrap("Legacy-RES-Pfad {}: {}", quoteText(path), r.error()));
-    }
+    LUM_TRY(validateLogicalPath(path), "Legacy-RES-Pfad {}: {}", quoteText(path));
 
     std::array<std::byte, 48> fields{};
     LUM_TRY(reader.read(fields));

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "launcher/base/digest.h"
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "platform/files.h"
 
 namespace lum {

@@ -140,4 +140,10 @@ Result<void> verifyBVR2AgainstManifest(platform::FileSystem& fs, const std::stri
   return ok();
 }
 
+bool sameContent(const FileHash& hash, std::string_view sha256, int64_t size) {
+  // The manifest may publish a digest in upper case; hashFile writes lower case.
+  Result<std::string> want = normalizeHash(sha256);
+  return want && hash.Size == size && hash.Hex == *want;
+}
+
 }  // namespace lum

@@ -10,10 +10,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "launcher/archive/res_index.h"
 #include "launcher/base/digest.h"
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/manifest/manifest.h"
 #include "platform/files.h"
 
@@ -57,5 +58,9 @@ Result<void> hydrateBVRHashes(platform::FileSystem& fs, const std::string& path,
 // its data. Stops at the first difference, in manifest order.
 Result<void> verifyBVR2AgainstManifest(platform::FileSystem& fs, const std::string& path,
                                        const Manifest& manifest);
+
+// True when a file with this hash and size is the manifest file `sha256`/`size` names.
+// A hash text that is not valid names nothing.
+bool sameContent(const FileHash& hash, std::string_view sha256, int64_t size);
 
 }  // namespace lum

@@ -1,6 +1,7 @@
-// The two checksums of the system: SHA-256 (through OpenSSL's EVP interface, which uses
-// the CPU's SHA instructions) and CRC-32 with the IEEE polynomial of zip and PNG (through
-// libdeflate). Both stream: feed any number of blocks, then read the result.
+// The two checksums of the system: SHA-256 (OpenSSL's EVP interface on Linux, which uses
+// the CPU's SHA instructions; the system's BCrypt on Windows) and CRC-32 with the IEEE
+// polynomial of zip and PNG (through libdeflate). Both stream: feed any number of
+// blocks, then read the result.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
-// Paths as the logic handles them: UTF-8 text with "/" as separator.
+// Paths as the logic handles them: UTF-8 text with "/" as separator (Windows takes it as
+// well as "\\"; the platform layer turns it into what the system calls need).
 #pragma once
 
 #include <string>
@@ -14,5 +15,16 @@ std::string parentPath(std::string_view path);
 
 // The last component of `path`.
 std::string baseName(std::string_view path);
+
+// Whether `path` names a place independently of the working folder: it starts with "/"
+// and, in a Windows build, also with a drive ("C:/", "C:\\") or a UNC share ("\\\\server",
+// "//server").
+bool isAbsolutePath(std::string_view path);
+
+// `path` as an absolute path in the logic's form: relative to `workingFolder` unless
+// absolute, "." and ".." resolved without climbing above the root ("/", "C:/" or
+// "//server/share/"), no doubled or trailing "/"; in a Windows build backslashes become
+// "/" first.
+std::string absolutePath(std::string_view path, std::string_view workingFolder);
 
 }  // namespace lum

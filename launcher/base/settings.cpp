@@ -1,5 +1,6 @@
 #include "launcher/base/settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -30,9 +31,7 @@ std::string updateBaseURL() {
   return fromEnv.empty() ? std::string(build::kBaseURL) : fromEnv;
 }
 
-std::string updateServerDisplayName() {
-  const std::string base = updateBaseURL();
-  std::string_view url = base;
+std::string serverDisplayName(std::string_view url) {
   if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
     url.remove_prefix(scheme + 3);
   }
@@ -41,6 +40,17 @@ std::string updateServerDisplayName() {
 }
 
 std::string extraCAFile() { return testEnvironment("LUM_TEST_CA_FILE"); }
+
+std::vector<std::string> releaseKeyTexts() {
+  std::vector<std::string> keys;
+  std::string_view rest = build::kReleaseKeys;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find(';'), rest.size());
+    if (end > 0) keys.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return keys;
+}
 
 std::string creditLine() { return build::kCreditLine; }
 std::string webAddress() { return build::kWebAddress; }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace lum {
 
@@ -15,13 +17,17 @@ std::string buildReportLine();
 // variable LUM_TEST_BASE_URL when that is set.
 std::string updateBaseURL();
 
-// The base URL without its scheme and without its final "/" ("host/lumenfall"), as the
-// status texts show it.
-std::string updateServerDisplayName();
+// A base URL without its scheme and without its final "/" ("host/lumenfall"), as the
+// status texts show the update server.
+std::string serverDisplayName(std::string_view baseURL);
 
 // The extra certificate authority file a test configuration trusts (LUM_TEST_CA_FILE);
 // empty in a release build or when the variable is unset.
 std::string extraCAFile();
+
+// The publisher's release keys as the build setting gives them (64 hex digits each); empty
+// when the build checks no signatures.
+std::vector<std::string> releaseKeyTexts();
 
 std::string creditLine();
 std::string webAddress();

@@ -119,8 +119,11 @@ bool simdjsonRepresents(std::string_view number) {
 // in an ignored member, like the original). Everything else is copied, so a document that
 // is invalid for another reason stays invalid. Runs only after simdjson refused the bytes.
 std::string repairForParser(std::string_view in) {
+  // No rewrite makes a byte more than three (an invalid byte becomes U+FFFD), so this one
+  // reservation is never outgrown: growing by doubling would briefly hold two copies. The
+  // spare bytes at the end are simdjson's padding, so it reads this string in place.
   std::string out;
-  out.reserve(in.size() + in.size() / 16 + 16);
+  out.reserve(3 * in.size() + simdjson::SIMDJSON_PADDING);
   bool inString = false;
   size_t i = 0;
   while (i < in.size()) {
@@ -209,16 +212,17 @@ bool foldEqual(std::string_view key, std::string_view name) {
 }
 
 // The field a member name stands for: the exact name first, else one that matches without
-// regard to case; -1 for a member to ignore.
-int findField(std::string_view key, std::span<const FieldName> fields) {
+// regard to case; nullptr for a member to ignore. The entry itself, so that its name and
+// its id cannot come from different tables.
+const FieldName* findField(std::string_view key, std::span<const FieldName> fields) {
   for (const FieldName& f : fields) {
     // The first byte first: most names differ there, and it saves a call to memcmp.
-    if (f.Key.size() == key.size() && f.Key[0] == key[0] && f.Key == key) return f.Id;
+    if (f.Key.size() == key.size() && f.Key[0] == key[0] && f.Key == key) return &f;
   }
   for (const FieldName& f : fields) {
-    if (foldEqual(key, f.Key)) return f.Id;
+    if (foldEqual(key, f.Key)) return &f;
   }
-  return -1;
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -343,9 +347,6 @@ constexpr FieldName kLauncherFields[] = {
     {"path", kPath},       {"file", kRemote},     {"size", kSize},         {"sha256", kSHA256},
 };
 
-constexpr std::string_view kFileFieldNames[] = {
-    "archive", "physical", "crc32", "path", "file", "size", "sha256", "version"};
-
 // `version` is the launcher's Version field, or nullptr for a plain ManifestFile.
 Result<void> readFile(dom::element value, const Where& w, std::string_view typeName,
                       ManifestFile& file, std::string* version) {
@@ -355,10 +356,10 @@ Result<void> readFile(dom::element value, const Where& w, std::string_view typeN
       version ? std::span<const FieldName>(kLauncherFields) : std::span<const FieldName>(kFileFields);
   const dom::object object = value.get_object().value_unsafe();
   for (dom::key_value_pair member : object) {
-    int id = findField(member.key, fields);
-    if (id < 0) continue;
-    const Where at{&w, kFileFieldNames[id], 0};
-    switch (id) {
+    const FieldName* field = findField(member.key, fields);
+    if (field == nullptr) continue;
+    const Where at{&w, field->Key, 0};
+    switch (field->Id) {
       case kArchive: LUM_TRY(readInteger(member.value, at, file.Archive)); break;
       case kPhysical: LUM_TRY(readString(member.value, at, file.Physical)); break;
       case kCRC32: LUM_TRY(readInteger(member.value, at, file.CRC32)); break;
@@ -390,10 +391,10 @@ Result<void> readArchive(dom::element value, const Where& w, RFArchive& archive)
   if (value.type() != element_type::OBJECT) return typeError(value, w, "RFArchive");
   const dom::object object = value.get_object().value_unsafe();
   for (dom::key_value_pair member : object) {
-    int id = findField(member.key, kArchiveFields);
-    if (id < 0) continue;
-    const Where at{&w, kArchiveFields[id].Key, 0};
-    switch (id) {
+    const FieldName* field = findField(member.key, kArchiveFields);
+    if (field == nullptr) continue;
+    const Where at{&w, field->Key, 0};
+    switch (field->Id) {
       case kNumber: LUM_TRY(readInteger(member.value, at, archive.Number)); break;
       case kFolder: LUM_TRY(readString(member.value, at, archive.Folder)); break;
       case kArchiveSize: LUM_TRY(readInteger(member.value, at, archive.Size)); break;
@@ -424,10 +425,10 @@ Result<void> readManifest(dom::element value, Manifest& m) {
   }
   const dom::object object = value.get_object().value_unsafe();
   for (dom::key_value_pair member : object) {
-    int id = findField(member.key, kManifestFields);
-    if (id < 0) continue;
-    const Where at{nullptr, kManifestFields[id].Key, 0};
-    switch (id) {
+    const FieldName* field = findField(member.key, kManifestFields);
+    if (field == nullptr) continue;
+    const Where at{nullptr, field->Key, 0};
+    switch (field->Id) {
       case kLauncher:
         // Like a pointer field: null removes it, an object fills (or merges into) it.
         if (member.value.is_null()) {
@@ -475,18 +476,26 @@ Result<Manifest> decodeManifest(std::string_view data) {
       parser.allocate(kInitialCapacity, kMaxDepth) != simdjson::SUCCESS) {
     return invalidDocument(Error("not enough memory for the JSON reader"));
   }
-  // The parser copies the bytes into its own padded buffer (simdjson reads past the end).
+  // simdjson reads past the end, so it needs the bytes in a padded buffer. Left to make that
+  // copy itself, the parser would keep it for as long as it lives; this one goes as soon as
+  // the parse is done (the values live in the parser's own buffers).
   dom::element root;
-  simdjson::error_code code = parser.parse(data.data(), data.size(), true).get(root);
+  simdjson::error_code code;
+  {
+    const simdjson::padded_string padded(data);
+    code = parser.parse(padded).get(root);
+  }
   if (code == simdjson::UTF8_ERROR || code == simdjson::STRING_ERROR ||
       code == simdjson::NUMBER_ERROR) {
+    // The parsed values live in the parser's own buffers, so the rewritten bytes are freed
+    // as soon as it is done with them, before the strings are copied out of it.
     const std::string repaired = repairForParser(data);
-    code = parser.parse(repaired.data(), repaired.size(), true).get(root);
+    code = parser.parse(repaired).get(root);
   }
   if (code != simdjson::SUCCESS) return invalidDocument(Error(simdjson::error_message(code)));
 
   Manifest manifest;
-  if (Result<void> read = readManifest(root, manifest); !read) return invalidDocument(read.error());
+  LUM_TRY(readManifest(root, manifest), "manifest.json ist ungültig: {}");
   return manifest;
 }
 

@@ -21,7 +21,7 @@
 
 #include <string_view>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/manifest/manifest.h"
 
 namespace lum {

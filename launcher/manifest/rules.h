@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "launcher/base/digest.h"
-#include "launcher/base/result.h"
+#include "errors/result.h"
 
 namespace lum {
 

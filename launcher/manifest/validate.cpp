@@ -116,31 +116,21 @@ Result<void> checkHead(const Manifest& manifest) {
   }
   if (trimSpace(manifest.GameVersion).empty()) return fail("gameVersion fehlt");
   const ManifestFile& exe = manifest.EXE;
-  if (Result<void> r = validateRemotePath(exe.Remote); !r) {
-    return std::unexpected(wrap("exe.file: {}", r.error()));
-  }
+  LUM_TRY(validateRemotePath(exe.Remote), "exe.file: {}");
   if (exe.Size < 1) return fail("exe.size ist ungültig");
-  if (Result<void> r = checkHash(exe.SHA256); !r) {
-    return std::unexpected(wrap("exe.sha256: {}", r.error()));
-  }
+  LUM_TRY(checkHash(exe.SHA256), "exe.sha256: {}");
   return ok();
 }
 
 // The rules of resource `index`, in their order; `paths` holds the earlier resources'.
 Result<void> checkResource(const ManifestFile& resource, size_t index, PathSet& paths) {
-  if (Result<void> r = validateLogicalPath(resource.Path); !r) {
-    return std::unexpected(wrap("resources[{}].path: {}", index, r.error()));
-  }
+  LUM_TRY(validateLogicalPath(resource.Path), "resources[{}].path: {}", index);
   if (!paths.add(resource.Path)) {
     return std::unexpected(errorf("doppelter Resource-Pfad: {}", resource.Path));
   }
-  if (Result<void> r = validateRemotePath(resource.Remote); !r) {
-    return std::unexpected(wrap("resources[{}].file: {}", index, r.error()));
-  }
+  LUM_TRY(validateRemotePath(resource.Remote), "resources[{}].file: {}", index);
   if (resource.Size < 0) return std::unexpected(errorf("resources[{}].size ist ungültig", index));
-  if (Result<void> r = checkHash(resource.SHA256); !r) {
-    return std::unexpected(wrap("resources[{}].sha256: {}", index, r.error()));
-  }
+  LUM_TRY(checkHash(resource.SHA256), "resources[{}].sha256: {}", index);
   return ok();
 }
 
@@ -196,6 +186,14 @@ Result<void> validateManifest(const Manifest& manifest) {
   }
   if (!head) return head;
   if (resourceError) return std::unexpected(*resourceError);
+  // Every user of the manifest adds the sizes up (progress, download totals): a total
+  // beyond 64 bits would overflow there.
+  int64_t total = manifest.EXE.Size;
+  for (const ManifestFile& resource : manifest.Resources) {
+    if (__builtin_add_overflow(total, resource.Size, &total)) {
+      return fail("resources: Gesamtgröße ist ungültig");
+    }
+  }
   return ok();
 }
 

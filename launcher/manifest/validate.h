@@ -3,7 +3,7 @@
 // stored back (hash texts stay as published).
 #pragma once
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/manifest/manifest.h"
 
 namespace lum {

@@ -17,8 +17,18 @@ namespace {
 
 constexpr int kAttempts = 5;
 constexpr size_t kBlockSize = 524'288;
+// Written bytes are handed to the disk in pieces of this size. Asking for each block on its
+// own makes the downloading thread wait for the disk's queue after every block and halves
+// the transfer; larger pieces keep the flush at the end short without that wait.
+constexpr int64_t kWritebackPiece = 8 << 20;
+// The body is read, written and hashed in slices of this size, each while it is still in
+// the processor's cache: the copy into the file and both hashes then read it from the
+// cache instead of from memory. Measured on a loaded machine, 512 KiB slices reached about
+// 0.45 of `curl -o FILE`, 64 KiB ones 0.45 to 0.9, 16 KiB ones 0.7 to 0.9. Progress is
+// still reported per block.
+constexpr size_t kCacheSlice = 16 * 1024;
 
-void pause(const HTTPClient& client, std::chrono::milliseconds d) {
+void pause(const UpdateServerClient& client, std::chrono::milliseconds d) {
   if (client.Waits.Sleep) {
     client.Waits.Sleep(d);
   } else {
@@ -26,7 +36,7 @@ void pause(const HTTPClient& client, std::chrono::milliseconds d) {
   }
 }
 
-Result<void> waitRetry(const HTTPClient& client, int64_t seconds) {
+Result<void> waitRetry(const UpdateServerClient& client, int64_t seconds) {
   if (client.Waits.WaitRetry) return client.Waits.WaitRetry(seconds);
   return realRetryWaits().WaitRetry(seconds);
 }
@@ -36,7 +46,8 @@ Error endOfData(int64_t count, int64_t size) {
 }
 
 // One attempt of fetchBytes.
-Result<std::string> fetchOnce(const HTTPClient& client, const std::string& url, int64_t limit) {
+Result<std::string> fetchOnce(const UpdateServerClient& client, const std::string& url,
+                              int64_t limit) {
   LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::HTTPResponse> response,
                        httpGet(client, url, launcherContext()));
   if (response->statusCode() != 200) {
@@ -82,100 +93,196 @@ void setPhase(int64_t phase, const char* status) {
   });
 }
 
+// Receives the body of `response` into `file` from `offset` on, at most `size` bytes,
+// hashing them into `sha` and `crc` and counting them in `count`. The bytes are read,
+// written and hashed in cache-sized slices and reported in blocks of kBlockSize. Returns
+// why the body ended short (none when all `size` bytes arrived); a write error is the
+// error of the call. A slow body is reported as it arrives.
+Result<std::optional<Error>> receiveBody(platform::HTTPResponse& response, platform::File& file,
+                                         int64_t offset, int64_t size, Sha256& sha,
+                                         uint32_t& crc, int64_t& count) {
+  std::vector<std::byte> buffer(static_cast<size_t>(std::clamp<int64_t>(size, 0, kCacheSlice)));
+  int64_t unreported = 0;
+  int64_t writtenBack = 0;  // bytes from `offset` already handed to the disk
+  std::optional<Error> readError;
+  while (count < size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(size - count, kCacheSlice));
+    platform::BodyRead got = response.read(std::span(buffer.data(), want));
+    if (got.Count > 0) {
+      std::span<const std::byte> slice(buffer.data(), got.Count);
+      // What arrived is kept even when the read also failed.
+      LUM_TRY(file.writeAt(static_cast<uint64_t>(offset + count), slice));
+      sha.update(slice);
+      crc = crc32Update(crc, slice);
+      count += static_cast<int64_t>(got.Count);
+      unreported += static_cast<int64_t>(got.Count);
+      // The file is flushed once it is complete; writing back as it arrives overlaps
+      // most of that flush with the transfer.
+      if (count - writtenBack >= kWritebackPiece) {
+        file.startWriteback(static_cast<uint64_t>(offset + writtenBack),
+                            static_cast<uint64_t>(count - writtenBack));
+        writtenBack = count;
+      }
+    }
+    if (got.Failure) {
+      readError = std::move(got.Failure);
+    } else if (got.End) {
+      if (count != size) readError = endOfData(count, size);
+    } else if (got.Count == 0) {
+      readError = endOfData(count, size);
+    }
+    // A read that came back short means the body is slower than its reader: what arrived
+    // is shown at once, so a slow body still shows progress.
+    bool shortRead = got.Count < want;
+    bool ending = readError || got.End || count == size;
+    if (unreported >= static_cast<int64_t>(kBlockSize) ||
+        ((ending || shortRead) && unreported > 0)) {
+      reportBlock(unreported);
+      unreported = 0;
+    }
+    if (readError || got.End) break;
+  }
+  return readError;
+}
+
 }  // namespace
 
-Result<std::string> fetchBytes(const HTTPClient& client, const std::string& url, int64_t limit) {
+Result<std::string> fetchBytes(const UpdateServerClient& client, const std::string& url,
+                               int64_t limit) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     Result<std::string> body = fetchOnce(client, url, limit);
     if (body) return body;
     last = std::move(body).error();
     updateState(note(fmt::format("Serverkontakt fehlgeschlagen – Versuch {}/5", attempt)));
-    // Not bound to the work context: these waits run to their end even after a
-    // cancellation.
+    // A cancelled run would only fail every further attempt at once; the waits between
+    // them (12 s in all) must not hold up a window that is closing or a Ctrl-C.
+    if (launcherContext().cancelled()) return std::unexpected(*last);
     pause(client, std::chrono::milliseconds(800 * attempt));
+    if (launcherContext().cancelled()) return std::unexpected(*last);
   }
   return std::unexpected(*last);
 }
 
-Result<uint32_t> downloadInto(const HTTPClient& client, platform::File& file, int64_t offset,
-                              const ManifestFile& entry) {
-  setPhase(phase::Transferring, "Update wird heruntergeladen ...");
+namespace {
+
+// Hashes the first `length` bytes of the entry's place in `file` into `sha` and `crc`:
+// what an earlier attempt wrote there, before the rest is asked for. False when they
+// cannot be read back.
+bool hashWritten(platform::File& file, int64_t offset, int64_t length, Sha256& sha,
+                 uint32_t& crc) {
+  std::vector<std::byte> buffer(kCacheSlice);
+  for (int64_t done = 0; done < length;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length - done, kCacheSlice));
+    Result<size_t> got = file.readAt(static_cast<uint64_t>(offset + done), std::span(buffer.data(), want));
+    if (!got || *got != want) return false;
+    std::span<const std::byte> slice(buffer.data(), want);
+    sha.update(slice);
+    crc = crc32Update(crc, slice);
+    done += static_cast<int64_t>(want);
+  }
+  return true;
+}
+
+// True when a 206 answer carries exactly the rest of the entry from `from` on.
+bool restFrom(const platform::HTTPResponse& response, int64_t from, int64_t size) {
+  std::optional<std::string> range = response.header("Content-Range");
+  return response.statusCode() == 206 && range &&
+         *range == fmt::format("bytes {}-{}/{}", from, size - 1, size);
+}
+
+}  // namespace
+
+Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platform::File& file,
+                                        int64_t offset, const ManifestFile& entry,
+                                        const Context& context, int64_t resumeAt) {
   LUM_ASSIGN_OR_RETURN(std::string url, resolveServerURL(client.BaseURL, entry.Remote));
   // The entry has passed manifest validation, so its hash text decodes.
   LUM_ASSIGN_OR_RETURN(Digest32 expected, decodeHash32(entry.SHA256));
+  if (offset < 0) return std::unexpected(errorf("ungültige Dateiposition {}", offset));
 
+  // The bytes kept from an earlier attempt are hashed again, so that the digest covers
+  // the whole resource; only the rest is asked for.
+  Sha256 keptSha;
+  uint32_t keptCRC = 0;
+  if (resumeAt <= 0 || resumeAt >= entry.Size ||
+      !hashWritten(file, offset, resumeAt, keptSha, keptCRC)) {
+    resumeAt = 0;
+  }
+
+  DownloadAttempt out;
+  Result<std::unique_ptr<platform::HTTPResponse>> sent =
+      httpGet(client, url, context, {.RangeFrom = static_cast<uint64_t>(resumeAt)});
+  if (!sent) {
+    out.Step = DownloadAttempt::NoResponse;
+    out.Failure = std::move(sent).error();
+    return out;
+  }
+  std::unique_ptr<platform::HTTPResponse> response = std::move(*sent);
+  Sha256 sha;
+  if (resumeAt > 0 && restFrom(*response, resumeAt, entry.Size)) {
+    sha = std::move(keptSha);
+    out.CRC32 = keptCRC;
+    out.Count = resumeAt;
+    updateState(addWork(resumeAt));  // taken back when the earlier attempt failed
+  } else if (response->statusCode() != 200) {
+    // Also a 206 for another range than asked: its bytes would not fit.
+    out.Step = DownloadAttempt::BadStatus;
+    out.Failure = errorf("HTTP {}", response->statusCode());
+    return out;
+  }
+  // A 200 answer is the whole body, whatever was asked: it is written from the start.
+  LUM_ASSIGN_OR_RETURN(std::optional<Error> readError,
+                       receiveBody(*response, file, offset, entry.Size, sha, out.CRC32, out.Count));
+  response.reset();  // bytes beyond entry.Size are never read
+  out.Step = DownloadAttempt::Received;
+  if (out.Count == entry.Size && sha.finish() == expected) return out;
+  out.Failure = out.Count == entry.Size ? Error("SHA-256 stimmt nicht")
+                                        : readError.value_or(endOfData(out.Count, entry.Size));
+  return out;
+}
+
+Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& file,
+                              int64_t offset, const ManifestFile& entry,
+                              std::optional<Result<DownloadAttempt>> first) {
+  setPhase(phase::Transferring, "Update wird heruntergeladen ...");
   std::optional<Error> last;
+  // Bytes of the entry that arrived intact before a transfer broke off: the next attempt
+  // asks only for the rest.
+  int64_t kept = 0;
   for (int64_t attempt = 1; attempt <= kAttempts; ++attempt) {
-    LUM_TRY(launcherContext().err());
-    // Every attempt writes from `offset` again, over the bytes of the previous one.
-    if (offset < 0) return std::unexpected(errorf("ungültige Dateiposition {}", offset));
-
-    Result<std::unique_ptr<platform::HTTPResponse>> sent =
-        httpGet(client, url, launcherContext());
-    if (!sent) {
-      last = std::move(sent).error();
-      updateState(note(fmt::format("Verbindung unterbrochen – Versuch {}/5", attempt)));
-      LUM_TRY(waitRetry(client, attempt));
-      continue;
+    DownloadAttempt tried;
+    if (attempt == 1 && first) {
+      LUM_ASSIGN_OR_RETURN(tried, std::move(*first));
+    } else {
+      LUM_TRY(launcherContext().err());
+      // Every attempt writes from `offset` again, over the bytes of the previous one.
+      LUM_ASSIGN_OR_RETURN(
+          tried, attemptDownload(client, file, offset, entry, launcherContext(), kept));
     }
-    std::unique_ptr<platform::HTTPResponse> response = std::move(*sent);
-    if (response->statusCode() != 200) {
-      last = errorf("HTTP {}", response->statusCode());
-      response.reset();
-      LUM_TRY(waitRetry(client, attempt));
-      continue;
+    switch (tried.Step) {
+      case DownloadAttempt::NoResponse:
+        updateState(note(fmt::format("Verbindung unterbrochen – Versuch {}/5", attempt)));
+        break;
+      case DownloadAttempt::BadStatus:
+        break;  // retried without a note
+      case DownloadAttempt::Received:
+        setPhase(phase::Verifying, "Dateien werden ueberprueft ...");
+        if (!tried.Failure) return tried.CRC32;
+        updateState(addWork(-tried.Count));  // Downloaded keeps what was received
+        // Bytes that came complete but hash wrong are all suspect.
+        kept = tried.Count < entry.Size ? tried.Count : 0;
+        updateState(
+            note(fmt::format("Download wird wiederholt ({}/5): {}", attempt, entry.Path)));
+        break;
     }
-
-    Sha256 sha;
-    uint32_t crc = 0;
-    int64_t count = 0;
-    std::optional<Error> readError;
-    std::vector<std::byte> buffer(
-        static_cast<size_t>(std::clamp<int64_t>(entry.Size, 0, kBlockSize)));
-    while (count < entry.Size) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(entry.Size - count, kBlockSize));
-      platform::BodyRead got = response->read(std::span(buffer.data(), want));
-      if (got.Count > 0) {
-        std::span<const std::byte> block(buffer.data(), got.Count);
-        // What arrived is kept even when the read also failed.
-        LUM_TRY(file.writeAt(static_cast<uint64_t>(offset + count), block));
-        // The file is flushed once it is complete; writing back as it arrives overlaps
-        // most of that flush with the transfer.
-        file.startWriteback(static_cast<uint64_t>(offset + count), got.Count);
-        sha.update(block);
-        crc = crc32Update(crc, block);
-        reportBlock(static_cast<int64_t>(got.Count));
-        count += static_cast<int64_t>(got.Count);
-      }
-      if (got.Failure) {
-        readError = std::move(got.Failure);
-        break;
-      }
-      if (got.End) {
-        if (count != entry.Size) readError = endOfData(count, entry.Size);
-        break;
-      }
-      if (got.Count == 0) {
-        readError = endOfData(count, entry.Size);
-        break;
-      }
-    }
-    response.reset();  // bytes beyond entry.Size are never read
-    setPhase(phase::Verifying, "Dateien werden ueberprueft ...");
-
-    if (count == entry.Size && sha.finish() == expected) return crc;
-
-    updateState(addWork(-count));  // Downloaded keeps what was received
-    last = count == entry.Size ? Error("SHA-256 stimmt nicht")
-                               : readError.value_or(endOfData(count, entry.Size));
-    updateState(note(fmt::format("Download wird wiederholt ({}/5): {}", attempt, entry.Path)));
+    last = std::move(tried.Failure);
     LUM_TRY(waitRetry(client, attempt));
   }
   return std::unexpected(*last);
 }
 
-Result<void> downloadToFile(const HTTPClient& client, platform::FileSystem& fs,
+Result<void> downloadToFile(const UpdateServerClient& client, platform::FileSystem& fs,
                             const std::string& path, const ManifestFile& entry) {
   LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
                        fs.open(path, platform::OpenMode::CreateTruncate, 0755));

@@ -8,9 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/net/http_client.h"
 #include "platform/files.h"
@@ -21,22 +22,46 @@ namespace lum {
 // `limit` bytes is accepted). Each failed attempt n notes "Serverkontakt fehlgeschlagen –
 // Versuch n/5" and then waits n × 0.8 s; these waits run even after a cancellation, when
 // the remaining attempts fail at once.
-Result<std::string> fetchBytes(const HTTPClient& client, const std::string& url, int64_t limit);
+Result<std::string> fetchBytes(const UpdateServerClient& client, const std::string& url,
+                               int64_t limit);
+
+// One attempt of a download: a GET of `entry` bound to `context`, its body written into
+// `file` at `offset` and hashed as it arrives, progress counted (addWork, addDownload) and
+// nothing else shown. The error of the call is a write error (or an entry that cannot be
+// requested); everything that a further attempt may mend is in the outcome.
+struct DownloadAttempt {
+  enum Stage { NoResponse, BadStatus, Received };
+  Stage Step = NoResponse;
+  std::optional<Error> Failure;  // none: all entry.Size bytes arrived and verified
+  int64_t Count = 0;             // body bytes written (Received only)
+  uint32_t CRC32 = 0;
+};
+//
+// With `resumeAt` > 0, the first `resumeAt` bytes already in the file (written by an
+// earlier attempt that broke off) are read back and hashed, and only the rest is asked
+// for with a Range request. A server that answers 200 instead sends the whole body,
+// which is written from the start as usual.
+Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platform::File& file,
+                                        int64_t offset, const ManifestFile& entry,
+                                        const Context& context, int64_t resumeAt = 0);
 
 // Downloads `entry` (server name Remote below the client's base URL, expected Size and
 // SHA256; Path only names it in notes) into `file` at `offset`, overwriting exactly
 // entry.Size bytes there on every attempt and nothing outside them. Returns the CRC-32 of
-// the written bytes. Reads the body in blocks of at most 512 KiB, writing each block before
-// looking at a read error, and never reads beyond entry.Size. A write error is returned at
+// the written bytes. Writes what arrived before looking at a read error, reports progress
+// in blocks of 512 KiB (the last one shorter), and never reads beyond entry.Size. A write error is returned at
 // once; cancellation is returned before an attempt or during a wait between attempts. The
-// caller owns the file and keeps it open.
-Result<uint32_t> downloadInto(const HTTPClient& client, platform::File& file, int64_t offset,
-                              const ManifestFile& entry);
+// caller owns the file and keeps it open. `first`, when given, is the outcome of an
+// attempt already made (ahead of time, see DownloadAhead): it counts as attempt 1, and
+// what the user sees of it (phase, status, notes, waits) happens here, in order.
+Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& file,
+                              int64_t offset, const ManifestFile& entry,
+                              std::optional<Result<DownloadAttempt>> first = std::nullopt);
 
 // Creates or truncates the file at `path` (permission bits 0755), downloads `entry` into
 // it, flushes it to the disk and closes it. On failure the file is closed and left in
 // place, possibly partly written: the caller removes it.
-Result<void> downloadToFile(const HTTPClient& client, platform::FileSystem& fs,
+Result<void> downloadToFile(const UpdateServerClient& client, platform::FileSystem& fs,
                             const std::string& path, const ManifestFile& entry);
 
 }  // namespace lum

@@ -16,7 +16,7 @@ constexpr int kMaxRequestsPerChain = 10;
 
 struct FactorySlot {
   std::mutex mu;
-  HTTPClientFactory factory = [] { return makeHTTPClient(); };
+  UpdateServerClientFactory factory = [] { return makeHTTPClient(); };
 };
 
 FactorySlot& factorySlot() {
@@ -38,14 +38,14 @@ std::string schemeOf(std::string_view url) {
 
 RetryWaits realRetryWaits() {
   return RetryWaits{
-      .Sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      .Sleep = [](std::chrono::milliseconds d) { (void)launcherContext().wait(d); },
       .WaitRetry = [](int64_t seconds) { return waitLauncherRetry(seconds); },
   };
 }
 
-HTTPClient makeHTTPClient() { return makeHTTPClient(HTTPClientOptions{}); }
+UpdateServerClient makeHTTPClient() { return makeHTTPClient(UpdateServerClientOptions{}); }
 
-HTTPClient makeHTTPClient(const HTTPClientOptions& options) {
+UpdateServerClient makeHTTPClient(const UpdateServerClientOptions& options) {
   platform::HTTPClientSettings settings;
   settings.Headers = {
       {"User-Agent", "Lumenfall-PatchClient/" + launcherVersion()},
@@ -53,15 +53,15 @@ HTTPClient makeHTTPClient(const HTTPClientOptions& options) {
   };
   settings.ExtraCAFile = options.ExtraCAFile.empty() ? extraCAFile() : options.ExtraCAFile;
   // The remaining settings keep the transport's defaults, which are the launcher's.
-  return HTTPClient{
+  return UpdateServerClient{
       .Transport = platform::newHTTPClient(settings),
       .BaseURL = options.BaseURL.empty() ? updateBaseURL() : options.BaseURL,
       .Waits = realRetryWaits(),
   };
 }
 
-HTTPClient obtainHTTPClient() {
-  HTTPClientFactory factory;
+UpdateServerClient obtainUpdateServerClient() {
+  UpdateServerClientFactory factory;
   {
     FactorySlot& slot = factorySlot();
     std::lock_guard lock(slot.mu);
@@ -70,19 +70,20 @@ HTTPClient obtainHTTPClient() {
   return factory();
 }
 
-HTTPClientFactory setHTTPClientFactory(HTTPClientFactory factory) {
+UpdateServerClientFactory setUpdateServerClientFactory(UpdateServerClientFactory factory) {
   FactorySlot& slot = factorySlot();
   std::lock_guard lock(slot.mu);
   return std::exchange(slot.factory, std::move(factory));
 }
 
-Result<std::unique_ptr<platform::HTTPResponse>> httpGet(const HTTPClient& client,
+Result<std::unique_ptr<platform::HTTPResponse>> httpGet(const UpdateServerClient& client,
                                                         const std::string& url,
-                                                        const Context& context) {
+                                                        const Context& context,
+                                                        const platform::HTTPGetOptions& options) {
   std::string target = url;
   for (int requests = 1;; ++requests) {
     LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::HTTPResponse> response,
-                         client.Transport->get(target, context));
+                         client.Transport->get(target, context, options));
     if (!isFollowedRedirect(response->statusCode()) || response->redirectURL().empty()) {
       return response;
     }

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "launcher/base/context.h"
-#include "launcher/base/result.h"
+#include "errors/context.h"
+#include "errors/result.h"
 #include "platform/http.h"
 
 namespace lum {
@@ -21,7 +21,7 @@ namespace lum {
 // The waits between attempts. makeHTTPClient fills in the real ones; a test may put in
 // shorter ones to keep its failure paths quick.
 struct RetryWaits {
-  // fetchBytes: sleeps, and is not cut short by cancellation.
+  // fetchBytes: sleeps; the real one ends early when the work is cancelled.
   std::function<void(std::chrono::milliseconds)> Sleep;
   // The downloads: waitLauncherRetry (ends early with the cancellation error).
   std::function<Result<void>(int64_t seconds)> WaitRetry;
@@ -29,7 +29,7 @@ struct RetryWaits {
 
 RetryWaits realRetryWaits();
 
-struct HTTPClient {
+struct UpdateServerClient {
   std::shared_ptr<platform::HTTPClient> Transport;
   // The update server's base URL, ending in "/": server file names resolve below it.
   std::string BaseURL;
@@ -38,7 +38,7 @@ struct HTTPClient {
 
 // What a client is made for. Empty fields take the build settings: updateBaseURL() and
 // extraCAFile() (which only a test configuration sets).
-struct HTTPClientOptions {
+struct UpdateServerClientOptions {
   std::string BaseURL;
   std::string ExtraCAFile;
 };
@@ -49,23 +49,24 @@ struct HTTPClientOptions {
 // most 16 idle connections kept for 60 s each, no limit on a whole request, the system
 // certificate store, gzip, and the launcher's User-Agent and Cache-Control headers on
 // every request.
-HTTPClient makeHTTPClient();
-HTTPClient makeHTTPClient(const HTTPClientOptions& options);
+UpdateServerClient makeHTTPClient();
+UpdateServerClient makeHTTPClient(const UpdateServerClientOptions& options);
 
 // The process-wide client factory, a stored operation whose value is makeHTTPClient.
 // Every update run and every self-update takes a fresh client from it; tests replace it.
-using HTTPClientFactory = std::function<HTTPClient()>;
-HTTPClient obtainHTTPClient();
+using UpdateServerClientFactory = std::function<UpdateServerClient()>;
+UpdateServerClient obtainUpdateServerClient();
 // Stores `factory` and returns the one it replaces. Any thread.
-HTTPClientFactory setHTTPClientFactory(HTTPClientFactory factory);
+UpdateServerClientFactory setUpdateServerClientFactory(UpdateServerClientFactory factory);
 
 // A GET of the absolute `url` bound to `context`, following redirects to https targets
 // only: a target with another scheme fails with "HTTPS-Weiterleitung auf
 // unverschluesseltes Protokoll abgelehnt", and a redirect after 10 requests of one chain
 // with "zu viele HTTPS-Weiterleitungen" (so at most 9 redirects are followed). The
 // response returned is the first that is not a followed redirect, whatever its status.
-Result<std::unique_ptr<platform::HTTPResponse>> httpGet(const HTTPClient& client,
+Result<std::unique_ptr<platform::HTTPResponse>> httpGet(const UpdateServerClient& client,
                                                         const std::string& url,
-                                                        const Context& context);
+                                                        const Context& context,
+                                                        const platform::HTTPGetOptions& options = {});
 
 }  // namespace lum

@@ -14,6 +14,7 @@
 
 #include "launcher/base/digest.h"
 #include "launcher/base/hash.h"
+#include "launcher/base/installation_files.h"
 #include "launcher/base/text.h"
 #include "launcher/manifest/rules.h"
 
@@ -227,7 +228,7 @@ Result<RFCatalog> readOpenCatalog(platform::File& file) {
 }  // namespace
 
 std::string Name(const RFArchive& archive) {
-  return fmt::format("Lumenfall.RF{}", archive.Number);
+  return fmt::format("{}{}", kRFArchivePrefix, archive.Number);
 }
 
 Result<RFFileHash> rfHash(platform::FileSystem& fs, const std::string& path) {

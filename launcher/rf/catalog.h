@@ -13,14 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
+#include "launcher/base/installation_files.h"
 #include "launcher/manifest/manifest.h"
 #include "platform/files.h"
 
 namespace lum {
-
-// The catalog's own file name in the installation folder.
-inline constexpr std::string_view kRFCatalogName = "Lumenfall.RFI";
 
 // One resource row of the catalog.
 struct RFSource {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/manifest/manifest.h"
 #include "platform/files.h"
 

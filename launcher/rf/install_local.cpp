@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "launcher/base/installation_files.h"
 #include "launcher/base/path.h"
 #include "launcher/base/text.h"
 #include "launcher/manifest/rules.h"
@@ -16,23 +17,17 @@ namespace {
 
 // The programs an installation may carry, in the order they are installed; only the
 // game is required.
-constexpr std::string_view kGameProgram = "Lumenfall.exe";
-constexpr std::string_view kPrograms[] = {kGameProgram, "Atelier.exe", "Packer.exe",
+constexpr std::string_view kPrograms[] = {kGameProgramName, "Atelier.exe", "Packer.exe",
                                           "PatchClient.exe", "ReleaseDesk.exe"};
 
 constexpr size_t kCopyBlock = 1 << 20;
 
-Result<std::string> absolute(std::string_view folder) {
-  if (folder.starts_with('/')) return cleanPath(folder);
-  LUM_ASSIGN_OR_RETURN(std::string working, platform::currentDirectory());
-  return cleanPath(joinPath(working, folder));
-}
-
-// Copies `from` into a new or emptied `to` (permissions 0700) and flushes the copy.
-Result<void> copyDurably(platform::FileSystem& fs, const std::string& from,
-                         const std::string& to) {
+// Copies `from` (read through `sourceFs`) into a new or emptied `to` (written through
+// `fs`, permissions 0700) and flushes the copy.
+Result<void> copyDurably(platform::FileSystem& sourceFs, const std::string& from,
+                         platform::FileSystem& fs, const std::string& to) {
   LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> source,
-                       fs.open(from, platform::OpenMode::Read));
+                       sourceFs.open(from, platform::OpenMode::Read));
   LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> copy,
                        fs.open(to, platform::OpenMode::CreateTruncate, 0700));
   std::vector<std::byte> block(kCopyBlock);
@@ -73,7 +68,7 @@ Result<std::vector<std::string>> filesOfSource(platform::FileSystem& fs,
   for (std::string_view program : kPrograms) {
     Result<platform::FileStatus> status = fs.statNoFollow(joinPath(source, program));
     if (!status) {
-      if (program == kGameProgram) return std::unexpected(status.error());
+      if (program == kGameProgramName) return std::unexpected(status.error());
       continue;
     }
     names.emplace_back(program);
@@ -83,21 +78,22 @@ Result<std::vector<std::string>> filesOfSource(platform::FileSystem& fs,
 }
 
 // Stages every file that differs in the target and installs the staged copies.
-Result<void> stageAndActivate(platform::FileSystem& fs, const std::string& source,
-                              const std::string& target, const std::string& staging,
-                              const RFCatalog& catalog) {
-  LUM_ASSIGN_OR_RETURN(std::vector<std::string> names, filesOfSource(fs, source, catalog));
+Result<void> stageAndActivate(platform::FileSystem& sourceFs, const std::string& source,
+                              platform::FileSystem& fs, const std::string& target,
+                              const std::string& staging, const RFCatalog& catalog) {
+  LUM_ASSIGN_OR_RETURN(std::vector<std::string> names,
+                       filesOfSource(sourceFs, source, catalog));
   rfPrepared prepared;
   prepared.folder = staging;
   for (const std::string& name : names) {
     std::string from = joinPath(source, name);
     std::string installed = joinPath(target, name);
-    LUM_ASSIGN_OR_RETURN(RFFileHash wanted, rfHash(fs, from));
+    LUM_ASSIGN_OR_RETURN(RFFileHash wanted, rfHash(sourceFs, from));
     Result<RFFileHash> current = rfHash(fs, installed);
     if (current && current->SHA256 == wanted.SHA256 && current->Size == wanted.Size) continue;
 
     std::string staged = joinPath(staging, name);
-    LUM_TRY(copyDurably(fs, from, staged));
+    LUM_TRY(copyDurably(sourceFs, from, fs, staged));
     Result<RFFileHash> copied = rfHash(fs, staged);
     if (!copied || copied->SHA256 != wanted.SHA256 || copied->Size != wanted.Size) {
       return std::unexpected(errorf("local staged copy mismatch: {}", name));
@@ -113,20 +109,28 @@ Result<void> stageAndActivate(platform::FileSystem& fs, const std::string& sourc
 
 }  // namespace
 
-Result<void> rfInstallLocalSet(platform::FileSystem& fs, const std::string& sourceFolder,
+Result<std::string> absoluteFolder(std::string_view folder) {
+  if (isAbsolutePath(folder)) return absolutePath(folder, "");
+  LUM_ASSIGN_OR_RETURN(std::string working, platform::currentDirectory());
+  return absolutePath(folder, working);
+}
+
+Result<void> rfInstallLocalSet(platform::FileSystem& sourceFs, platform::FileSystem& fs,
+                               const std::string& sourceFolder,
                                const std::string& targetFolder) {
-  LUM_ASSIGN_OR_RETURN(std::string source, absolute(sourceFolder));
-  LUM_ASSIGN_OR_RETURN(std::string target, absolute(targetFolder));
+  LUM_ASSIGN_OR_RETURN(std::string source, absoluteFolder(sourceFolder));
+  LUM_ASSIGN_OR_RETURN(std::string target, absoluteFolder(targetFolder));
   if (unicodeLower(source) == unicodeLower(target)) {
     return std::unexpected(Error("source and target installation are identical"));
   }
   LUM_ASSIGN_OR_RETURN(RFCatalog catalog,
-                       readRFCatalog(fs, joinPath(source, kRFCatalogName)));
+                       readRFCatalog(sourceFs, joinPath(source, kRFCatalogName)));
   LUM_TRY(recoverRFUpdate(fs, target));
   LUM_TRY(rfMakeUpdateDirectory(fs, target, "local"));
-  LUM_ASSIGN_OR_RETURN(std::string staging, rfCheckedJoin(fs, target, "Update.tmp/local"));
+  LUM_ASSIGN_OR_RETURN(std::string staging,
+                       rfCheckedJoin(fs, target, joinPath(kUpdateFolderName, "local")));
 
-  Result<void> result = stageAndActivate(fs, source, target, staging, catalog);
+  Result<void> result = stageAndActivate(sourceFs, source, fs, target, staging, catalog);
   // Staged copies that were not installed go with the work folder, unless something in
   // it is still needed.
   rfCleanupUpdate(fs, target);

@@ -18,14 +18,22 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "platform/files.h"
 
 namespace lum {
 
-// Relative folder names are taken from the working folder of the process.
-Result<void> rfInstallLocalSet(platform::FileSystem& fs, const std::string& source,
-                               const std::string& target);
+// The absolute, lexically clean form of `folder` ("a/./b/../c" below the working folder
+// for a relative one): the one spelling under which paths of an installation are compared
+// and confined.
+Result<std::string> absoluteFolder(std::string_view folder);
+
+// Relative folder names are taken from the working folder of the process. The source is
+// only read, through `sourceFs` (which may follow the links of a user's own folder); the
+// target is read and written through `fs` alone.
+Result<void> rfInstallLocalSet(platform::FileSystem& sourceFs, platform::FileSystem& fs,
+                               const std::string& source, const std::string& target);
 
 }  // namespace lum

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "launcher/base/installation_files.h"
 #include "launcher/base/path.h"
 #include "launcher/manifest/rules.h"
 
@@ -95,6 +96,8 @@ void rfCleanupUpdate(platform::FileSystem& fs, std::string_view installation) {
   if (!folder) return;
   if (presentOrUnknown(fs, joinPath(*folder, "lum-self"))) return;
   if (presentOrUnknown(fs, joinPath(*folder, "transaction/plan"))) return;
+  // The single archive's activation transaction (launcher/rf/transaction.h).
+  if (presentOrUnknown(fs, joinPath(*folder, "activation/plan"))) return;
   if (hasRollbackBackup(fs, *folder)) return;
   // Nothing left to protect; what cannot be removed now goes with a later clean-up.
   (void)fs.removeAll(*folder);
@@ -102,16 +105,15 @@ void rfCleanupUpdate(platform::FileSystem& fs, std::string_view installation) {
 
 bool rfInstallTarget(std::string_view name) {
   static constexpr std::string_view kExact[] = {
-      "Lumenfall.RFI",   "Lumenfall.exe",   "Atelier.exe",       "Packer.exe",
+      kRFCatalogName,    kGameProgramName,  "Atelier.exe",       "Packer.exe",
       "PatchClient.exe", "ReleaseDesk.exe", "RES-DATA/.catalog",
   };
   for (std::string_view exact : kExact) {
     if (name == exact) return true;
   }
-  constexpr std::string_view kArchivePrefix = "Lumenfall.RF";
-  if (!name.starts_with(kArchivePrefix)) return false;
+  if (!name.starts_with(kRFArchivePrefix)) return false;
   uint32_t number = 0;
-  return parseArchiveNumber(name.substr(kArchivePrefix.size()), number) && number != 0;
+  return parseArchiveNumber(name.substr(kRFArchivePrefix.size()), number) && number != 0;
 }
 
 Result<void> rfMoveFile(platform::FileSystem& fs, const std::string& from,
@@ -121,19 +123,7 @@ Result<void> rfMoveFile(platform::FileSystem& fs, const std::string& from,
 
 Result<void> rfWriteSync(platform::FileSystem& fs, const std::string& path,
                          std::span<const std::byte> data) {
-  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
-                       fs.open(path, platform::OpenMode::CreateTruncate, 0600));
-  return writeSyncClose(*file, data);
-}
-
-Result<void> writeSyncClose(platform::File& file, std::span<const std::byte> data) {
-  Result<void> written = file.writeAt(0, data);
-  // A failed write is not flushed: what it left is not worth the disk's time.
-  Result<void> flushed = written ? file.sync() : ok();
-  Result<void> closed = file.close();
-  if (!written) return written;
-  if (!flushed) return flushed;
-  return closed;
+  return platform::writeFileDurably(fs, path, data, 0600);
 }
 
 }  // namespace lum

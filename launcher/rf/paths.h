@@ -13,13 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
+#include "launcher/base/installation_files.h"
 #include "platform/files.h"
 
 namespace lum {
-
-// The work folder directly below the installation folder.
-inline constexpr std::string_view kUpdateFolderName = "Update.tmp";
 
 // The path of `relative` ("/"-separated, checked with rfSafe) below `root`, after proving
 // that `root` is a real folder ("unsafe RF root" otherwise) and that every component of
@@ -51,14 +49,9 @@ bool rfInstallTarget(std::string_view name);
 Result<void> rfMoveFile(platform::FileSystem& fs, const std::string& from,
                         const std::string& to);
 
-// Creates (permissions 0600) or empties the file at `path`, writes `data`, flushes it to
-// the disk and closes it. The first error of write, flush and close is returned; after a
-// failure a partly written file may remain.
+// platform::writeFileDurably of a private file (permissions 0600): the updater's plans,
+// markers and staged copies.
 Result<void> rfWriteSync(platform::FileSystem& fs, const std::string& path,
                          std::span<const std::byte> data);
-
-// Writes `data` at the start of an open, empty `file`, flushes it to the disk and closes
-// it; the first error of the three is returned. The file is closed on every way out.
-Result<void> writeSyncClose(platform::File& file, std::span<const std::byte> data);
 
 }  // namespace lum

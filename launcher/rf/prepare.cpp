@@ -6,15 +6,18 @@
 #include <thread>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "launcher/archive/staged.h"
 #include "launcher/archive/bvr2.h"
 #include "launcher/archive/res_index.h"
 #include "launcher/archive/verify.h"
 #include "launcher/base/digest.h"
+#include "launcher/base/installation_files.h"
 #include "launcher/base/path.h"
 #include "launcher/base/text.h"
 #include "launcher/manifest/rules.h"
@@ -27,9 +30,6 @@ namespace lum {
 
 namespace {
 
-constexpr std::string_view kPreparedFolder = "Update.tmp/prepared";
-constexpr std::string_view kLegacyArchiveName = "Lumenfall.RES";
-constexpr std::string_view kSetArchivePrefix = "Lumenfall.RF";
 
 // A verified local copy of a resource: the open file that holds it and where.
 struct rfLocal {
@@ -69,6 +69,7 @@ struct Run {
   // set their own elements at the same time.
   std::vector<uint8_t> current;
   unsigned workers = 1;
+  RFAnnounce announce;
   int64_t progress = 0;
 
   platform::File* keep(std::unique_ptr<platform::File> file) {
@@ -84,11 +85,11 @@ std::vector<std::string> candidateArchives(Run& run) {
   // A folder that cannot be listed offers no candidates; nothing is lost but reuse.
   if (auto entries = run.fs.listDirectory(run.installation)) {
     for (const platform::DirectoryEntry& entry : *entries) {
-      if (entry.Name.starts_with(kSetArchivePrefix)) names.push_back(entry.Name);
+      if (entry.Name.starts_with(kRFArchivePrefix)) names.push_back(entry.Name);
     }
   }
   std::sort(names.begin(), names.end());
-  names.emplace_back(kLegacyArchiveName);
+  names.emplace_back(kSingleArchiveName);
   return names;
 }
 
@@ -107,7 +108,7 @@ struct OldArchive {
 OldArchive readOldArchive(platform::FileSystem& fs, std::string_view installation,
                           const std::string& name) {
   OldArchive old;
-  if (name != kLegacyArchiveName && !rfInstallTarget(name)) return old;
+  if (name != kSingleArchiveName && !rfInstallTarget(name)) return old;
   std::string path = joinPath(installation, name);
   Result<RESIndex> index = readRESIndex(fs, path);
   if (!index) return old;
@@ -234,6 +235,22 @@ Result<uint32_t> fillEntry(Run& run, platform::File& file, const BVRBuildEntry& 
   return crc;
 }
 
+// The downloads an archive will ask for, in its order: the entries that neither the
+// archive itself (resumed) nor a local copy serves, each content once (a later entry with
+// the same content copies from the first).
+std::vector<DownloadAhead::Job> comingDownloads(const Run& run, const BVRLayout& layout,
+                                                const std::vector<std::optional<uint32_t>>& inPlace) {
+  std::vector<DownloadAhead::Job> coming;
+  std::unordered_set<std::string> keys;
+  for (size_t i = 0; i < layout.Entries.size(); ++i) {
+    const BVRBuildEntry& entry = layout.Entries[i];
+    std::string key = manifestKey(entry.Remote);
+    if (inPlace[i] || run.local.contains(key) || !keys.insert(std::move(key)).second) continue;
+    coming.push_back({.Offset = entry.Offset, .Entry = entry.Remote});
+  }
+  return coming;
+}
+
 Result<void> buildArchive(Run& run, const RFArchive& archive) {
   std::string name = Name(archive);
   Manifest sub = subManifest(run.manifest, archive.Number);
@@ -242,12 +259,26 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
     return std::unexpected(Error("RF size differs from resource layout"));
   }
   std::string path = joinPath(run.folder, name);
-  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> created,
-                       run.fs.open(path, platform::OpenMode::CreateTruncate, 0600));
+  // An archive an interrupted run was building for the same release is kept: each of its
+  // resources that verifies stays where it is, the rest is written over.
+  const bool resume = stagedWithLayout(run.fs, path, layout);
+  LUM_ASSIGN_OR_RETURN(
+      std::unique_ptr<platform::File> created,
+      run.fs.open(path, resume ? platform::OpenMode::ReadWrite : platform::OpenMode::CreateTruncate,
+                  0600));
   platform::File* file = run.keep(std::move(created));
   LUM_TRY(writeBVR2HeaderAndIndex(*file, layout.Entries, layout.DataOffset, layout.FileSize));
+  std::vector<std::optional<uint32_t>> inPlace(layout.Entries.size());
+  if (resume) {
+    for (size_t i = 0; i < layout.Entries.size(); ++i) {
+      LUM_ASSIGN_OR_RETURN(Digest32 expected, decodeHash32(layout.Entries[i].Remote.SHA256));
+      inPlace[i] = verifiedInPlace(*file, layout.Entries[i], expected);
+    }
+  }
+  if (run.announce) run.announce(path, comingDownloads(run, layout, inPlace));
 
-  for (BVRBuildEntry& entry : layout.Entries) {
+  for (size_t i = 0; i < layout.Entries.size(); ++i) {
+    BVRBuildEntry& entry = layout.Entries[i];
     const ManifestFile& resource = entry.Remote;
     int64_t index = ++run.progress;
     updateState([index, path = resource.Path](UIState& s) {
@@ -256,7 +287,13 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
     });
     std::string key = manifestKey(resource);
     LUM_ASSIGN_OR_RETURN(Digest32 expected, decodeHash32(resource.SHA256));
-    LUM_ASSIGN_OR_RETURN(entry.CRC32, fillEntry(run, *file, entry, key, expected));
+    if (inPlace[i]) {
+      entry.CRC32 = *inPlace[i];
+      run.result.reused += entry.Size;
+      updateState(addWork(entry.Size));
+    } else {
+      LUM_ASSIGN_OR_RETURN(entry.CRC32, fillEntry(run, *file, entry, key, expected));
+    }
     if (entry.CRC32 != resource.CRC32) {
       return std::unexpected(errorf("RF manifest CRC differs: {}", resource.Path));
     }
@@ -336,9 +373,11 @@ Result<void> prepareRFSet(platform::FileSystem& fs, std::string_view installatio
   Run run(fs, installation, manifest, download, prepared);
   run.workers = options.Workers != 0 ? options.Workers
                                      : std::max(1u, std::thread::hardware_concurrency());
-  prepared.folder = joinPath(installation, kPreparedFolder);
+  run.announce = options.Announce;
+  const std::string preparedFolder = joinPath(kUpdateFolderName, "prepared");
+  prepared.folder = joinPath(installation, preparedFolder);
   LUM_TRY(rfMakeUpdateDirectory(fs, installation, "prepared"));
-  LUM_ASSIGN_OR_RETURN(run.folder, rfCheckedJoin(fs, installation, kPreparedFolder));
+  LUM_ASSIGN_OR_RETURN(run.folder, rfCheckedJoin(fs, installation, preparedFolder));
 
   readInstallation(run, run.workers);
   publishPlanningCounts(run);

@@ -22,10 +22,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/manifest/manifest.h"
+#include "launcher/net/download_ahead.h"
 #include "launcher/rf/prepared.h"
 #include "platform/files.h"
 
@@ -37,11 +40,24 @@ namespace lum {
 using RFDownload = std::function<Result<uint32_t>(platform::File& file, int64_t offset,
                                                   const ManifestFile& resource)>;
 
-// How many threads may read at once: the old archives and the installed ones are read in
-// parallel, and so are the two checks of each finished archive. Every result, message and
-// status change is the one a single thread gives. 0: one per processor.
+// Announces the downloads one new archive will ask for, in the order it will ask, before
+// the first of them: the caller's download operation may start them early (DownloadAhead)
+// into the archive's file at `path`. The next announcement, or the end of the
+// preparation, means the previous archive asks for nothing more.
+using RFAnnounce =
+    std::function<void(const std::string& path, std::vector<DownloadAhead::Job> coming)>;
+
 struct RFPrepareOptions {
-  unsigned Workers = 0;
+  RFPrepareOptions() : RFPrepareOptions(0) {}
+  explicit RFPrepareOptions(unsigned workers, RFAnnounce announce = {})
+      : Workers(workers), Announce(std::move(announce)) {}
+
+  // How many threads may read at once: the old archives and the installed ones are read
+  // in parallel, and so are the two checks of each finished archive. Every result,
+  // message and status change is the one a single thread gives. 0: one per processor.
+  unsigned Workers;
+  // Empty: nothing is announced.
+  RFAnnounce Announce;
 };
 
 // Prepares the set of `manifest` for the installation in `installation`. `prepared` is

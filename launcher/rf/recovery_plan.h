@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 
 namespace lum {
 
@@ -15,5 +15,11 @@ namespace lum {
 // an install target (rfInstallTarget), else "unsafe RF recovery plan". So an empty plan, a
 // blank line or a CR LF line end is refused: a plan this program writes has none of them.
 Result<std::vector<std::string>> rfParseRecoveryPlan(std::string_view text);
+
+// The same reading for a plan whose lines must pass `target`; `refusal` is the error
+// text otherwise.
+Result<std::vector<std::string>> parsePlanLines(std::string_view text,
+                                                bool (*target)(std::string_view name),
+                                                const char* refusal);
 
 }  // namespace lum

@@ -10,6 +10,8 @@
 #include "launcher/rf/paths.h"
 #include "launcher/rf/recovery_plan.h"
 
+#include <fmt/format.h>
+
 namespace lum {
 
 namespace {
@@ -20,6 +22,27 @@ constexpr std::string_view kPlanName = "plan";
 // be refused at every later start and block every update for good.
 constexpr std::string_view kPlanDraftName = "plan.new";
 constexpr std::string_view kCommittedName = "committed";
+
+// What tells the archive set's transaction and the single archive's apart: where it
+// lives, which names its plan may hold, and how its refusals read.
+struct Kind {
+  std::string_view Location;
+  bool (*Target)(std::string_view name);
+  const char* UnsafeInstallTarget;  // a move's target that the plan may not name
+  const char* UnsafeTarget;         // "...: <path>": an existing target that is no regular file
+  const char* UnsafePlan;
+  // A failed swap reads "<target> konnte nicht aktiviert werden: <error>" (the single
+  // archive's activation has always said so); else the error is returned unchanged.
+  bool NameTheFailedTarget;
+};
+
+constexpr Kind kSet{kRFTransactionLocation, rfInstallTarget, "unsafe RF install target",
+                    "unsafe RF installation target: {}", "unsafe RF recovery plan", false};
+constexpr Kind kForge{kForgeTransactionLocation, rfInstallTarget, "unsafe RF install target",
+                      "unsafe RF installation target: {}", "unsafe RF recovery plan", false};
+constexpr Kind kSingle{kSingleTransactionLocation, singleArchiveTarget,
+                       "unsicheres Updateziel", "unsicheres Updateziel: {}",
+                       "unsafe RES recovery plan", true};
 
 std::string numbered(std::string_view folder, std::string_view prefix, size_t index) {
   return joinPath(folder, std::string(prefix) + std::to_string(index));
@@ -32,21 +55,6 @@ std::span<const std::byte> bytesOf(std::string_view text) {
 // A missing component and a file standing where a folder should be both mean that the
 // path names nothing.
 bool isAbsent(const Error& e) { return isNotFound(e) || e.is(ErrorKind::NotADirectory); }
-
-Result<std::string> readWhole(platform::FileSystem& fs, const std::string& path) {
-  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
-                       fs.open(path, platform::OpenMode::Read, 0));
-  std::string text;
-  std::byte buffer[4096];
-  for (uint64_t offset = 0;;) {
-    LUM_ASSIGN_OR_RETURN(size_t got, file->readAt(offset, buffer));
-    if (got == 0) break;
-    text.append(reinterpret_cast<const char*>(buffer), got);
-    offset += got;
-  }
-  LUM_TRY(file->close());
-  return text;
-}
 
 // `target`'s name relative to the installation folder, when it lies below it.
 std::optional<std::string> relativeName(std::string_view installation,
@@ -81,19 +89,25 @@ Result<void> writePlan(platform::FileSystem& fs, const std::string& folder,
 
 // Takes move `index` from its staged file to `target`, leaving a backup of the file that
 // stood there or a marker that nothing did; each on the disk before the next.
-Result<void> swapIn(platform::FileSystem& fs, const std::string& folder, size_t index,
-                    const std::string& target) {
+Result<void> swapIn(platform::FileSystem& fs, const Kind& kind, const std::string& folder,
+                    size_t index, const std::string& target) {
   Result<platform::FileStatus> status = fs.statNoFollow(target);
-  if (!status) {
-    if (!isNotFound(status.error())) return std::unexpected(status.error());
-    LUM_TRY(writeDurably(fs, folder, "absent-" + std::to_string(index), ""));
-  } else {
-    if (status->Type != platform::FileType::Regular) {
-      return std::unexpected(errorf("unsafe RF installation target: {}", target));
-    }
-    LUM_TRY(rfMoveFile(fs, target, numbered(folder, "backup-", index)));
+  if (status && status->Type != platform::FileType::Regular) {
+    return std::unexpected(Error(fmt::format(fmt::runtime(kind.UnsafeTarget), target)));
   }
-  return rfMoveFile(fs, numbered(folder, "new-", index), target);
+  Result<void> swapped = [&]() -> Result<void> {
+    if (!status) {
+      if (!isNotFound(status.error())) return std::unexpected(status.error());
+      LUM_TRY(writeDurably(fs, folder, "absent-" + std::to_string(index), ""));
+    } else {
+      LUM_TRY(rfMoveFile(fs, target, numbered(folder, "backup-", index)));
+    }
+    return rfMoveFile(fs, numbered(folder, "new-", index), target);
+  }();
+  if (!swapped && kind.NameTheFailedTarget) {
+    return std::unexpected(wrap("{} konnte nicht aktiviert werden: {}", target, swapped.error()));
+  }
+  return swapped;
 }
 
 // Puts back what the swaps of an uncommitted plan changed, the last move first. Every
@@ -149,52 +163,75 @@ Result<void> removeTransactionFolder(platform::FileSystem& fs, const std::string
 // A transaction folder of this program without a plan holds only what an activation
 // staged before it failed or crashed; nothing in it is needed, and a new transaction
 // must not start among its files.
-Result<void> removeStagingLeftovers(platform::FileSystem& fs, std::string_view installation) {
-  std::string joined = joinPath(installation, kRFTransactionLocation);
-  Result<platform::FileStatus> status = fs.statNoFollow(joined);
-  if (!status) {
-    if (isAbsent(status.error())) return ok();
-    return std::unexpected(status.error());
-  }
-  LUM_ASSIGN_OR_RETURN(std::string folder,
-                       rfCheckedJoin(fs, installation, kRFTransactionLocation));
+// Whether a transaction folder stands at `location`. The installation's file system
+// refuses to look through a link on the way ("Forge" a link, say); then what counts is
+// whether the folder is there behind it, as an ordinary status query (following the links
+// on the way, never the folder itself) tells: a folder that is not there needs nothing,
+// one that is there behind a link is refused by rfCheckedJoin.
+Result<bool> transactionFolderStands(platform::FileSystem& fs, std::string_view installation,
+                                     std::string_view location) {
+  const std::string folder = joinPath(installation, location);
+  Result<platform::FileStatus> status = fs.statNoFollow(folder);
+  if (status) return true;
+  if (isAbsent(status.error())) return false;
+  Result<platform::FileStatus> behind = platform::realFileSystem().statNoFollow(folder);
+  if (behind) return true;
+  if (isAbsent(behind.error())) return false;
+  return std::unexpected(status.error());
+}
+
+Result<void> removeStagingLeftovers(platform::FileSystem& fs, std::string_view installation,
+                                    std::string_view location) {
+  LUM_ASSIGN_OR_RETURN(const bool stands, transactionFolderStands(fs, installation, location));
+  if (!stands) return ok();
+  LUM_ASSIGN_OR_RETURN(std::string folder, rfCheckedJoin(fs, installation, location));
   return fs.removeAll(folder);
 }
 
-}  // namespace
+Result<void> recoverAt(platform::FileSystem& fs, std::string_view installation, const Kind& kind);
 
-Result<void> activateRFUpdate(platform::FileSystem& fs, std::string_view installation,
-                              const rfPrepared& prepared) {
+// Every transaction of the installation, finished or undone: the foreign one first, then
+// the archive set's and the single archive's (an installation has at most one of these
+// two: each run recovers before it activates).
+Result<void> recoverAll(platform::FileSystem& fs, std::string_view installation) {
+  for (const Kind* kind : {&kForge, &kSet, &kSingle}) LUM_TRY(recoverAt(fs, installation, *kind));
+  LUM_TRY(removeStagingLeftovers(fs, installation, kRFTransactionLocation));
+  LUM_TRY(removeStagingLeftovers(fs, installation, kSingleTransactionLocation));
+  // Only succeeds when the folder is empty; anything else keeps it.
+  (void)fs.removeDirectory(joinPath(installation, kUpdateFolderName));
+  return ok();
+}
+
+Result<void> activate(platform::FileSystem& fs, std::string_view installation, const Kind& kind,
+                      const std::vector<updateReplacement>& moves) {
   // An empty plan would be refused by every later recovery; with nothing to move there
   // is nothing to do.
-  assert(!prepared.moves.empty());
-  if (prepared.moves.empty()) return ok();
+  assert(!moves.empty());
+  if (moves.empty()) return ok();
 
-  LUM_TRY(recoverRFUpdate(fs, installation));
-  LUM_TRY(rfMakeUpdateDirectory(fs, installation, "transaction"));
-  LUM_ASSIGN_OR_RETURN(std::string folder,
-                       rfCheckedJoin(fs, installation, kRFTransactionLocation));
+  LUM_TRY(recoverAll(fs, installation));
+  const std::string_view sub = kind.Location.substr(kUpdateFolderName.size() + 1);
+  LUM_TRY(rfMakeUpdateDirectory(fs, installation, sub));
+  LUM_ASSIGN_OR_RETURN(std::string folder, rfCheckedJoin(fs, installation, kind.Location));
 
   // Staging: the installation stays untouched and no plan exists yet.
   std::string plan;
-  for (size_t i = 0; i < prepared.moves.size(); ++i) {
-    const updateReplacement& move = prepared.moves[i];
+  for (size_t i = 0; i < moves.size(); ++i) {
+    const updateReplacement& move = moves[i];
     std::optional<std::string> name = relativeName(installation, move.target);
-    if (!name || !rfInstallTarget(*name)) {
-      return std::unexpected(Error("unsafe RF install target"));
-    }
+    if (!name || !kind.Target(*name)) return std::unexpected(Error(kind.UnsafeInstallTarget));
     plan += *name + "\n";
     LUM_TRY(rfMoveFile(fs, move.source, numbered(folder, "new-", i)));
   }
 
   // From the plan on, every failure is undone by the recovery.
   if (Result<void> written = writePlan(fs, folder, plan); !written) {
-    (void)recoverRFUpdate(fs, installation);  // the failure to report is the write's
+    (void)recoverAll(fs, installation);  // the failure to report is the write's
     return written;
   }
-  for (size_t j = 0; j < prepared.moves.size(); ++j) {
-    if (Result<void> swapped = swapIn(fs, folder, j, prepared.moves[j].target); !swapped) {
-      (void)recoverRFUpdate(fs, installation);  // a failed undo leaves it for the next start
+  for (size_t j = 0; j < moves.size(); ++j) {
+    if (Result<void> swapped = swapIn(fs, kind, folder, j, moves[j].target); !swapped) {
+      (void)recoverAll(fs, installation);  // a failed undo leaves it for the next start
       return swapped;
     }
   }
@@ -202,41 +239,67 @@ Result<void> activateRFUpdate(platform::FileSystem& fs, std::string_view install
   // The marker's existence alone decides: once its name is on the disk, the recovery
   // keeps the new files, even when the rest of this write failed.
   if (Result<void> committed = writeDurably(fs, folder, kCommittedName, "1\n"); !committed) {
-    (void)recoverRFUpdate(fs, installation);
+    Result<bool> stands = exists(fs, joinPath(folder, kCommittedName));
+    // A marker that stands is kept by the recovery, which then removes the backups: once
+    // that is done, the new release is installed for good, and that is the outcome.
+    Result<void> recovered = recoverAll(fs, installation);
+    if (stands && *stands && recovered) return ok();
     return committed;
   }
-  return recoverRFUpdate(fs, installation);
+  return recoverAll(fs, installation);
+}
+
+}  // namespace
+
+bool singleArchiveTarget(std::string_view name) {
+  return name == kSingleArchiveName || name == kGameProgramName;
+}
+
+Result<void> activateRFUpdate(platform::FileSystem& fs, std::string_view installation,
+                              const rfPrepared& prepared) {
+  return activate(fs, installation, kSet, prepared.moves);
+}
+
+Result<void> activateSingleArchiveUpdate(platform::FileSystem& fs, std::string_view installation,
+                                         const std::vector<updateReplacement>& moves) {
+  return activate(fs, installation, kSingle, moves);
 }
 
 Result<void> recoverRFUpdate(platform::FileSystem& fs, std::string_view installation) {
-  LUM_TRY(recoverRFUpdateAt(fs, installation, kForgeTransactionLocation));
-  LUM_TRY(recoverRFUpdateAt(fs, installation, kRFTransactionLocation));
-  LUM_TRY(removeStagingLeftovers(fs, installation));
-  // Only succeeds when the folder is empty; anything else keeps it.
-  (void)fs.removeDirectory(joinPath(installation, kUpdateFolderName));
-  return ok();
+  return recoverAll(fs, installation);
 }
 
 Result<void> recoverRFUpdateAt(platform::FileSystem& fs, std::string_view installation,
                                std::string_view location) {
-  std::string folder = joinPath(installation, location);
-  Result<platform::FileStatus> status = fs.statNoFollow(folder);
-  if (status) {
-    LUM_ASSIGN_OR_RETURN(folder, rfCheckedJoin(fs, installation, location));
-  } else if (!isAbsent(status.error())) {
-    return std::unexpected(status.error());
+  for (const Kind* kind : {&kForge, &kSet, &kSingle}) {
+    if (kind->Location == location) return recoverAt(fs, installation, *kind);
   }
+  Kind other = kSet;
+  other.Location = location;
+  return recoverAt(fs, installation, other);
+}
 
-  Result<std::string> text = readWhole(fs, joinPath(folder, kPlanName));
+namespace {
+
+Result<void> recoverAt(platform::FileSystem& fs, std::string_view installation, const Kind& kind) {
+  const std::string_view location = kind.Location;
+  LUM_ASSIGN_OR_RETURN(const bool stands, transactionFolderStands(fs, installation, location));
+  if (!stands) return ok();  // nothing was staged or swapped
+  LUM_ASSIGN_OR_RETURN(const std::string folder, rfCheckedJoin(fs, installation, location));
+
+  Result<std::string> text = platform::readFile(fs, joinPath(folder, kPlanName));
   if (!text) {
     if (isAbsent(text.error())) return ok();  // nothing was swapped
     return std::unexpected(text.error());
   }
-  LUM_ASSIGN_OR_RETURN(std::vector<std::string> plan, rfParseRecoveryPlan(*text));
+  LUM_ASSIGN_OR_RETURN(std::vector<std::string> plan,
+                       parsePlanLines(*text, kind.Target, kind.UnsafePlan));
 
   LUM_ASSIGN_OR_RETURN(bool committed, exists(fs, joinPath(folder, kCommittedName)));
   if (!committed) LUM_TRY(undo(fs, installation, folder, plan));
   return removeTransactionFolder(fs, folder);
 }
+
+}  // namespace
 
 }  // namespace lum

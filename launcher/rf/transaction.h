@@ -16,8 +16,10 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
+#include "launcher/base/installation_files.h"
 #include "launcher/rf/prepared.h"
 #include "platform/files.h"
 
@@ -26,8 +28,14 @@ namespace lum {
 // Where this program keeps its transaction, and the foreign location handled first; both
 // relative to the installation folder.
 inline constexpr std::string_view kRFTransactionLocation = "Update.tmp/transaction";
+static_assert(kRFTransactionLocation.starts_with(kUpdateFolderName));
 inline constexpr std::string_view kForgeTransactionLocation =
     "Forge/work/res-build/rf-transaction";
+
+// The single archive's activation takes the same form in a folder of its own (its plan
+// names only "Lumenfall.RES" and "Lumenfall.exe", which the set's plan never may).
+inline constexpr std::string_view kSingleTransactionLocation = "Update.tmp/activation";
+static_assert(kSingleTransactionLocation.starts_with(kUpdateFolderName));
 
 // Installs every move of `prepared` (targets in the installation folder, sources below
 // "Update.tmp") or none. `prepared.moves` must not be empty. Refusals:
@@ -37,7 +45,19 @@ inline constexpr std::string_view kForgeTransactionLocation =
 Result<void> activateRFUpdate(platform::FileSystem& fs, std::string_view installation,
                               const rfPrepared& prepared);
 
-// Finishes or undoes the transactions of both locations, the foreign one first; then
+// The single archive's activation: every move (the rebuilt "Lumenfall.RES", the new
+// "Lumenfall.exe", sources below "Update.tmp") or none, after a crash or power loss at any
+// point the old or the new pair, never one of each. Only plain renames, so it needs no
+// hard links. Refusals: "unsicheres Updateziel" for a target that is neither of the two
+// files, "unsicheres Updateziel: <path>" for one that is no regular file; a failed swap is
+// "<path> konnte nicht aktiviert werden: <error>", undone before it returns. A failure to
+// write the commit marker that still left the marker standing is success: the recovery
+// then keeps the new files for good.
+bool singleArchiveTarget(std::string_view name);
+Result<void> activateSingleArchiveUpdate(platform::FileSystem& fs, std::string_view installation,
+                                         const std::vector<updateReplacement>& moves);
+
+// Finishes or undoes the transactions of all three locations, the foreign one first; then
 // removes the staging left-overs of an activation that never wrote its plan and an empty
 // "Update.tmp". The first error is returned; the state on the disk is then in doubt until
 // a later recovery succeeds.

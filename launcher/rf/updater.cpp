@@ -1,12 +1,18 @@
 #include "launcher/rf/updater.h"
 
+#include <memory>
+#include <unordered_map>
+
 #include <functional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "launcher/activation/activation.h"
 #include "launcher/archive/res_index.h"
+#include "launcher/base/installation_files.h"
 #include "launcher/base/path.h"
+#include "launcher/net/download_ahead.h"
 #include "launcher/net/fetch.h"
 #include "launcher/rf/paths.h"
 #include "launcher/rf/prepare.h"
@@ -18,7 +24,6 @@ namespace lum {
 
 namespace {
 
-constexpr std::string_view kGameProgram = "Lumenfall.exe";
 
 // Runs `action` when the scope ends, however it ends.
 class OnExit {
@@ -46,21 +51,6 @@ void publishSetCheck(const Manifest& manifest) {
   });
 }
 
-void publishCompletion(const Manifest& manifest) {
-  updateState([version = manifest.GameVersion](UIState& s) {
-    s.Phase = phase::Finished;
-    s.Status = "Update abgeschlossen";
-    s.Detail = "Alle RF-Archive geprueft und aktiviert";
-    s.Percent = 100;
-    s.WorkDone = s.WorkTotal;
-    s.Ready = true;
-    s.Running = false;
-    s.LocalVersion = version;
-    s.CurrentIndex = s.TotalFiles;
-    s.CurrentFile.clear();
-  });
-}
-
 bool gameProgramCurrent(platform::FileSystem& fs, const std::string& path,
                         const ManifestFile& exe) {
   Result<FileHash> hash = hashFile(fs, path);
@@ -70,22 +60,47 @@ bool gameProgramCurrent(platform::FileSystem& fs, const std::string& path,
 }  // namespace
 
 Result<void> runRFUpdater(platform::FileSystem& fs, std::string_view installation,
-                          const HTTPClient& client, const Manifest& manifest) {
+                          const UpdateServerClient& client, const Manifest& manifest) {
   OnExit cleanup([&] { rfCleanupUpdate(fs, installation); });
   LUM_TRY(recoverRFUpdate(fs, installation));
+  // A single archive staged by an interrupted rebuild is of no use to a set.
+  if (Result<std::string> work = rfCheckedJoin(fs, installation, kUpdateFolderName)) {
+    (void)fs.removeFile(joinPath(*work, kStagedArchiveName));
+  }
   publishSetCheck(manifest);
 
-  RFDownload download = [&client](platform::File& file, int64_t offset,
-                                  const ManifestFile& resource) {
+  // The downloads of the archive being built go ahead together; each is taken in the
+  // preparation's order by its offset in that archive.
+  std::unique_ptr<DownloadAhead> ahead;
+  std::unordered_map<int64_t, size_t> aheadAt;
+  RFDownload download = [&](platform::File& file, int64_t offset, const ManifestFile& resource) {
     updateState([path = resource.Path](UIState& s) {
       s.Phase = phase::Transferring;
       s.CurrentIndex += 1;
       s.CurrentFile = path;
     });
-    return downloadInto(client, file, offset, resource);
+    auto job = aheadAt.find(offset);
+    // An empty resource shares its offset with the next one: it is never a job ahead.
+    if (ahead == nullptr || job == aheadAt.end() || resource.Size == 0) {
+      return downloadInto(client, file, offset, resource);
+    }
+    const size_t i = job->second;
+    aheadAt.erase(job);  // each is taken once
+    return ahead->take(i, file);
+  };
+  RFPrepareOptions options;
+  options.Announce = [&](const std::string& path, std::vector<DownloadAhead::Job> coming) {
+    ahead.reset();  // the previous archive asks for nothing more
+    aheadAt.clear();
+    for (size_t i = 0; i < coming.size(); ++i) {
+      if (coming[i].Entry.Size > 0) aheadAt[coming[i].Offset] = i;
+    }
+    ahead = std::make_unique<DownloadAhead>(client, fs, path, std::move(coming));
   };
   rfPrepared prepared;
-  Result<void> ready = prepareRFSet(fs, installation, download, manifest, prepared);
+  Result<void> ready = prepareRFSet(fs, installation, download, manifest, prepared, options);
+  // Stops what is still in flight before the prepared files are looked at or removed.
+  ahead.reset();
   // Declared after `cleanup`, so it runs first: the prepared files go before the work
   // folder is looked at.
   OnExit removePrepared([&] {
@@ -93,13 +108,13 @@ Result<void> runRFUpdater(platform::FileSystem& fs, std::string_view installatio
   });
   LUM_TRY(ready);
 
-  std::string game = joinPath(installation, kGameProgram);
+  std::string game = joinPath(installation, kGameProgramName);
   if (!gameProgramCurrent(fs, game, manifest.EXE)) {
     updateState([size = manifest.EXE.Size](UIState& s) {
       s.DownloadTotal += size;
-      s.CurrentFile = kGameProgram;
+      s.CurrentFile = kGameProgramName;
     });
-    std::string staged = joinPath(prepared.folder, kGameProgram);
+    std::string staged = joinPath(prepared.folder, kGameProgramName);
     LUM_TRY(downloadToFile(client, fs, staged, manifest.EXE));
     updateReplacement move;
     move.source = staged;
@@ -119,7 +134,8 @@ Result<void> runRFUpdater(platform::FileSystem& fs, std::string_view installatio
   updateState(note(fmt::format(
       "RF Nutzdaten: benoetigt={}, geladen={}, lokal wiederverwendet={} Bytes",
       prepared.needed, prepared.downloaded, prepared.reused)));
-  publishCompletion(manifest);
+  updateState(
+      finished("Update abgeschlossen", "Alle RF-Archive geprueft und aktiviert", manifest.GameVersion));
   return ok();
 }
 

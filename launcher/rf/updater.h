@@ -16,7 +16,7 @@
 
 #include <string_view>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/net/http_client.h"
 #include "platform/files.h"
@@ -25,6 +25,6 @@ namespace lum {
 
 // `manifest` is validated and has archives; `installation` is the launcher's own folder.
 Result<void> runRFUpdater(platform::FileSystem& fs, std::string_view installation,
-                          const HTTPClient& client, const Manifest& manifest);
+                          const UpdateServerClient& client, const Manifest& manifest);
 
 }  // namespace lum

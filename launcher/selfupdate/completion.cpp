@@ -20,7 +20,7 @@ std::string selfFolderOf(std::string_view installation) {
 }
 
 std::optional<selfPlan> readPlan(platform::FileSystem& fs, const std::string& selfFolder) {
-  Result<std::string> document = selfupdate::readWholeFile(fs, joinPath(selfFolder, kPlanName));
+  Result<std::string> document = platform::readFile(fs, joinPath(selfFolder, kPlanName));
   if (!document) return std::nullopt;
   Result<selfPlan> plan = decodeSelfPlan(*document);
   if (!plan) return std::nullopt;
@@ -59,7 +59,7 @@ void completionWorker(const SelfUpdateEnvironment& env, const std::string& insta
   platform::FileSystem& fs = *env.Files;
   for (int poll = 0; poll < env.Limits.ReadyPolls; ++poll) {
     Result<std::string> ready =
-        selfupdate::readAtMost(fs, joinPath(selfFolder, kReadyName), nonce.size());
+        platform::readFile(fs, joinPath(selfFolder, kReadyName), nonce.size() + 1);
     if (ready && *ready == nonce && candidateRemoved(env, joinPath(selfFolder, kCandidateName))) {
       // The exchange is over: what is left of it goes, each removal on its own (a file
       // that stays keeps only the folder, which a later completion removes).
@@ -135,7 +135,7 @@ std::string recoverSelfState(const SelfUpdateEnvironment& env) {
     if (hashMatches(fs, backup, plan->OldSHA, plan->OldSize)) (void)fs.removeFile(backup);
   }
   Result<std::string> failure =
-      selfupdate::readAtMost(fs, joinPath(selfFolder, kFailureName), kFailureLimit);
+      platform::readFile(fs, joinPath(selfFolder, kFailureName), kFailureLimit + 1);
   if (!failure || failure->size() > kFailureLimit) return {};
   return *failure;
 }

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "launcher/base/error.h"
+#include "errors/error.h"
 #include "launcher/selfupdate/environment.h"
 
 namespace lum {

@@ -36,6 +36,7 @@ SelfUpdateEnvironment realSelfUpdateEnvironment() {
   env.Post = [](WindowMessage message, uint64_t wParam) { postWindowMessage(message, wParam); };
   env.StartWorker = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
   env.Sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+  env.MakeClient = obtainUpdateServerClient;
   return env;
 }
 

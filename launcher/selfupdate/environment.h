@@ -17,7 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
+#include "launcher/base/installation_files.h"
+#include "launcher/net/http_client.h"
 #include "launcher/status/window_messages.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -27,7 +29,6 @@ namespace lum {
 
 // Names shared by the three processes of a self-update (and by the files they leave).
 inline constexpr std::string_view kSelfFolderName = "lum-self";
-inline constexpr std::string_view kLauncherName = "LUM.exe";
 inline constexpr std::string_view kCandidateName = "LUM.candidate.exe";
 inline constexpr std::string_view kInstallCopyName = "LUM.install.exe";
 inline constexpr std::string_view kBackupName = "LUM.previous.exe";
@@ -74,6 +75,8 @@ struct SelfUpdateEnvironment {
   // Runs `work` on a new worker thread that nobody waits for.
   std::function<void(std::function<void()> work)> StartWorker;
   std::function<void(std::chrono::milliseconds)> Sleep;
+  // A fresh client of the update server for each staging.
+  UpdateServerClientFactory MakeClient;
   SelfUpdateLimits Limits;
 };
 

@@ -9,6 +9,7 @@
 #include "launcher/rf/paths.h"
 #include "launcher/selfupdate/plan.h"
 #include "launcher/selfupdate/self_files.h"
+#include "launcher/status/installation_lock.h"
 
 namespace lum {
 
@@ -79,7 +80,7 @@ Result<std::optional<Error>> exchange(const SelfUpdateEnvironment& env, const He
   }
 
   // Still locked: copy the old launcher to the backup by hand, then move over it.
-  LUM_ASSIGN_OR_RETURN(std::string old, selfupdate::readWholeFile(fs, p.Target));
+  LUM_ASSIGN_OR_RETURN(std::string old, platform::readFile(fs, p.Target));
   LUM_TRY(selfupdate::writeProgramSync(fs, p.Backup, selfupdate::bytesOf(old)));
   if (!plan.OldSHA.empty() && !hashMatches(fs, p.Backup, plan.OldSHA, plan.OldSize)) {
     return std::unexpected(Error("Rücksicherung konnte nicht verifiziert werden"));
@@ -99,10 +100,25 @@ Error rolledBack(const SelfUpdateEnvironment& env, const HelperPaths& p, Error c
   return cause;
 }
 
+// Takes the installation's lock (the ending old launcher may still hold it).
+Result<void> holdFor(const SelfUpdateEnvironment& env, const HelperPaths& p) {
+  LUM_ASSIGN_OR_RETURN(InstallationHold hold, holdInstallation(p.Installation, env.Limits.ParentWait));
+  if (hold == InstallationHold::Busy) return std::unexpected(installationBusy(p.Installation));
+  return ok();
+}
+
+// Undoes the exchange under the lock: the new launcher has ended or never started, so
+// the lock is free again unless a launcher started by someone else took it meanwhile
+// (then the rollback still runs: it is the only way back to a confirmed launcher).
+Error rolledBackHolding(const SelfUpdateEnvironment& env, const HelperPaths& p, Error cause) {
+  (void)holdFor(env, p);
+  return rolledBack(env, p, std::move(cause));
+}
+
 bool confirmed(const SelfUpdateEnvironment& env, const HelperPaths& p,
                const std::string& nonce) {
   for (int poll = 0; poll < env.Limits.ConfirmPolls; ++poll) {
-    Result<std::string> ready = selfupdate::readAtMost(*env.Files, p.Ready, nonce.size());
+    Result<std::string> ready = platform::readFile(*env.Files, p.Ready, nonce.size() + 1);
     if (ready && *ready == nonce) return true;
     env.Sleep(env.Limits.ConfirmInterval);
   }
@@ -118,7 +134,7 @@ Result<void> selfHelper(const SelfUpdateEnvironment& env, const std::string& non
   if (!found) return std::unexpected(Error("Ungültiger Selbstupdate-Pfad"));
   const HelperPaths& p = *found;
 
-  LUM_ASSIGN_OR_RETURN(std::string document, selfupdate::readWholeFile(fs, p.Plan));
+  LUM_ASSIGN_OR_RETURN(std::string document, platform::readFile(fs, p.Plan));
   Result<selfPlan> decoded = decodeSelfPlan(document);
   if (!decoded || nonce.size() != kNonceLength || decoded->Nonce != nonce) {
     return std::unexpected(Error("Selbstupdate nicht autorisiert"));
@@ -131,12 +147,13 @@ Result<void> selfHelper(const SelfUpdateEnvironment& env, const std::string& non
   if (!oldLauncherEnded(env, plan.Parent)) {
     return std::unexpected(Error("Vorheriger Launcher läuft noch"));
   }
+  LUM_TRY(holdFor(env, p));
   if (!plan.OldSHA.empty() && !hashMatches(fs, p.Target, plan.OldSHA, plan.OldSize)) {
     return std::unexpected(
         Error("LUM.exe wurde während des Updates geändert; Austausch abgebrochen"));
   }
 
-  LUM_ASSIGN_OR_RETURN(std::string own, selfupdate::readWholeFile(fs, executable));
+  LUM_ASSIGN_OR_RETURN(std::string own, platform::readFile(fs, executable));
   LUM_TRY(selfupdate::writeProgramSync(fs, p.InstallCopy, selfupdate::bytesOf(own)));
 
   LUM_ASSIGN_OR_RETURN(std::optional<Error> failed, exchange(env, p, plan));
@@ -155,15 +172,17 @@ Result<void> selfHelper(const SelfUpdateEnvironment& env, const std::string& non
   start.Arguments = {"--lum-self-complete", nonce};
   start.WorkingFolder = p.Installation;
   start.Detached = true;  // the new launcher outlives the helper
+  // The new launcher waits for the lock; from here on it is its installation.
+  releaseInstallation();
   Result<std::unique_ptr<platform::Process>> launcher = env.StartProcess(start);
-  if (!launcher) return std::unexpected(rolledBack(env, p, launcher.error()));
+  if (!launcher) return std::unexpected(rolledBackHolding(env, p, launcher.error()));
 
   if (confirmed(env, p, nonce)) return ok();
 
   // Ended first, so that it cannot write its confirmation into the rolled-back state.
   if ((*launcher)->terminate()) (void)(*launcher)->wait();
   return std::unexpected(
-      rolledBack(env, p, Error("Neue LUM.exe hat ihren Start nicht bestätigt")));
+      rolledBackHolding(env, p, Error("Neue LUM.exe hat ihren Start nicht bestätigt")));
 }
 
 }  // namespace lum

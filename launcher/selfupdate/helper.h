@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/selfupdate/environment.h"
 
 namespace lum {

@@ -23,7 +23,7 @@ bool isLegacyName(std::string_view name) { return asciiLower(name) == asciiLower
 Result<void> copySelfTo(const SelfUpdateEnvironment& env, const std::string& executable,
                         const std::string& installation, const std::string& target) {
   platform::FileSystem& fs = *env.Files;
-  LUM_ASSIGN_OR_RETURN(std::string own, selfupdate::readWholeFile(fs, executable));
+  LUM_ASSIGN_OR_RETURN(std::string own, platform::readFile(fs, executable));
   LUM_TRY(rfMakeUpdateDirectory(fs, installation, ""));
   std::string copy = joinPath(joinPath(installation, kUpdateFolderName), kMigrationCopyName);
   LUM_TRY(selfupdate::writeProgramSync(fs, copy, selfupdate::bytesOf(own)));

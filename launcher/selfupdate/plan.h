@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 
 namespace lum {
 

@@ -25,7 +25,7 @@ std::string nonceOf(std::span<const std::byte, 16> random) {
 
 // Steps from the download to the helper's start; the caller removes the candidate when
 // this fails.
-Result<void> stageCandidate(const SelfUpdateEnvironment& env, const HTTPClient& client,
+Result<void> stageCandidate(const SelfUpdateEnvironment& env, const UpdateServerClient& client,
                             const LauncherRelease& release, const std::string& installation,
                             const std::string& selfFolder, const std::string& candidate) {
   platform::FileSystem& fs = *env.Files;
@@ -69,7 +69,7 @@ Result<void> stageCandidate(const SelfUpdateEnvironment& env, const HTTPClient& 
 
 }  // namespace
 
-Result<void> stageSelfUpdate(const SelfUpdateEnvironment& env, const HTTPClient& client,
+Result<void> stageSelfUpdate(const SelfUpdateEnvironment& env, const UpdateServerClient& client,
                              const LauncherRelease& release) {
   LUM_TRY(validateLauncher(release));
   std::string installation = env.InstallationFolder();
@@ -108,8 +108,7 @@ void beginSelfUpdate(const SelfUpdateEnvironment& env) {
     s.Started = StatusClock::now();
   });
   env.StartWorker([env, release] {
-    HTTPClient client = obtainHTTPClient();
-    Result<void> staged = stageSelfUpdate(env, client, release);
+    Result<void> staged = stageSelfUpdate(env, env.MakeClient(), release);
     if (!staged) updateState(fail(staged.error()));
   });
 }

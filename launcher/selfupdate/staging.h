@@ -4,7 +4,7 @@
 // "LUM.exe" for the exchange.
 #pragma once
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/net/http_client.h"
 #include "launcher/selfupdate/environment.h"
@@ -22,7 +22,7 @@ void beginSelfUpdate(const SelfUpdateEnvironment& env);
 // validateLauncher, of the folder, of the download (its cancellation included), of the
 // random source, of hashing the own executable, of writing the plan and of starting the
 // helper. Until the helper has started, every way out removes the candidate.
-Result<void> stageSelfUpdate(const SelfUpdateEnvironment& env, const HTTPClient& client,
+Result<void> stageSelfUpdate(const SelfUpdateEnvironment& env, const UpdateServerClient& client,
                              const LauncherRelease& release);
 
 }  // namespace lum

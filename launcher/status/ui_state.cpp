@@ -51,6 +51,22 @@ StatusChange fail(const Error& error) {
   };
 }
 
+StatusChange finished(std::string status, std::string detail, std::string version) {
+  return [status = std::move(status), detail = std::move(detail),
+          version = std::move(version)](UIState& s) {
+    s.Phase = phase::Finished;
+    s.Status = status;
+    s.Detail = detail;
+    s.Percent = 100;
+    s.WorkDone = s.WorkTotal;
+    s.Ready = true;
+    s.Running = false;
+    s.LocalVersion = version;
+    s.CurrentIndex = s.TotalFiles;
+    s.CurrentFile.clear();
+  };
+}
+
 StatusChange note(std::string text) {
   return [text = std::move(text)](UIState& s) {
     s.Notes.push_back(text);
@@ -74,7 +90,10 @@ StatusChange addDownload(int64_t bytes) {
   return [bytes](UIState& s) {
     s.Downloaded = std::max<int64_t>(0, s.Downloaded + bytes);
     double elapsed = std::chrono::duration<double>(StatusClock::now() - s.Started).count();
-    if (elapsed > 0) s.Speed = static_cast<double>(s.Downloaded) / elapsed;
+    // Without elapsed time there is no new speed, and a speed left from an earlier run
+    // says nothing about this one: Speed and ETA stay as they are.
+    if (elapsed <= 0) return;
+    s.Speed = static_cast<double>(s.Downloaded) / elapsed;
     if (s.Speed > 1.0 && s.Downloaded < s.DownloadTotal) {
       double seconds = std::trunc(static_cast<double>(s.DownloadTotal - s.Downloaded) / s.Speed);
       s.ETA = formatDuration(std::chrono::duration<double>(seconds));

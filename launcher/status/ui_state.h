@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/base/error.h"
+#include "errors/error.h"
 
 namespace lum {
 
@@ -75,6 +75,10 @@ UIState snapshot();
 StatusChange fail(const Error& error);
 // Appends a note; only the last four are kept.
 StatusChange note(std::string text);
+// Records the end of a successful run: the finished phase with `status` and `detail`, all
+// work done (Percent 100, the last file reached, none current), Ready, Running false and
+// `version` as the installed game version.
+StatusChange finished(std::string status, std::string detail, std::string version);
 // Adds to WorkDone (clamped at 0) and derives Percent when WorkTotal is positive.
 StatusChange addWork(int64_t bytes);
 // Adds to Downloaded (clamped at 0) and derives Speed and ETA from the time since Started.

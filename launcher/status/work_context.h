@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "launcher/base/context.h"
-#include "launcher/base/result.h"
+#include "errors/context.h"
+#include "errors/result.h"
 #include "launcher/manifest/manifest.h"
 
 namespace lum {

@@ -32,6 +32,24 @@ std::vector<BoundsEntry>& alphaBoundsCache() {
   return cache;
 }
 
+// The logo and the play symbol are only ever drawn through their surfaces at the window's
+// size: their whole images (6 MB each) are let go once a surface is made, and decoded
+// again for the next size.
+bool drawnOnlyAsSurface(std::string_view name) { return name == "logo" || name == "play"; }
+
+}  // namespace
+
+void forgetArt(std::string_view name) {
+  auto& cache = artCache();
+  auto it = cache.find(name);
+  if (it == cache.end()) return;
+  auto& bounds = alphaBoundsCache();
+  std::erase_if(bounds, [&](const BoundsEntry& e) { return e.Data == it->second.data(); });
+  cache.erase(it);
+}
+
+namespace {
+
 bool inside(const Rect& inner, const Rect& outer) {
   return inner.X0 >= outer.X0 && inner.Y0 >= outer.Y0 && inner.X1 <= outer.X1 &&
          inner.Y1 <= outer.Y1;
@@ -193,6 +211,12 @@ Rect alphaContent(const Image& image) {
   return content;
 }
 
+Rect playSymbolRect() {
+  static Rect stored;
+  if (stored.empty()) stored = alphaContent(art("play"));
+  return stored;
+}
+
 Rect updateSymbolRect() {
   static Rect stored;
   if (!stored.empty()) return stored;
@@ -309,6 +333,7 @@ NativeArtPlacement nativeArt(int clientWidth, int clientHeight, std::string_view
     }
     if (cache.size() > 15) cache.clear();
     it = cache.emplace(key, std::move(surface)).first;
+    if (drawnOnlyAsSurface(name)) forgetArt(name);
   }
   return NativeArtPlacement{&it->second, X0, Y0};
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/ui/canvas.h"
 #include "launcher/ui/image.h"
 
@@ -24,6 +24,9 @@ namespace lum::ui {
 const Image& art(std::string_view name);
 // The same, reporting the fault instead.
 Result<const Image*> tryArt(std::string_view name);
+// Lets the decoded image go (references to it become invalid); the next art() decodes it
+// again. For images whose use is over once their result is kept.
+void forgetArt(std::string_view name);
 
 // Draws `sourceRect` of `source` scaled into `destRect` of `destination` by nearest
 // neighbour, weighted by `opacity` (0..255): premultiplied source-over, destination alpha
@@ -60,6 +63,9 @@ void buttonSprite(Image& destination, Rect destRect, int state);
 // images that live for the whole run (the art and views of it).
 Rect alphaContent(const Image& image);
 
+// The content bounds of the play symbol, computed once.
+Rect playSymbolRect();
+
 // The content bounds of the download symbol, cell 3 of "icons", in sheet coordinates.
 Rect updateSymbolRect();
 
@@ -90,6 +96,11 @@ NativeArtPlacement nativeArt(int clientWidth, int clientHeight, std::string_view
 // Draws that surface onto the window canvas with per-pixel alpha.
 void paintNativeArt(Canvas& canvas, int clientWidth, int clientHeight, std::string_view name,
                     Rect source, int x0, int y0, int x1, int y1);
+inline void paintNativeArt(Canvas& canvas, int clientWidth, int clientHeight,
+                           std::string_view name, Rect source, Rect target) {
+  paintNativeArt(canvas, clientWidth, clientHeight, name, source, target.X0, target.Y0, target.X1,
+                 target.Y1);
+}
 
 // The key of a surface in the cache: name, source rectangle, pixel width and height.
 std::string nativeArtKey(std::string_view name, Rect source, int width, int height);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "launcher/status/ui_state.h"
 #include "launcher/ui/image.h"
 
 namespace lum::ui {
@@ -22,6 +23,29 @@ inline constexpr Rect versionRect{24, 460, 240, 502};
 inline constexpr Rect versionListRect{24, 505, 240, 548};
 inline constexpr Rect actionRect{24, 523, 200, 571};
 inline constexpr Rect menuButtonRect{208, 523, 240, 571};
+
+// Art placed in the frame or over it, in design units.
+inline constexpr Rect chevronBox{217, 472, 233, 488};     // the version selector's arrow
+inline constexpr Rect menuSymbolBox{214, 537, 234, 557};  // the gear on the menu button
+inline constexpr Rect logoBox{16, 35, 264, 101};
+inline constexpr Rect actionSymbolBox{47, 533, 73, 561};  // "play" or "update" before the label
+inline constexpr Rect progressTrackRect{32, 345, 248, 361};
+
+// The stages of a run as the window shows them: checking (the button is busy), the
+// transfer and installation (the button cancels), and whether the progress panel shows.
+inline bool checking(bool running, int64_t phase) {
+  return running && phase < phase::Transferring;
+}
+inline bool transferring(bool running, int64_t phase) {
+  return running && phase >= phase::Transferring;
+}
+inline bool progressShown(bool running, int64_t phase) {
+  return running && phase > phase::Preparing;
+}
+// After a failure the same panel holds its cause, unless the menu covers it.
+inline bool failurePanelShown(bool failed, bool running, bool menuOpen) {
+  return failed && !running && !menuOpen;
+}
 
 // What the frame depends on: the action button's look and the status flags.
 struct FrameInputs {

@@ -68,25 +68,28 @@ void keyDown(InputContext& c, KeyCode key) {
   }
   switch (key) {
     case KeyCode::Tab:
-      in.FocusIndex = (in.FocusIndex + 1) % 4;
+      // A hidden link takes no focus.
+      do {
+        in.FocusIndex = (in.FocusIndex + 1) % focusCount;
+      } while (in.FocusIndex == focusOfflineLink && !in.OfflineLinkShown);
       c.Window.requestRepaint();
       break;
     case KeyCode::Enter:
     case KeyCode::Space:
       switch (in.FocusIndex) {
-        case 0:
+        case focusAction:
           launcherAction(c.Hooks);
           break;
-        case 1:
+        case focusVersion:
           in.VersionListOpen = !in.VersionListOpen;
           c.Window.requestRepaint();
           break;
-        case 2:
+        case focusMenuButton:
           in.MenuOpen = !in.MenuOpen;
           c.Window.requestRepaint();
           break;
         default:
-          launchGame(c.Hooks, true);
+          if (in.OfflineLinkShown) launchGame(c.Hooks, true);
           break;
       }
       break;
@@ -116,6 +119,11 @@ void mouseMove(InputContext& c, int x, int y) {
     // window while the mouse is captured.
     in.MouseX = static_cast<int>(static_cast<long long>(x) * 1280 / width);
     in.MouseY = static_cast<int>(static_cast<long long>(y) * 720 / height);
+  }
+  // In the open menu the entry under the mouse is the one Enter would run.
+  if (in.MenuOpen) {
+    if (contains(menuMusicItemRect, in.MouseX, in.MouseY)) in.MenuSelection = 0;
+    if (contains(menuCheckItemRect, in.MouseX, in.MouseY)) in.MenuSelection = 1;
   }
   updateCursor(c);
   c.Window.requestRepaint();
@@ -153,23 +161,17 @@ void buttonUp(InputContext& c) {
     c.Window.requestRepaint();
     return;
   }
-  if (contains(retryLinkRect, x, y) && snapshotOf(c.Hooks).Failed) {
-    beginCheck(c.Hooks, false);
-    return;
-  }
-  if (pressed && contains(actionRect, x, y)) {
-    launcherAction(c.Hooks);
-    return;
-  }
-  if (contains(offlineLinkRect, x, y)) {
-    const UIState s = snapshotOf(c.Hooks);
-    if (!s.Running || s.Phase < phase::Transferring) {
-      launchGame(c.Hooks, true);
-      return;
-    }
-  }
+  // Whatever a click outside the open drop-down does, it closes the drop-down.
   in.VersionListOpen = false;
   c.Window.requestRepaint();
+  if (contains(retryLinkRect, x, y) && snapshotOf(c.Hooks).Failed) {
+    beginCheck(c.Hooks, false);
+  } else if (pressed && contains(actionRect, x, y)) {
+    launcherAction(c.Hooks);
+  } else if (contains(offlineLinkRect, x, y)) {
+    const UIState s = snapshotOf(c.Hooks);
+    if (!transferring(s.Running, s.Phase)) launchGame(c.Hooks, true);
+  }
 }
 
 }  // namespace
@@ -249,6 +251,7 @@ bool launcherInput(InputContext& c, const WindowEvent& e) {
     case Kind::FrameTick:
     case Kind::ActivationTimer:
     case Kind::Paint:
+    case Kind::FrontRequest:
       return false;
   }
   return false;

@@ -23,6 +23,13 @@ inline constexpr Rect menuCheckItemRect{16, 316, 264, 363};
 inline constexpr Rect retryLinkRect{25, 623, 241, 646};
 inline constexpr Rect offlineLinkRect{25, 592, 241, 615};
 
+// The controls the keyboard focus moves through with Tab, in this order.
+inline constexpr int focusAction = 0;
+inline constexpr int focusVersion = 1;
+inline constexpr int focusMenuButton = 2;
+inline constexpr int focusOfflineLink = 3;
+inline constexpr int focusCount = 4;
+
 // The game versions the selector offers.
 const std::vector<std::string>& gameVersions();
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "launcher/assets/embedded.h"
-#include "launcher/base/error.h"
+#include "errors/error.h"
 #include "launcher/status/process_state.h"
 #include "launcher/ui/art.h"
 #include "launcher/ui/background_music.h"
@@ -22,15 +22,25 @@ constexpr auto kFrameInterval = 40ms;
 constexpr auto kActivationDelay = 150ms;
 constexpr int kActivationRetries = 4;
 
-// Events of the notification-area icon that bring the window back: left button up,
-// left double click, right button up, select and keyboard select.
+// The events the notification-area icon reports in the low word of its callback, with
+// the values the Windows shell sends (mouse messages and the version-4 selections).
+namespace tray_event {
+constexpr uint64_t LeftButtonUp = 0x0202;        // WM_LBUTTONUP
+constexpr uint64_t LeftButtonDoubleClick = 0x0203;  // WM_LBUTTONDBLCLK
+constexpr uint64_t RightButtonUp = 0x0205;       // WM_RBUTTONUP
+constexpr uint64_t Select = 0x0400;              // NIN_SELECT
+constexpr uint64_t KeySelect = 0x0401;           // NIN_KEYSELECT
+constexpr uint64_t Mask = 0xFFFF;
+}  // namespace tray_event
+
+// A click, a double click, a right click or a selection by keyboard brings the window back.
 bool restoresFromTray(uint64_t event) {
-  switch (event & 0xFFFF) {
-    case 0x0202:
-    case 0x0203:
-    case 0x0205:
-    case 0x0400:
-    case 0x0401:
+  switch (event & tray_event::Mask) {
+    case tray_event::LeftButtonUp:
+    case tray_event::LeftButtonDoubleClick:
+    case tray_event::RightButtonUp:
+    case tray_event::Select:
+    case tray_event::KeySelect:
       return true;
     default:
       return false;
@@ -50,9 +60,16 @@ WindowGeometry mainWindowGeometry(int dpi, int screenWidth, int screenHeight) {
   return WindowGeometry{screenWidth / 2 - width / 2, screenHeight / 2 - height / 2, width, height};
 }
 
+WindowGeometry minimumClientSize(int screenWidth, int screenHeight) {
+  int width = kMinimumClientWidth, height = kMinimumClientHeight;
+  if (screenWidth > 0) width = std::min(width, screenWidth - 48);
+  if (screenHeight > 0) height = std::min(height, screenHeight - 48);
+  return WindowGeometry{0, 0, std::max(1, width), std::max(1, height)};
+}
+
 std::map<std::string, std::span<const unsigned char>> launcherFontFiles() {
-  return {{faceRegular, assets::embeddedFile("fonts/NotoSans-Regular.ttf")},
-          {faceSemibold, assets::embeddedFile("fonts/OpenSans-Semibold.ttf")}};
+  return {{std::string(faceRegular), assets::embeddedFile("fonts/NotoSans-Regular.ttf")},
+          {std::string(faceSemibold), assets::embeddedFile("fonts/OpenSans-Semibold.ttf")}};
 }
 
 LauncherWindow::LauncherWindow(platform::MainWindow& window, platform::FontSource& fonts,
@@ -73,13 +90,23 @@ void LauncherWindow::handle(const platform::WindowEvent& e) {
       close(0);
       break;
     case Kind::FrameTick:
-      if (window_.visible() && !window_.minimised()) window_.requestRepaint();
+      if (window_.visible() && !window_.minimised()) {
+        window_.requestRepaint();
+      } else {
+        // Nothing to animate where nobody sees it: the ticks stop, and the next paint (the
+        // window shown or restored) starts them again.
+        window_.stopFrameTimer();
+        frameTimerRunning_ = false;
+      }
       break;
     case Kind::ActivationTimer:
       activationTimer();
       break;
     case Kind::Posted:
       posted(e.Message, e.WParam);
+      break;
+    case Kind::FrontRequest:
+      comeToFront();
       break;
     default:
       break;
@@ -89,10 +116,12 @@ void LauncherWindow::handle(const platform::WindowEvent& e) {
 void LauncherWindow::posted(uint32_t message, uint64_t wParam) {
   switch (static_cast<WindowMessage>(message)) {
     case WindowMessage::StatusChanged:
+      playable_.reset();
       checkAfterGame();
       window_.requestRepaint();
       break;
     case WindowMessage::GameEnded:
+      playable_.reset();
       restoreFromTray();
       checkAfterGame();
       break;
@@ -163,12 +192,18 @@ void LauncherWindow::destroyWindow() {
 }
 
 void LauncherWindow::paint() {
+  if (!frameTimerRunning_) {
+    window_.startFrameTimer(kFrameInterval);
+    frameTimerRunning_ = true;
+  }
   const int w = window_.clientWidth(), h = window_.clientHeight();
   if (w < 1 || h < 1) return;
   if (canvas_.width() != w || canvas_.height() != h) canvas_ = Canvas(w, h);
   const UIState state = hooks_.Snapshot ? hooks_.Snapshot() : UIState{};
-  const bool playable = hooks_.LocalPlayable && hooks_.LocalPlayable();
-  input_.OfflineLinkShown = playable && (!state.Running || state.Phase < 3);
+  // The installation changes only with a run or the game: asked again after each.
+  if (!playable_) playable_ = hooks_.LocalPlayable && hooks_.LocalPlayable();
+  const bool playable = *playable_;
+  input_.OfflineLinkShown = playable && !transferring(state.Running, state.Phase);
   input_.RetryLinkShown = state.Failed;
   const Rect changed = painter_.paintWindow(
       canvas_, PaintInputs{state, input_, playable, musicEnabled, secondsSinceStart()});
@@ -178,10 +213,15 @@ void LauncherWindow::paint() {
 void LauncherWindow::hideToTray() {
   if (gameRunning.load() == 0 || launcherClosing.load() != 0 || hiddenToTray_) return;
   restoreMaximized_ = window_.maximised();
-  // No notification area to add an icon to: the window gets out of the way by
-  // minimising, as it would when the shell refused the icon.
   hiddenToTray_ = true;
-  window_.minimise();
+  if (window_.addTrayIcon(trayTip)) {
+    trayIconAdded_ = true;
+    window_.hide();
+  } else {
+    // No notification area, or the shell refused the icon: the window still gets out of
+    // the way, minimised, and comes back the same way.
+    window_.minimise();
+  }
 }
 
 void LauncherWindow::restoreFromTray() {
@@ -197,7 +237,22 @@ void LauncherWindow::restoreFromTray() {
   window_.requestRepaint();
 }
 
-void LauncherWindow::removeTray() { trayIconAdded_ = false; }
+void LauncherWindow::comeToFront() {
+  if (launcherClosing.load() != 0) return;
+  if (hiddenToTray_) {
+    restoreFromTray();
+    return;
+  }
+  if (window_.minimised()) window_.restore();
+  window_.raise();
+  window_.requestRepaint();
+}
+
+void LauncherWindow::removeTray() {
+  if (!trayIconAdded_) return;
+  window_.removeTrayIcon();
+  trayIconAdded_ = false;
+}
 
 // The real program's one window.
 namespace {
@@ -262,6 +317,9 @@ Result<void> createMainWindow(platform::WindowSystem& system, platform::FontSour
   options.Width = g.Width;
   options.Height = g.Height;
   options.Icons = applicationIcons();
+  const WindowGeometry least = minimumClientSize(screen.Width, screen.Height);
+  options.MinClientWidth = least.Width;
+  options.MinClientHeight = least.Height;
   LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::MainWindow> window, system.createWindow(options));
 
   TheWindow& w = theWindow();
@@ -269,7 +327,7 @@ Result<void> createMainWindow(platform::WindowSystem& system, platform::FontSour
   w.Window = std::move(window);
   w.Procedure = std::make_unique<LauncherWindow>(*w.Window, fonts, launcherFontFiles(),
                                                  std::move(hooks));
-  w.Window->startFrameTimer(kFrameInterval);
+  // The first paint starts the frame timer.
   w.Window->requestRepaint();
   setWindowPoster(&postToWindow);
   return {};

@@ -11,10 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/ui/canvas.h"
 #include "launcher/ui/input.h"
 #include "launcher/ui/paint.h"
@@ -26,6 +27,7 @@ namespace lum::ui {
 
 inline constexpr const char* windowTitle = "LUM - Lumenfall";
 inline constexpr const char* windowClassName = "LumenfallLUMLauncherWindowV100";
+inline constexpr const char* trayTip = "Lumenfall läuft – Launcher öffnen";
 
 struct WindowGeometry {
   int X = 0, Y = 0, Width = 0, Height = 0;
@@ -35,6 +37,13 @@ struct WindowGeometry {
 // 1296 x 759 at 96 DPI, scaled by a DPI of 96 or more, then at most the screen less 48
 // pixels on each axis, centred on the screen. A DPI below 96 (0: unknown) keeps the base.
 WindowGeometry mainWindowGeometry(int dpi, int screenWidth, int screenHeight);
+
+// The smallest client area at which every text stays legible (the smallest texts at 9
+// pixels): three quarters of the design space, or the screen less 48 pixels where that is
+// smaller. Only Width and Height are set.
+inline constexpr int kMinimumClientWidth = 960;
+inline constexpr int kMinimumClientHeight = 540;
+WindowGeometry minimumClientSize(int screenWidth, int screenHeight);
 
 // The built-in fonts by face: "Segoe UI" and "Segoe UI Semibold" are not on every system,
 // so the launcher carries its own stand-ins.
@@ -50,10 +59,13 @@ class LauncherWindow {
   // Every event of the loop comes here.
   void handle(const platform::WindowEvent& event);
 
-  // Hiding while the game runs. There is no notification area to put an icon in, so
-  // hiding minimises (and restoring brings the window back as it was, maximised or not).
+  // Hiding while the game runs: the window goes to the notification area, or is
+  // minimised where there is none (or the shell refuses the icon); restoring brings it
+  // back as it was, maximised or not, and takes the icon away.
   void hideToTray();
   void restoreFromTray();
+  // A second start of the launcher asked for this window: shown, restored, raised.
+  void comeToFront();
   void removeTray();
 
   const InputState& input() const { return input_; }
@@ -77,6 +89,8 @@ class LauncherWindow {
   Canvas canvas_;
   std::function<void()> toggleMusic_;
   int activationRetries_ = 0;
+  bool frameTimerRunning_ = false;
+  std::optional<bool> playable_;  // localPlayable, until the next run or game end
   bool trayIconAdded_ = false;
   bool hiddenToTray_ = false;
   bool restoreMaximized_ = false;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "launcher/status/ui_state.h"
@@ -27,8 +28,10 @@ namespace lum::ui {
 inline constexpr Colour colorGold = colorRef(0x0091CBEA);
 inline constexpr Colour colorLight = colorRef(0x00DDE9EF);
 
-inline constexpr const char* faceRegular = "Segoe UI";
-inline constexpr const char* faceSemibold = "Segoe UI Semibold";
+// Faces are compared by their names: a pointer to a literal is not the same in every
+// translation unit once a build keeps identical literals apart (AddressSanitizer does).
+inline constexpr std::string_view faceRegular = "Segoe UI";
+inline constexpr std::string_view faceSemibold = "Segoe UI Semibold";
 
 // "0 B", "1.5 KB", "5.0 MB", "3.00 GB"; negative counts as 0.
 std::string formatBytes(int64_t n);
@@ -47,9 +50,11 @@ struct TextRun {
   std::string Text;
   Rect Box;
   int Size = 0;
-  const char* Face = faceRegular;
+  std::string_view Face = faceRegular;
   Colour TextColour;
   unsigned Format = 0;
+  bool Underline = false;  // a link under the mouse or the keyboard focus
+  bool OnTop = false;      // inside the open drop-down, which covers what lies below it
   bool operator==(const TextRun&) const = default;
 };
 
@@ -78,8 +83,33 @@ struct PaintInputs {
 // Every text of the window in drawing order (the action label included, the symbol not).
 std::vector<TextRun> windowTexts(const PaintInputs& in);
 
+// What is drawn around the controls at window resolution, in design units (empty when
+// there is none): the keyboard focus ring, the outline of the control under the mouse,
+// and the band behind the highlighted entry of the open menu or drop-down.
+struct Decorations {
+  Rect Focus;
+  Rect Hover;
+  Rect Highlight;
+  bool operator==(const Decorations&) const = default;
+};
+Decorations decorationsOf(const PaintInputs& in);
+
+// The pixel size and lines a text run is drawn with at a client size: its size scaled,
+// made smaller (down to two thirds) while the text does not fit its box.
+struct PlacedText {
+  const platform::Font* Font = nullptr;  // nullptr when the face cannot be opened
+  Rect Box;                              // client pixels
+  std::vector<TextLine> Lines;
+};
+
 // Seconds since the program started (the animations' clock).
 double secondsSinceStart();
+
+// The fireworks move in steps of 80 ms (12.5 frames a second, the birds every tick at 25):
+// their trails blur the steps, and the show is the costliest thing a launcher at rest
+// paints. The moment of the fireworks shown at `seconds`.
+inline constexpr double kFireworksStep = 0.08;
+double fireworksMoment(double seconds);
 
 class WindowPainter {
  public:
@@ -102,15 +132,21 @@ class WindowPainter {
 
   // The font of `size` design units in `face` at `scale`, cached until the scale changes;
   // nullptr when it cannot be opened.
-  const platform::Font* font(int size, const char* face, double scale);
+  const platform::Font* font(int size, std::string_view face, double scale);
+
+  // Where and in which font a text run goes at a client size of width x height.
+  PlacedText placeText(const TextRun& run, int width, int height);
 
   // Draws a text run at the client size (rectangle scaled per axis), inside `clip`.
   void uiText(Canvas& canvas, const TextRun& run, Rect clip);
 
  private:
-  // Draws the logo, the symbol and the texts, clipped to `clip` (client pixels).
+  const platform::Font* fontOfPixels(int pixels, std::string_view face);
+
+  // Draws the logo, the symbol, the decorations and the texts, clipped to `clip` (client
+  // pixels); the open drop-down last, over everything it covers.
   void paintOverlay(Canvas& canvas, const std::vector<TextRun>& texts, const std::string& symbol,
-                    Rect clip);
+                    const Decorations& decorations, Rect clip);
 
   platform::FontSource& fonts_;
   std::map<std::string, std::span<const unsigned char>> fontFiles_;
@@ -122,12 +158,13 @@ class WindowPainter {
 
   Canvas frameBuffer_{1280, 720};
   uint64_t copiedGeneration_ = 0;
-  bool skyClean_ = false;  // the sky of frameBuffer_ is the frame's, without sparks
+  Rect sparks_;  // where frameBuffer_'s sky differs from the frame's: the last sparks
+  double skyTime_ = -1;  // the fireworks moment frameBuffer_'s sky shows
 
   // The sky of frameBuffer_ as last stretched (skyRect, 4 bytes a pixel), and the part
-  // of it that differs now, in design units.
+  // of it inside `within` that differs now, in design units.
   std::vector<uint8_t> stretchedSky_;
-  Rect changedSky();
+  Rect changedSky(Rect within);
   void rememberSky();
 
   Stretcher stretcher_;
@@ -139,6 +176,7 @@ class WindowPainter {
   int lastWidth_ = 0, lastHeight_ = 0;
   uint64_t lastGeneration_ = 0;
   std::vector<TextRun> lastTexts_;
+  Decorations lastDecorations_;
   std::string lastSymbol_;
   Rect lastBirds_;
 

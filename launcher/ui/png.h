@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/ui/canvas.h"
 #include "launcher/ui/image.h"
 

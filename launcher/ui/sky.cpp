@@ -51,10 +51,10 @@ bool launcherFireworkSky(int x, int y) {
   return y < skylineHeight(x);
 }
 
-void fireworkSpark(Canvas& buffer, double cx, double cy, double radius, double intensity,
+Rect fireworkSpark(Canvas& buffer, double cx, double cy, double radius, double intensity,
                    Colour colour) {
-  if (intensity <= 0) return;
-  if (buffer.width() < skyRect.X1 || buffer.height() < skyRect.Y1) return;
+  if (intensity <= 0) return {};
+  if (buffer.width() < skyRect.X1 || buffer.height() < skyRect.Y1) return {};
   const int e = static_cast<int>(std::ceil(3 * radius));
   const int ix = static_cast<int>(std::trunc(cx)), iy = static_cast<int>(std::trunc(cy));
   const double e2 = static_cast<double>(e) * e;
@@ -67,18 +67,18 @@ void fireworkSpark(Canvas& buffer, double cx, double cy, double radius, double i
   const int x0 = std::max(ix - e, skyRect.X0), x1 = std::min(ix + e, skyRect.X1 - 1);
   const int y0 = std::max(iy - e, skyRect.Y0);
   int y1 = std::min(iy + e, skyRect.Y1 - 1);
-  if (x0 > x1 || y0 > y1) return;
+  if (x0 > x1 || y0 > y1) return {};
   // Rows at or below the highest skyline point under the spark hold no sky.
   const int* height = skylineTable().Height;  // indexed by x - skyRect.X0
   int lowestSky = 0;
   for (int x = x0; x <= x1; ++x) lowestSky = std::max(lowestSky, height[x - skyRect.X0]);
   y1 = std::min(y1, lowestSky - 1);
-  if (y0 > y1) return;
+  if (y0 > y1) return {};
   // The glow exp(-d2 / 2r2) is the product of one factor per column and one per row, and
   // along a row or column the Gaussian steps by a ratio that itself changes by a constant
   // factor, so a spark needs six exponentials rather than one per pixel.
   double columnGlow[64], rowGlow[64], columnD2[64];
-  if (x1 - x0 >= 64 || y1 - y0 >= 64) return;  // radius > 10: no caller comes near
+  if (x1 - x0 >= 64 || y1 - y0 >= 64) return {};  // radius > 10: no caller comes near
   const auto gaussian = [r2](double first, int count, double* out) {
     // out[k] = exp(-(first + k)^2 / 2r2)
     const double step2 = std::exp(-1 / r2);  // ratio change from one step to the next
@@ -134,6 +134,7 @@ void fireworkSpark(Canvas& buffer, double cx, double cy, double radius, double i
       }
     }
   }
+  return Rect{x0, y0, x1 + 1, y1 + 1};
 }
 
 DesignPoint fireworkRocketPoint(double tau, double x, double y, double s) {
@@ -144,10 +145,10 @@ DesignPoint fireworkRocketPoint(double tau, double x, double y, double s) {
 
 bool launcherFireworksQuiet(double t) { return t < 2 || std::fmod(t - 2, 36) > 11; }
 
-void paintLauncherFireworks(Canvas& buffer, const Image& frame, double t) {
-  if (buffer.width() < skyRect.X1 || buffer.height() < skyRect.Y1) return;
+Rect paintLauncherFireworks(Canvas& buffer, const Image& frame, double t, Rect dirty) {
+  if (buffer.width() < skyRect.X1 || buffer.height() < skyRect.Y1) return {};
   // 1. The previous frame's sparks are erased by copying the sky back from the frame.
-  const Rect restore = intersect(skyRect, frame.bounds());
+  const Rect restore = intersect(intersect(skyRect, dirty), frame.bounds());
   for (int y = restore.Y0; y < restore.Y1; ++y) {
     const uint8_t* s = frame.pixel(restore.X0, y);
     uint8_t* d = buffer.pixel(restore.X0, y);
@@ -158,10 +159,18 @@ void paintLauncherFireworks(Canvas& buffer, const Image& frame, double t) {
     }
   }
   // 2. A show runs in the first 11 seconds of every 36-second cycle from t = 2 on.
-  if (t < 2) return;
+  if (t < 2) return {};
   const double local = std::fmod(t - 2, 36);
   const uint32_t cycle = static_cast<uint32_t>(std::trunc((t - 2) / 36));
-  if (local > 11) return;
+  if (local > 11) return {};
+  Rect touched;
+  const auto spark = [&](double cx, double cy, double radius, double intensity, Colour c) {
+    const Rect r = fireworkSpark(buffer, cx, cy, radius, intensity, c);
+    if (r.empty()) return;
+    touched = touched.empty() ? r
+                              : Rect{std::min(touched.X0, r.X0), std::min(touched.Y0, r.Y0),
+                                     std::max(touched.X1, r.X1), std::max(touched.Y1, r.Y1)};
+  };
 
   for (uint32_t i = 0; i < 9; ++i) {
     const double tau = local - kLaunchOffsets[i];
@@ -183,17 +192,17 @@ void paintLauncherFireworks(Canvas& buffer, const Image& frame, double t) {
         const double tk = tau - 0.018 * k;
         if (tk < 0) continue;
         const DesignPoint p = fireworkRocketPoint(tk, x, y, s);
-        fireworkSpark(buffer, p.X, p.Y, 1.5, 1 - k / 22.0, Colour{255, 185, 64});
+        spark(p.X, p.Y, 1.5, 1 - k / 22.0, Colour{255, 185, 64});
       }
       const DesignPoint head = fireworkRocketPoint(tau, x, y, s);
-      fireworkSpark(buffer, head.X, head.Y, 2.4, 1, Colour{255, 250, 214});
+      spark(head.X, head.Y, 2.4, 1, Colour{255, 250, 214});
       continue;
     }
 
     const double b = tau - 1.25;
     if (b < 0.3) {
       const double h = 1 - b / 0.3;
-      fireworkSpark(buffer, x, y, 1 + 9 * h, h, Colour{255, 245, 212});
+      spark(x, y, 1 + 9 * h, h, Colour{255, 245, 212});
     }
     const uint32_t count = i < 6 ? 108 : 156;
     for (uint32_t j = 0; j < count; ++j) {
@@ -212,11 +221,12 @@ void paintLauncherFireworks(Canvas& buffer, const Image& frame, double t) {
         const double u = b - 0.042 * q;
         if (u < 0) continue;
         const double d = v * (1 - std::exp(-1.25 * u));
-        fireworkSpark(buffer, x + d * c, y + 0.8 * d * sn + 15 * u * u, rho,
-                      (1 - 0.19 * q) * brightness, colour);
+        spark(x + d * c, y + 0.8 * d * sn + 15 * u * u, rho, (1 - 0.19 * q) * brightness,
+              colour);
       }
     }
   }
+  return touched;
 }
 
 std::array<Point, 12> launcherBirdPoints(int i, double t) {

@@ -34,8 +34,9 @@ bool launcherFireworkSky(int x, int y);
 
 // Adds one glowing spark centred at (cx, cy) to the 1280 x 720 frame buffer (B, G, R, X),
 // on sky pixels only: a bright core that covers the old colour and a wide glow that adds
-// light. Nothing when intensity <= 0.
-void fireworkSpark(Canvas& buffer, double cx, double cy, double radius, double intensity,
+// light. Nothing when intensity <= 0. Returns a rectangle holding every pixel it may have
+// changed (empty when none).
+Rect fireworkSpark(Canvas& buffer, double cx, double cy, double radius, double intensity,
                    Colour colour);
 
 struct DesignPoint {
@@ -51,8 +52,10 @@ DesignPoint fireworkRocketPoint(double tau, double x, double y, double s);
 bool launcherFireworksQuiet(double t);
 
 // Restores skyRect of `buffer` (1280 x 720, B, G, R, X) from `frame` (the current
-// background frame, RGBA at the origin) and draws the fireworks of time t over it.
-void paintLauncherFireworks(Canvas& buffer, const Image& frame, double t);
+// background frame, RGBA at the origin) and draws the fireworks of time t over it. Where
+// only the part `dirty` of the sky differs from the frame (what the last call returned),
+// only that part is restored. Returns the part of the sky the sparks were drawn into.
+Rect paintLauncherFireworks(Canvas& buffer, const Image& frame, double t, Rect dirty = skyRect);
 
 // The outline of bird i (0..3) at time t: 12 points in design units.
 std::array<Point, 12> launcherBirdPoints(int i, double t);

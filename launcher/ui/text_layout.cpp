@@ -16,10 +16,8 @@ size_t characterBoundary(std::string_view text, size_t n) {
   return n;
 }
 
-// The longest prefix of `text` that fits `width` with the ellipsis after it, or the text
-// itself when it fits whole.
-std::string ellipsize(std::string_view text, int width, const platform::Font& font) {
-  if (font.measure(text) <= width) return std::string(text);
+// The longest prefix of `text` that fits `width` with the ellipsis after it.
+std::string shortened(std::string_view text, int width, const platform::Font& font) {
   // Binary search over byte lengths; measured widths grow with the prefix.
   size_t lo = 0, hi = text.size();
   while (lo < hi) {
@@ -35,8 +33,15 @@ std::string ellipsize(std::string_view text, int width, const platform::Font& fo
   }
   lo = characterBoundary(text, lo);
   std::string out(text.substr(0, lo));
+  while (!out.empty() && out.back() == ' ') out.pop_back();
   out += kEllipsis;
   return out;
+}
+
+// The text itself when it fits whole, else shortened.
+std::string ellipsize(std::string_view text, int width, const platform::Font& font) {
+  if (font.measure(text) <= width) return std::string(text);
+  return shortened(text, width, font);
 }
 
 int alignedX(int lineWidth, int boxWidth, unsigned format) {
@@ -86,9 +91,19 @@ std::vector<TextLine> layoutText(std::string_view text, int width, int height,
     out.push_back({std::move(line), x, y});
     return out;
   }
-  const std::vector<std::string> lines = (format & text_format::WordBreak)
-                                             ? wrapWords(text, width, font)
-                                             : std::vector<std::string>{std::string(text)};
+  std::vector<std::string> lines = (format & text_format::WordBreak)
+                                       ? wrapWords(text, width, font)
+                                       : std::vector<std::string>{std::string(text)};
+  if ((format & text_format::EndEllipsis) && lineHeight > 0) {
+    // As many lines as the box holds (at least one); the last one shown ends in the
+    // ellipsis when more would follow, and so does a line wider than the box.
+    const size_t room = static_cast<size_t>(std::max(1, height / lineHeight));
+    if (lines.size() > room) {
+      lines.resize(room);
+      lines.back() = shortened(lines.back(), width, font);
+    }
+    for (std::string& line : lines) line = ellipsize(line, width, font);
+  }
   int y = 0;
   for (const std::string& line : lines) {
     out.push_back({line, alignedX(font.measure(line), width, format), y});

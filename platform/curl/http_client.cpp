@@ -18,10 +18,14 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -110,6 +114,7 @@ struct Transfer {
 
   const std::string url;
   const Context context;
+  std::string range;  // CURLOPT_RANGE keeps a pointer to it
   CURL* easy = nullptr;
   curl_slist* requestHeaders = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -330,6 +335,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t.context.cancelled() ? 1 : 0;  // a non-zero answer aborts the transfer
 }
 
+#ifndef _WIN32
 // Adds the extra certificate authority to the store libcurl has set up from the system.
 CURLcode addExtraAuthority(CURL*, void* sslContext, void* user) {
   const auto& file = *static_cast<const std::string*>(user);
@@ -340,6 +346,7 @@ CURLcode addExtraAuthority(CURL*, void* sslContext, void* user) {
   }
   return CURLE_OK;
 }
+#endif
 
 // --- Engine ---
 
@@ -576,7 +583,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> fai
 // --- Requests ---
 
 // Sets up the handle of `t`. On failure the record keeps the handle and frees it.
-Result<void> configure(Transfer& t, const HTTPClientSettings& s) {
+Result<void> configure(Transfer& t, const HTTPClientSettings& s, const HTTPGetOptions& options) {
   t.easy = curl_easy_init();
   if (t.easy == nullptr) return std::unexpected(Error("the HTTP library could not start a request"));
   t.https = t.url.size() >= 6 && equalsNoCase(std::string_view(t.url).substr(0, 6), "https:");
@@ -615,7 +622,12 @@ Result<void> configure(Transfer& t, const HTTPClientSettings& s) {
   set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.KeepAliveInterval.count()));
   set(CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.ContinueTimeout.count()));
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(s.IdleConnectionTimeout.count()));
-  if (s.RequestGzip) set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  // A range counts the bytes of the file itself, not of an encoding of it.
+  if (s.RequestGzip && options.RangeFrom == 0) set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (options.RangeFrom > 0) {
+    t.range = std::to_string(options.RangeFrom) + "-";
+    set(CURLOPT_RANGE, t.range.c_str());
+  }
   set(CURLOPT_HTTPHEADER, t.requestHeaders);
   // An empty proxy turns libcurl's own reading of the environment off; so does an empty
   // exception list.
@@ -625,10 +637,17 @@ Result<void> configure(Transfer& t, const HTTPClientSettings& s) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!s.ExtraCAFile.empty()) {
+#ifdef _WIN32
+    // Schannel has no way to add one authority to the system's store: with a CA file it
+    // verifies against that file alone. Only a test configuration sets one (its servers
+    // are all signed by it); a release build always verifies against the system store.
+    set(CURLOPT_CAINFO, s.ExtraCAFile.c_str());
+#else
     // The cached store would be shared with handles that must not see the extra CA.
     set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
     set(CURLOPT_SSL_CTX_FUNCTION, &addExtraAuthority);
     set(CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&s.ExtraCAFile));
+#endif
   }
   set(CURLOPT_BUFFERSIZE, 256L * 1024L);
   set(CURLOPT_ERRORBUFFER, t.errorBuffer);
@@ -733,12 +752,12 @@ class CurlClient final : public HTTPClient {
   explicit CurlClient(const HTTPClientSettings& settings)
       : engine_(std::make_shared<Engine>(settings)) {}
 
-  Result<std::unique_ptr<HTTPResponse>> get(const std::string& url,
-                                            const Context& context) override {
+  Result<std::unique_ptr<HTTPResponse>> get(const std::string& url, const Context& context,
+                                            const HTTPGetOptions& options) override {
     if (context.cancelled()) return std::unexpected(cancellationError());
     LUM_TRY(engine_->usable());
     auto t = std::make_shared<Transfer>(url, context);
-    LUM_TRY(configure(*t, engine_->settings()));
+    LUM_TRY(configure(*t, engine_->settings(), options));
     t->started = Clock::now();
     LUM_TRY(engine_->submit(t));
     std::unique_lock lock(t->mu);

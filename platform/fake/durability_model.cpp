@@ -39,19 +39,6 @@ bool isBelow(const std::string& path, const std::string& root) {
                           path[root.size()] == '/');
 }
 
-Result<std::string> readAll(FileSystem& disk, const std::string& path) {
-  LUM_ASSIGN_OR_RETURN(std::unique_ptr<File> file, disk.open(path, OpenMode::Read, 0));
-  std::string text;
-  std::byte buffer[16384];
-  for (uint64_t offset = 0;;) {
-    LUM_ASSIGN_OR_RETURN(size_t got, file->readAt(offset, buffer));
-    if (got == 0) break;
-    text.append(reinterpret_cast<const char*>(buffer), got);
-    offset += got;
-  }
-  return text;
-}
-
 Result<void> writeAll(FileSystem& disk, const std::string& path, const std::string& content) {
   LUM_ASSIGN_OR_RETURN(std::unique_ptr<File> file,
                        disk.open(path, OpenMode::CreateTruncate, 0600));
@@ -105,7 +92,7 @@ DurabilityModel::Entry DurabilityModel::capture(const std::string& path) {
   if (!status) return entry;  // absent, or nothing the model could bring back anyway
   switch (status->Type) {
     case FileType::Regular: {
-      Result<std::string> content = readAll(disk_, path);
+      Result<std::string> content = readFile(disk_, path);
       if (!content) {
         entry.What = Entry::Type::Other;
         return entry;

@@ -57,6 +57,10 @@ Error injectedError(const Operation& op, int code) {
 template <typename Body>
 auto FaultFileSystem::run(Operation op, bool mutating, Body&& body) -> decltype(body()) {
   Verdict verdict = admit(op, mutating);
+  if (verdict.What == Verdict::Action::Halted) {
+    return std::unexpected(Error(std::string(opName(op.Kind)) + " " + op.Path + ": the process has ended",
+                                 ErrorKind::IOError));
+  }
   if (verdict.What == Verdict::Action::Fail) {
     Error e = injectedError(op, verdict.Code);
     notify(op, &e);
@@ -82,6 +86,13 @@ Operation makeOp(OpKind kind, std::string path, std::string other = {},
   return op;
 }
 
+Operation fileOp(OpKind kind, std::string path, uint64_t offset, uint64_t length = 0) {
+  Operation op = makeOp(kind, std::move(path));
+  op.Offset = offset;
+  op.Length = length;
+  return op;
+}
+
 }  // namespace
 
 // A File whose every call goes through the wrapper that opened it.
@@ -92,18 +103,18 @@ class FaultFile final : public File {
       : fs_(fs), inner_(std::move(inner)), path_(std::move(path)), node_(node) {}
 
   Result<size_t> readAt(uint64_t offset, std::span<std::byte> buffer) override {
-    return fs_.run(makeOp(OpKind::ReadAt, path_), false,
+    return fs_.run(fileOp(OpKind::ReadAt, path_, offset, buffer.size()), false,
                    [&] { return inner_->readAt(offset, buffer); });
   }
   Result<void> writeAt(uint64_t offset, std::span<const std::byte> data) override {
-    return fs_.run(makeOp(OpKind::WriteAt, path_), true,
+    return fs_.run(fileOp(OpKind::WriteAt, path_, offset, data.size()), true,
                    [&] { return changing(inner_->writeAt(offset, data)); });
   }
   Result<uint64_t> size() override {
     return fs_.run(makeOp(OpKind::Size, path_), false, [&] { return inner_->size(); });
   }
   Result<void> truncate(uint64_t size) override {
-    return fs_.run(makeOp(OpKind::Truncate, path_), true,
+    return fs_.run(fileOp(OpKind::Truncate, path_, size), true,
                    [&] { return changing(inner_->truncate(size)); });
   }
   Result<void> sync() override {
@@ -129,7 +140,7 @@ class FaultFile final : public File {
   DurabilityModel::Node node_;
 };
 
-FaultFileSystem::FaultFileSystem(FileSystem& inner) : inner_(inner) {}
+FaultFileSystem::FaultFileSystem(FileSystem& inner) : FileSystemWrapper(inner) {}
 FaultFileSystem::~FaultFileSystem() = default;
 
 void FaultFileSystem::addHook(Hook hook) { hooks_.push_back(std::move(hook)); }
@@ -151,8 +162,18 @@ void FaultFileSystem::crashAtMutation(uint64_t number) {
   addRule([number](const Operation& op) { return op.Mutation == number; }, Verdict::crash());
 }
 
+void FaultFileSystem::haltInsteadOfExit() {
+  std::lock_guard lock(mutex_);
+  haltOnCrash_ = true;
+}
+
+std::optional<int> FaultFileSystem::haltedWith() const {
+  std::lock_guard lock(mutex_);
+  return halted_;
+}
+
 void FaultFileSystem::enablePowerLoss(std::set<uint64_t> skippedFlushes, uint64_t writtenBack) {
-  model_ = std::make_unique<DurabilityModel>(inner_, std::move(skippedFlushes), writtenBack);
+  model_ = std::make_unique<DurabilityModel>(target(), std::move(skippedFlushes), writtenBack);
 }
 
 bool FaultFileSystem::writeBackExists() const { return !model_ || model_->writeBackExists(); }
@@ -188,8 +209,11 @@ uint64_t FaultFileSystem::mutationCount() const {
 }
 
 Verdict FaultFileSystem::admit(Operation& op, bool mutating) {
+  bool haltOnCrash = false;
   {
     std::lock_guard lock(mutex_);
+    if (halted_) return {Verdict::Action::Halted, 0};
+    haltOnCrash = haltOnCrash_;
     op.Number = ++operations_;
     op.Mutation = mutating ? ++mutations_ : 0;
     if (recording_) recorded_.push_back(op);
@@ -201,11 +225,18 @@ Verdict FaultFileSystem::admit(Operation& op, bool mutating) {
     // Like a kill: no destructors, no flushing of buffers, no atexit handlers.
     if (verdict.What == Verdict::Action::Crash) {
       // A power failure also takes what only the page cache held.
+      int code = kCrashExitCode;
       if (model_) {
-        if (!model_->writeBackExists()) std::_Exit(kNoSuchWriteBackExitCode);
-        (void)model_->losePower();
+        if (!model_->writeBackExists()) {
+          code = kNoSuchWriteBackExitCode;
+        } else {
+          (void)model_->losePower();
+        }
       }
-      std::_Exit(kCrashExitCode);
+      if (!haltOnCrash) std::_Exit(code);
+      std::lock_guard lock(mutex_);
+      halted_ = code;
+      return {Verdict::Action::Halted, 0};
     }
     return verdict;
   }
@@ -218,7 +249,7 @@ void FaultFileSystem::notify(const Operation& op, const Error* failure) {
 
 Result<FileStatus> FaultFileSystem::statNoFollow(const std::string& path) {
   return run(makeOp(OpKind::StatNoFollow, path), false,
-             [&] { return inner_.statNoFollow(path); });
+             [&] { return target().statNoFollow(path); });
 }
 
 Result<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path, OpenMode mode,
@@ -228,7 +259,7 @@ Result<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path, Ope
   bool mutating = mode == OpenMode::CreateTruncate || mode == OpenMode::CreateExclusive;
   return run(std::move(op), mutating, [&]() -> Result<std::unique_ptr<File>> {
     bool existed = model_ && mutating && model_->existsBeforeOpen(path);
-    LUM_ASSIGN_OR_RETURN(std::unique_ptr<File> file, inner_.open(path, mode, permissions));
+    LUM_ASSIGN_OR_RETURN(std::unique_ptr<File> file, target().open(path, mode, permissions));
     DurabilityModel::Node node = model_ ? model_->opened(path, mode, existed) : 0;
     return std::make_unique<FaultFile>(*this, std::move(file), path, node);
   });
@@ -237,14 +268,14 @@ Result<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path, Ope
 Result<void> FaultFileSystem::makeDirectory(const std::string& path, uint32_t permissions) {
   return run(makeOp(OpKind::MakeDirectory, path), true,
              [&] {
-    auto call = [&] { return inner_.makeDirectory(path, permissions); };
+    auto call = [&] { return target().makeDirectory(path, permissions); };
     return model_ ? model_->makeDirectory(path, call) : call();
   });
 }
 
 Result<void> FaultFileSystem::removeFile(const std::string& path) {
   return run(makeOp(OpKind::RemoveFile, path), true, [&] {
-    auto call = [&] { return inner_.removeFile(path); };
+    auto call = [&] { return target().removeFile(path); };
     return model_ ? model_->remove(path, call) : call();
   });
 }
@@ -252,27 +283,27 @@ Result<void> FaultFileSystem::removeFile(const std::string& path) {
 Result<void> FaultFileSystem::removeDirectory(const std::string& path) {
   return run(makeOp(OpKind::RemoveDirectory, path), true,
              [&] {
-    auto call = [&] { return inner_.removeDirectory(path); };
+    auto call = [&] { return target().removeDirectory(path); };
     return model_ ? model_->remove(path, call) : call();
   });
 }
 
 Result<void> FaultFileSystem::removeAll(const std::string& path) {
   return run(makeOp(OpKind::RemoveAll, path), true, [&] {
-    auto call = [&] { return inner_.removeAll(path); };
+    auto call = [&] { return target().removeAll(path); };
     return model_ ? model_->remove(path, call) : call();
   });
 }
 
 Result<std::vector<DirectoryEntry>> FaultFileSystem::listDirectory(const std::string& path) {
   return run(makeOp(OpKind::ListDirectory, path), false,
-             [&] { return inner_.listDirectory(path); });
+             [&] { return target().listDirectory(path); });
 }
 
 Result<void> FaultFileSystem::moveNoReplace(const std::string& from, const std::string& to) {
   return run(makeOp(OpKind::MoveNoReplace, from, to), true,
              [&] {
-    auto call = [&] { return inner_.moveNoReplace(from, to); };
+    auto call = [&] { return target().moveNoReplace(from, to); };
     return model_ ? model_->move("moveNoReplace", from, to, call) : call();
   });
 }
@@ -280,7 +311,7 @@ Result<void> FaultFileSystem::moveNoReplace(const std::string& from, const std::
 Result<void> FaultFileSystem::moveReplace(const std::string& from, const std::string& to) {
   return run(makeOp(OpKind::MoveReplace, from, to), true,
              [&] {
-    auto call = [&] { return inner_.moveReplace(from, to); };
+    auto call = [&] { return target().moveReplace(from, to); };
     return model_ ? model_->move("moveReplace", from, to, call) : call();
   });
 }
@@ -290,7 +321,9 @@ Result<void> FaultFileSystem::replaceKeepingBackup(const std::string& target,
                                                    const std::string& backup) {
   return run(makeOp(OpKind::ReplaceKeepingBackup, target, replacement, backup), true,
              [&] {
-    auto call = [&] { return inner_.replaceKeepingBackup(target, replacement, backup); };
+    auto call = [&] {
+      return FileSystemWrapper::target().replaceKeepingBackup(target, replacement, backup);
+    };
     return model_ ? model_->replaceKeepingBackup(target, replacement, backup, call) : call();
   });
 }
@@ -298,7 +331,7 @@ Result<void> FaultFileSystem::replaceKeepingBackup(const std::string& target,
 Result<void> FaultFileSystem::syncDirectory(const std::string& path) {
   return run(makeOp(OpKind::SyncDirectory, path), true,
              [&] {
-    auto call = [&] { return inner_.syncDirectory(path); };
+    auto call = [&] { return target().syncDirectory(path); };
     return model_ ? model_->syncDirectory(path, call) : call();
   });
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,10 @@ struct Operation {
   // replaceKeepingBackup: the backup name.
   std::string Backup;
   OpenMode Mode = OpenMode::Read;  // open only
+  // readAt and writeAt: the position and the length of the bytes; truncate: the new size
+  // (Length 0).
+  uint64_t Offset = 0;
+  uint64_t Length = 0;
 
   // Mutating operations change what a later reader or a reboot may see: creating or
   // truncating open, folder creation, every removal and move, writes, truncation and
@@ -79,6 +84,7 @@ struct Verdict {
     FailAfter,  // run it, then report the system error `Code` even when it succeeded
     Crash,      // end the process at once, without running it (exit code kCrashExitCode);
                 // in power-loss mode undo first what is not on the disk
+    Halted,     // the wrapper stopped at a crash point instead (haltInsteadOfExit)
   };
   Action What = Action::Proceed;
   int Code = 0;  // an errno value for Fail and FailAfter
@@ -106,7 +112,7 @@ using Observer = std::function<void(const Operation&, const Error* failure)>;
 // device").
 Error injectedError(const Operation& op, int code);
 
-class FaultFileSystem final : public FileSystem {
+class FaultFileSystem : public FileSystemWrapper {
  public:
   explicit FaultFileSystem(FileSystem& inner);
   ~FaultFileSystem() override;
@@ -121,6 +127,13 @@ class FaultFileSystem final : public FileSystem {
   void failOperation(uint64_t number, int code);
   // Ends the process right before mutating operation number `number`.
   void crashAtMutation(uint64_t number);
+  // For crash tests where the work cannot run in a child process of its own (Windows has
+  // no fork): a crash stops the wrapper instead of the process. It does what the crash
+  // would (the power loss included) and from then on fails every operation without
+  // running it, as if the process were gone; haltedWith() then gives the exit code the
+  // process would have ended with.
+  void haltInsteadOfExit();
+  std::optional<int> haltedWith() const;
 
   // Power-loss mode, from now on (off at first; set up before the first operation): every
   // crash first loses what the disk does not hold yet. The flushes whose numbers (1-based,
@@ -172,7 +185,6 @@ class FaultFileSystem final : public FileSystem {
   template <typename Body>
   auto run(Operation op, bool mutating, Body&& body) -> decltype(body());
 
-  FileSystem& inner_;
   std::unique_ptr<DurabilityModel> model_;  // power-loss mode only
   std::vector<Hook> hooks_;
   std::vector<Observer> observers_;
@@ -182,6 +194,8 @@ class FaultFileSystem final : public FileSystem {
   uint64_t mutations_ = 0;
   bool recording_ = false;
   std::vector<Operation> recorded_;
+  bool haltOnCrash_ = false;
+  std::optional<int> halted_;
 };
 
 }  // namespace lum::platform::fake

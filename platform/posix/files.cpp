@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -33,6 +34,37 @@ FileType typeOf(mode_t mode) {
   if (S_ISLNK(mode)) return FileType::Symlink;
   return FileType::Other;
 }
+
+// `path` made absolute (from the working folder) with "." components and repeated or
+// trailing "/" dropped; ".." components are resolved too when `dotDot` says so, else
+// kept. One spelling of a path, so that a root and the paths below it meet however
+// either was written.
+std::string normalised(const std::string& path, bool dotDot) {
+  std::string from = path;
+  if (!from.starts_with('/')) {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) from = std::string(cwd) + "/" + from;
+  }
+  std::vector<std::string_view> parts;
+  std::string_view rest(from);
+  while (!rest.empty()) {
+    size_t cut = rest.find('/');
+    std::string_view part = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && dotDot) {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) out += "/" + std::string(part);
+  return out.empty() ? "/" : out;
+}
+
+// What link() answers on a file system that has no hard links at all.
+bool noHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
 
 std::string parentOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -234,9 +266,11 @@ Result<void> removeAllAt(int dir, const char* name, const std::string& path) {
 // itself, are resolved the ordinary way, links included, as a user's own paths may be.
 class PosixFileSystem final : public FileSystem {
  public:
-  explicit PosixFileSystem(std::string root = {}) : root_(std::move(root)) {
-    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  }
+  // The root in one spelling (absolute, clean): a root given as "x/./t" or "../t" must
+  // confine the operations on its paths exactly as "/abs/t" does.
+  explicit PosixFileSystem(std::string root = {}, bool followLinks = false)
+      : root_(root.empty() ? std::string() : normalised(root, true)),
+        followLinks_(followLinks) {}
 
   Result<FileStatus> statNoFollow(const std::string& path) override {
     LUM_ASSIGN_OR_RETURN(At at, resolve(path, "lstat"));
@@ -249,7 +283,7 @@ class PosixFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode,
                                      uint32_t permissions) override {
-    int flags = O_CLOEXEC | O_NOFOLLOW;
+    int flags = O_CLOEXEC | (followLinks_ ? 0 : O_NOFOLLOW);
     switch (mode) {
       case OpenMode::Read: flags |= O_RDONLY; break;
       case OpenMode::ReadWrite: flags |= O_RDWR; break;
@@ -259,9 +293,21 @@ class PosixFileSystem final : public FileSystem {
     LUM_ASSIGN_OR_RETURN(At at, resolve(path, "open"));
     int fd;
     do {
-      fd = ::openat(at.dir(), at.name(), flags, static_cast<mode_t>(permissions));
+      // Without blocking: opening a named pipe or a device planted under a file's name
+      // would otherwise wait for good (for a writer, a carrier) where nobody can cancel.
+      fd = ::openat(at.dir(), at.name(), flags | O_NONBLOCK, static_cast<mode_t>(permissions));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(lastError("open", path));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const bool statFailed = st.st_mode == 0;
+      Error e = statFailed ? lastError("open", path)
+                           : Error("open " + path + ": not a regular file", ErrorKind::Other);
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    // Reads and writes of a regular file never block anyway; clear the flag all the same.
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return std::make_unique<PosixFile>(fd, path);
   }
 
@@ -314,7 +360,19 @@ class PosixFileSystem final : public FileSystem {
       // The file system cannot rename exclusively: a hard link refuses an existing name
       // just the same; the old name is dropped once the new one exists.
       if (::linkat(source.dir(), source.name(), target.dir(), target.name(), 0) != 0) {
-        return std::unexpected(lastError("link " + from + " to", to));
+        if (!noHardLinks(errno)) return std::unexpected(lastError("link " + from + " to", to));
+        // Nor hard links (exFAT, FAT, some network drives): look, then rename. Another
+        // process could take the name in between; below an installation only the one
+        // process that holds its lock writes.
+        struct stat st {};
+        if (::fstatat(target.dir(), target.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          return std::unexpected(systemError(op, to, EEXIST));
+        }
+        if (errno != ENOENT) return std::unexpected(lastError(op, to));
+        if (::renameat(source.dir(), source.name(), target.dir(), target.name()) != 0) {
+          return std::unexpected(lastError(op, to));
+        }
+        return syncParents(source, from, target, to);
       }
       if (::unlinkat(source.dir(), source.name(), 0) != 0) {
         // A failed move must leave things as they were: drop the new name again rather
@@ -347,7 +405,8 @@ class PosixFileSystem final : public FileSystem {
     // The backup name is a second link to the old file, so `target` never goes missing:
     // the rename below swaps the name over to the new file in one step.
     if (::linkat(current.dir(), current.name(), kept.dir(), kept.name(), 0) != 0) {
-      return std::unexpected(lastError("link " + target + " to", backup));
+      if (!noHardLinks(errno)) return std::unexpected(lastError("link " + target + " to", backup));
+      return replaceByTwoRenames(fresh, replacement, current, target, kept, backup);
     }
     // Until the rename succeeds the old file is still at `target`, so a failure drops the
     // extra name again: a caller must not find a backup of a replacement that never
@@ -366,6 +425,35 @@ class PosixFileSystem final : public FileSystem {
     return syncParents(fresh, replacement, current, target);
   }
 
+  // replaceKeepingBackup where the file system has no hard links: the old file moves to
+  // its backup name, then the replacement to the target. Between the two renames no file
+  // stands at `target`; a process that dies there leaves the old file at `backup`, which
+  // callers that must survive that keep a journal of (the update's activation does).
+  Result<void> replaceByTwoRenames(const At& fresh, const std::string& replacement, const At& current,
+                                   const std::string& target, const At& kept,
+                                   const std::string& backup) const {
+    struct stat st {};
+    if (::fstatat(kept.dir(), kept.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return std::unexpected(systemError("rename " + target + " to", backup, EEXIST));
+    }
+    if (::renameat(current.dir(), current.name(), kept.dir(), kept.name()) != 0) {
+      return std::unexpected(lastError("rename " + target + " to", backup));
+    }
+    if (syncFolderOf(kept) != 0 ||
+        ::renameat(fresh.dir(), fresh.name(), current.dir(), current.name()) != 0) {
+      Error e = lastError("rename " + replacement + " to", target);
+      // Put the old file back: a caller must not find a backup of a replacement that
+      // never happened.
+      if (::renameat(kept.dir(), kept.name(), current.dir(), current.name()) == 0) {
+        (void)syncFolderOf(current);
+      }
+      return std::unexpected(e);
+    }
+    LUM_TRY(syncParents(fresh, replacement, current, target));
+    if (syncFolderOf(kept) != 0) return std::unexpected(lastError("sync", parentOf(backup)));
+    return ok();
+  }
+
   Result<void> syncDirectory(const std::string& path) override {
     LUM_ASSIGN_OR_RETURN(At at, resolve(path, "sync"));
     // Below the root a link is never followed; the root itself may be reached through one.
@@ -382,8 +470,10 @@ class PosixFileSystem final : public FileSystem {
                      const std::string& shown = {}) const {
     const std::string& named = shown.empty() ? given : shown;
     if (given.empty()) return std::unexpected(systemError(op, named, ENOENT));
-    // "a/b/" names what "a/b" names.
+    // "a/b/" names what "a/b" names; "a/./b" what "a/b" does. Below a root every path
+    // is taken in the root's spelling (".." stays, to be refused below).
     std::string path = given;
+    if (!root_.empty()) path = normalised(given, false);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     size_t slash = path.find_last_of('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -442,6 +532,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::string root_;
+  bool followLinks_ = false;  // open() follows a link in the last component
 };
 
 }  // namespace
@@ -451,12 +542,17 @@ FileSystem& realFileSystem() {
   return fs;
 }
 
+FileSystem& realFileSystemFollowingLinks() {
+  static PosixFileSystem fs({}, true);
+  return fs;
+}
+
 FileSystem& realFileSystemBelow(const std::string& root) {
   if (root.empty()) return realFileSystem();
   static std::mutex mutex;
   static std::map<std::string, std::unique_ptr<PosixFileSystem>> below;
   std::lock_guard lock(mutex);
-  std::unique_ptr<PosixFileSystem>& fs = below[root];
+  std::unique_ptr<PosixFileSystem>& fs = below[normalised(root, true)];
   if (!fs) fs = std::make_unique<PosixFileSystem>(root);
   return *fs;
 }

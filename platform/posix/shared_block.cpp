@@ -15,26 +15,11 @@
 #include <fmt/format.h>
 
 #include "platform/errors.h"
+#include "platform/shared_block_rules.h"
 
 namespace lum::platform {
 
 namespace {
-
-uint32_t littleEndian(uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
-
-bool validLocalName(const std::string& name) {
-  // Leaves room below NAME_MAX (255) for the "/u<uid>." prefix.
-  if (name.empty() || name.size() > 200) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return name != "." && name != "..";
-}
 
 class PosixSharedBlock final : public SharedBlock {
  public:
@@ -66,7 +51,7 @@ class PosixSharedBlock final : public SharedBlock {
 }  // namespace
 
 Result<std::unique_ptr<SharedBlock>> createSharedBlock(const std::string& localName) {
-  if (!validLocalName(localName)) {
+  if (!validSharedBlockName(localName)) {
     return std::unexpected(systemError("shm_open", localName, EINVAL));
   }
   std::string name = fmt::format("/u{}.{}", ::geteuid(), localName);

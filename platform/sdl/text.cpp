@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "launcher/base/error.h"
+#include "errors/error.h"
 #include "platform/sdl/sdl.h"
 
 namespace lum::platform {

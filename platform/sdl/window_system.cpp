@@ -12,8 +12,9 @@
 #include <mutex>
 #include <utility>
 
-#include "launcher/base/error.h"
+#include "errors/error.h"
 #include "platform/sdl/sdl.h"
+#include "platform/sdl/x11_front.h"
 
 namespace lum::platform {
 
@@ -97,6 +98,8 @@ Result<void> startSDL() {
     SDL_Quit();
     return std::unexpected(errorf("SDL_Init: no display (only the {} video driver)", driver));
   }
+  // The window system's own messages carry the front requests of a second start.
+  SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
   shared().WakeEvent = SDL_RegisterEvents(1);
   if (shared().WakeEvent == static_cast<Uint32>(-1)) {
     return std::unexpected(sdlError("SDL_RegisterEvents"));
@@ -142,6 +145,10 @@ class SdlWindow final : public MainWindow {
     return window_ != nullptr && (flags() & SDL_WINDOW_INPUT_FOCUS) != 0;
   }
 
+  std::string frontAddress() const override {
+    return window_ != nullptr ? x11FrontAddress(window_) : std::string();
+  }
+
   int clientWidth() const override { return size().first; }
   int clientHeight() const override { return size().second; }
   bool maximised() const override {
@@ -150,6 +157,12 @@ class SdlWindow final : public MainWindow {
   void minimise() override {
     if (window_ != nullptr) SDL_MinimizeWindow(window_);
   }
+  void hide() override {
+    if (window_ != nullptr) SDL_HideWindow(window_);
+  }
+  // SDL2 has no notification area.
+  bool addTrayIcon(const std::string&) override { return false; }
+  void removeTrayIcon() override {}
   void maximise() override {
     if (window_ == nullptr) return;
     SDL_ShowWindow(window_);
@@ -316,6 +329,9 @@ class SdlWindowSystem final : public WindowSystem {
                                      std::max(1, o.Height), SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
     if (w == nullptr) return std::unexpected(sdlError("SDL_CreateWindow"));
     setIcon(w, o.Icons);
+    if (o.MinClientWidth > 0 && o.MinClientHeight > 0) {
+      SDL_SetWindowMinimumSize(w, o.MinClientWidth, o.MinClientHeight);
+    }
     auto window = std::make_unique<SdlWindow>(w);
     SDL_ShowWindow(w);
     // The size asked for is the outer rectangle: once the window manager has framed the
@@ -412,6 +428,10 @@ class SdlWindowSystem final : public WindowSystem {
         break;
       case SDL_QUIT:
         out.Type = Kind::CloseRequest;
+        break;
+      case SDL_SYSWMEVENT:
+        if (e.syswm.msg == nullptr || !isX11FrontRequest(*e.syswm.msg)) return;
+        out.Type = Kind::FrontRequest;
         break;
       case SDL_WINDOWEVENT:
         switch (e.window.event) {

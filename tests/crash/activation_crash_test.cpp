@@ -19,6 +19,7 @@
 #include "platform/fake/fault_file_system.h"
 #include "tests/crash/crash_child.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -64,11 +65,11 @@ std::vector<std::string> backupContents(const std::string& update) {
 }
 
 std::vector<updateReplacement> prepare(const std::string& install, const Scenario& s) {
-  EXPECT_EQ(::mkdir((install + "/Update.tmp").c_str(), 0700), 0);
+  EXPECT_EQ(lum::test::createFolder((install + "/Update.tmp")), 0);
   std::vector<updateReplacement> list;
   for (const Target& t : s.targets) {
     if (t.folder) {
-      EXPECT_EQ(::mkdir((install + "/" + t.name).c_str(), 0755), 0);
+      EXPECT_EQ(lum::test::createFolder((install + "/" + t.name)), 0);
     } else if (t.before) {
       test::writeFile(install + "/" + t.name, *t.before);
     }
@@ -170,7 +171,7 @@ std::vector<Scenario> scenarios() {
          std::string game = install + "/Lumenfall.exe";
          fs.addRule([game](const Operation& op) {
            return op.Kind == OpKind::ReplaceKeepingBackup && op.Path == game;
-         }, Verdict::failAfter(EIO));
+         }, Verdict::failAfter(lum::test::code::ioError()));
        }},
   };
 }
@@ -182,44 +183,21 @@ void everyCrashPoint(bool powerLoss, bool writeBack) {
   int total = 0;
   for (const Scenario& s : scenarios()) {
     SCOPED_TRACE(s.name);
-    int tried = 0;
-    bool ended = false;
-    for (uint64_t point = 1; !ended; ++point) {
-      SCOPED_TRACE("crash point " + std::to_string(point));
-      ASSERT_LT(point, 200u) << "the activation never finished";
-      for (uint64_t mask = 0; mask == 0 || writeBack; ++mask) {
-        SCOPED_TRACE("folders written back " + std::to_string(mask));
-        test::TempDir dir;
-        std::vector<updateReplacement> list = prepare(dir.path(), s);
-        test::ChildFault fault;
-        fault.crashPoint = point;
-        fault.powerLoss = powerLoss;
-        fault.writtenBack = mask;
-        int status = runChild(dir.path(), s, list, fault);
-        if (status == platform::fake::kNoSuchWriteBackExitCode) break;
-        if (status == kCrashExitCode) {
-          ++tried;
-          EXPECT_EQ(joined(faultsOf(dir.path(), s, false, powerLoss)), "");
-          continue;
-        }
-        // No crash point left: the run went to its end.
-        EXPECT_EQ(status, s.succeeds ? 0 : 1);
-        EXPECT_EQ(joined(faultsOf(dir.path(), s, true, powerLoss)), "");
-        ended = true;
-        break;
-      }
-    }
-    for (uint64_t mask = 0; powerLoss && (mask == 0 || writeBack); ++mask) {
-      SCOPED_TRACE("power loss after the end, folders written back " + std::to_string(mask));
+    test::CrashSweep sweep{.powerLoss = powerLoss, .writeBack = writeBack, .lossAtEnd = true};
+    int tried = test::sweepCrashPoints(sweep, [&](const test::ChildFault& fault) {
       test::TempDir dir;
       std::vector<updateReplacement> list = prepare(dir.path(), s);
-      test::ChildFault fault;
-      fault.powerLoss = true;
-      fault.loseAtEnd = true;
-      fault.writtenBack = mask;
       int status = runChild(dir.path(), s, list, fault);
-      if (status == platform::fake::kNoSuchWriteBackExitCode) break;
+      if (status == platform::fake::kNoSuchWriteBackExitCode) return status;
+      if (status == kCrashExitCode) {
+        EXPECT_EQ(joined(faultsOf(dir.path(), s, false, powerLoss)), "");
+        return status;
+      }
       EXPECT_EQ(status, s.succeeds ? 0 : 1);
+      if (!fault.loseAtEnd) {
+        EXPECT_EQ(joined(faultsOf(dir.path(), s, true, powerLoss)), "");
+        return status;
+      }
       // Backups may come back, but the reported outcome stands.
       std::vector<std::string> faults = faultsOf(dir.path(), s, false, powerLoss);
       for (const Target& t : s.targets) {
@@ -228,8 +206,8 @@ void everyCrashPoint(bool powerLoss, bool writeBack) {
         }
       }
       EXPECT_EQ(joined(faults), "");
-      ++tried;
-    }
+      return status;
+    });
     EXPECT_GT(tried, 5);
     std::printf("crash points tried for \"%s\": %d\n", s.name.c_str(), tried);
     total += tried;

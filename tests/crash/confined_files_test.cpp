@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -29,15 +30,15 @@ std::span<const std::byte> bytesOf(const std::string& text) {
 TEST(ConfinedFileSystem, EveryOperationThroughALinkedFolderBelowTheRootIsRefused) {
   test::TempDir dir, outside;
   // The installation is itself reached through a link, as a user's folder may be.
-  ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "inst").c_str()), 0);
+  ASSERT_EQ(lum::test::createFolder((dir / "real")), 0);
+  ASSERT_EQ(lum::test::createSymlink((dir / "real"), (dir / "inst")), 0);
   const std::string root = dir / "inst";
-  ASSERT_EQ(::mkdir((root + "/Update.tmp").c_str(), 0700), 0);
+  ASSERT_EQ(lum::test::createFolder((root + "/Update.tmp")), 0);
   writeFile(outside / "file", "outside");
-  ASSERT_EQ(::mkdir((outside / "folder").c_str(), 0700), 0);
+  ASSERT_EQ(lum::test::createFolder((outside / "folder")), 0);
   writeFile(outside / "folder/inner", "outside inner");
   // "Update.tmp/lum-self" leads outside.
-  ASSERT_EQ(::symlink(outside.path().c_str(), (root + "/Update.tmp/lum-self").c_str()), 0);
+  ASSERT_EQ(lum::test::createSymlink(outside.path(), (root + "/Update.tmp/lum-self")), 0);
   writeFile(root + "/Lumenfall.exe", "game");
   const std::string linked = root + "/Update.tmp/lum-self";
   const test::TreeSnapshot before = test::snapshotTree(outside.path());
@@ -75,7 +76,7 @@ TEST(ConfinedFileSystem, EveryOperationThroughALinkedFolderBelowTheRootIsRefused
     SCOPED_TRACE(c.Name);
     Result<void> result = c.Run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), c.Error + ": " + std::strerror(ELOOP));
+    EXPECT_EQ(result.error().text(), c.Error + ": " + lum::test::systemText(ELOOP));
     EXPECT_EQ(result.error().platformCode(), ELOOP);
   }
   EXPECT_EQ(test::snapshotTree(outside.path()), before);
@@ -85,7 +86,7 @@ TEST(ConfinedFileSystem, EveryOperationThroughALinkedFolderBelowTheRootIsRefused
   Result<std::unique_ptr<platform::File>> up =
       fs.open(root + "/Update.tmp/../Lumenfall.exe", platform::OpenMode::Read);
   ASSERT_FALSE(up);
-  EXPECT_EQ(up.error().platformCode(), EXDEV);
+  EXPECT_EQ(up.error().platformCode(), lum::test::code::crossDevice());
 
   // The root itself, real folders below it and paths elsewhere work as before, links in
   // paths outside the root included.
@@ -105,8 +106,44 @@ TEST(ConfinedFileSystem, EveryOperationThroughALinkedFolderBelowTheRootIsRefused
   EXPECT_EQ(fs.statNoFollow(linked)->Type, platform::FileType::Symlink);
   EXPECT_TRUE(fs.removeFile(linked));
   EXPECT_TRUE(exists(outside / "file"));
-  ASSERT_EQ(::symlink(outside.path().c_str(), (dir / "away").c_str()), 0);
+  ASSERT_EQ(lum::test::createSymlink(outside.path(), (dir / "away")), 0);
   EXPECT_TRUE(fs.open(dir / "away/file", platform::OpenMode::Read));
+}
+
+// The confinement holds however the root and the paths below it are spelled: a root given
+// relative or with "." components, and paths with them, meet in one spelling.
+TEST(ConfinedFileSystem, TheRootConfinesWhateverItsSpelling) {
+  test::TempDir dir, outside;
+  const std::string root = dir / "inst";
+  ASSERT_EQ(lum::test::createFolder(root), 0);
+  ASSERT_EQ(lum::test::createFolder(root + "/Update.tmp"), 0);
+  ASSERT_EQ(lum::test::createSymlink(outside.path(), root + "/Update.tmp/local"), 0);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  struct Case {
+    std::string Root;  // as given to the file system
+    std::string Path;  // the file an operation creates
+  };
+  const Case cases[] = {
+      {dir / "./inst", root + "/Update.tmp/local/a"},
+      {dir / "inst/", root + "/Update.tmp/local/b"},
+      {dir / "x/../inst", root + "/Update.tmp/local/c"},
+      {"inst", root + "/Update.tmp/local/d"},
+      {"./inst", "inst/Update.tmp/local/e"},
+      {root, root + "/./Update.tmp//local/f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Root + " and " + c.Path);
+    platform::FileSystem& fs = platform::realFileSystemBelow(c.Root);
+    auto created = fs.open(c.Path, platform::OpenMode::CreateTruncate);
+    EXPECT_FALSE(created);
+    if (!created) {
+      EXPECT_EQ(created.error().platformCode(), ELOOP) << created.error().text();
+    }
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(test::snapshotTree(outside.path()), test::TreeSnapshot());
 }
 
 TEST(RealFileSystem, MovesAcrossVolumesAreRefusedAndCopyNothing) {
@@ -141,7 +178,7 @@ TEST(RealFileSystem, MovesAcrossVolumesAreRefusedAndCopyNothing) {
       writeFile(here / "target", "old bytes");
       Result<void> moved = c.Run(*fs);
       ASSERT_FALSE(moved);
-      EXPECT_EQ(moved.error().text(), c.Error + ": " + std::strerror(EXDEV));
+      EXPECT_EQ(moved.error().text(), c.Error + ": " + lum::test::systemText(lum::test::code::crossDevice()));
       EXPECT_TRUE(moved.error().is(ErrorKind::CrossDevice));
       EXPECT_EQ(readFile(from), "new bytes");
       EXPECT_EQ(readFile(here / "target"), "old bytes");

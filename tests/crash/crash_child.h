@@ -4,8 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -40,7 +42,25 @@ using ChildBody = std::function<Result<void>(platform::fake::FaultFileSystem&)>;
 // files the body works on; it may be empty). Returns the child's exit code:
 // kCrashExitCode when it reached the crash point, else 0 for success and 1 for a failure
 // of `body` (after the power loss when `loseAtEnd`).
+//
+// Windows has no fork: there the run takes place in this process, over a wrapper that
+// stops at the crash point instead of ending the process (haltInsteadOfExit), so that
+// the disk is left as the ended process would have left it.
 inline int runInChild(const ChildFault& fault, const ChildBody& setup, const ChildBody& body) {
+#ifdef _WIN32
+  platform::fake::FaultFileSystem fs(platform::realFileSystem());
+  fs.haltInsteadOfExit();
+  if (fault.powerLoss) fs.enablePowerLoss(fault.skippedFlushes, fault.writtenBack);
+  if (setup && !setup(fs)) return 2;
+  if (fault.crashPoint != 0) fs.crashAtMutation(fs.mutationCount() + fault.crashPoint);
+  Result<void> result = body(fs);
+  if (std::optional<int> code = fs.haltedWith()) return *code;
+  if (fault.powerLoss && fault.loseAtEnd) {
+    if (!fs.writeBackExists()) return platform::fake::kNoSuchWriteBackExitCode;
+    (void)fs.losePower();
+  }
+  return result ? 0 : 1;
+#else
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -59,10 +79,70 @@ inline int runInChild(const ChildFault& fault, const ChildBody& setup, const Chi
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   return WEXITSTATUS(status);
+#endif
 }
 
 inline int runInChild(const ChildFault& fault, const ChildBody& body) {
   return runInChild(fault, nullptr, body);
+}
+
+// How a sweep cuts a run short: by kills or by power losses; with `writeBack`, each power
+// loss once for every combination of folders that the disk may have written back early;
+// with `lossAtEnd`, also by a power loss right after a run that reached its end.
+struct CrashSweep {
+  bool powerLoss = false;
+  bool writeBack = false;
+  bool lossAtEnd = false;
+  uint64_t limit = 200;  // a run with more crash points than this never ends
+};
+
+// Runs `attempt` for crash point 1, 2, ... of a run (each with every write-back, until the
+// child reports that there is no such combination) until a run gets to its end, then for
+// the power losses after the end. `attempt` runs the child on a fresh tree with the fault
+// it is given, checks what the child left, and returns the child's exit code. The first
+// failure ends the sweep (the points after it tend to fail alike: one clear report
+// instead of hundreds). Returns how many runs were cut short.
+inline int sweepCrashPoints(const CrashSweep& sweep,
+                            const std::function<int(const ChildFault&)>& attempt) {
+  using platform::fake::kCrashExitCode;
+  using platform::fake::kNoSuchWriteBackExitCode;
+  int tried = 0;
+  bool ended = false;
+  for (uint64_t point = 1; !ended; ++point) {
+    SCOPED_TRACE("crash point " + std::to_string(point));
+    if (point >= sweep.limit) {
+      ADD_FAILURE() << "the run never finished";
+      return tried;
+    }
+    for (uint64_t mask = 0; mask == 0 || sweep.writeBack; ++mask) {
+      SCOPED_TRACE("folders written back " + std::to_string(mask));
+      ChildFault fault;
+      fault.crashPoint = point;
+      fault.powerLoss = sweep.powerLoss;
+      fault.writtenBack = mask;
+      const int status = attempt(fault);
+      if (::testing::Test::HasFailure()) return tried;
+      if (status == kNoSuchWriteBackExitCode) break;
+      if (status != kCrashExitCode) {
+        ended = true;  // no crash point left: the run went to its end
+        break;
+      }
+      ++tried;
+    }
+  }
+  for (uint64_t mask = 0; sweep.powerLoss && sweep.lossAtEnd && (mask == 0 || sweep.writeBack);
+       ++mask) {
+    SCOPED_TRACE("power loss after the end, folders written back " + std::to_string(mask));
+    ChildFault fault;
+    fault.powerLoss = true;
+    fault.loseAtEnd = true;
+    fault.writtenBack = mask;
+    const int status = attempt(fault);
+    if (::testing::Test::HasFailure()) return tried;
+    if (status == kNoSuchWriteBackExitCode) break;
+    ++tried;
+  }
+  return tried;
 }
 
 // The flushes a run of `setup` and `body` makes when nothing cuts it short, with the

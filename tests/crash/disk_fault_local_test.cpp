@@ -13,6 +13,7 @@
 #include "launcher/status/ui_state.h"
 #include "tests/crash/disk_fault_matrix.h"
 #include "tests/unit/rf/set_fixture.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -47,7 +48,7 @@ void writeInstallation(const std::string& root, const std::vector<Target>& targe
     if (t.Before) test::writeFile(root + "/" + t.Name, *t.Before);
   }
   for (const auto& [name, content] : kBystanders) test::writeFile(root + "/" + name, content);
-  ASSERT_EQ(::mkdir((root + "/Update.tmp").c_str(), 0700), 0);
+  ASSERT_EQ(lum::test::createFolder((root + "/Update.tmp")), 0);
 }
 
 // The targets all at their old content (absent where they were absent), the bystanders
@@ -135,7 +136,7 @@ TEST(DiskFaultMatrix, SetTransactionEndsOldOrNewAtEveryFaultAndRefusedMove) {
   {
     test::TempDir dir;
     writeInstallation(dir.path(), targets);
-    ASSERT_EQ(::mkdir((dir / "Update.tmp/prepared").c_str(), 0700), 0);
+    ASSERT_EQ(lum::test::createFolder((dir / "Update.tmp/prepared")), 0);
     for (const Target& t : targets) test::writeFile(dir / "Update.tmp/prepared/" + t.Name, t.After);
     test::FaultFileSystem fs(test::realFs());
     fs.setRecording(true);
@@ -152,12 +153,16 @@ TEST(DiskFaultMatrix, SetTransactionEndsOldOrNewAtEveryFaultAndRefusedMove) {
   flow.UndoFlushesFolders = true;
   flow.SetUp = [&](const std::string& root) {
     writeInstallation(root, targets);
-    ASSERT_EQ(::mkdir((root + "/Update.tmp/prepared").c_str(), 0700), 0);
+    ASSERT_EQ(lum::test::createFolder((root + "/Update.tmp/prepared")), 0);
     for (const Target& t : targets) test::writeFile(root + "/Update.tmp/prepared/" + t.Name, t.After);
   };
   flow.Run = [&](platform::FileSystem& fs, const std::string& root) {
     return activateRFUpdate(fs, root, preparedFor(root));
   };
+  // A fault once the commit marker exists (its content, its flush) leaves the marker
+  // standing: when the run then clears the transaction away, it reports the new set it
+  // installed.
+  flow.MaySucceed = [&](const test::FaultPoint& point) { return point.Number > markerCreated; };
   flow.CheckFailed = [&](const std::string& root, const TreeSnapshot& before,
                          const test::FaultPoint& point) {
     // The commit marker's name decides. A failure before it exists leaves the old set;

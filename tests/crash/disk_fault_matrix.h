@@ -1,5 +1,5 @@
 // Test helper: runs one file operation of the launcher again and again over a real temp
-// folder, each time with a single disk fault (ENOSPC or EIO) at one of the writes, one of
+// folder, each time with a single disk fault (lum::test::code::noSpace() or lum::test::code::ioError()) at one of the writes, one of
 // the flushes or one of the durable moves that a successful run performs, and checks
 // what every failure must leave: a failed call whose error carries the system's own text
 // and code, no second flush of a file or folder whose flush failed, and an installation
@@ -31,6 +31,7 @@
 #include "platform/fake/fault_file_system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/portable.h"
 
 namespace lum::test {
 
@@ -143,7 +144,7 @@ class FlushWatch {
   std::vector<std::string> retries_;
 };
 
-// Watches for a move refused with EXDEV being made up for by a copy: after the refusal,
+// Watches for a move refused with lum::test::code::crossDevice() being made up for by a copy: after the refusal,
 // nothing may create or write the file the move was to produce.
 class CopyWatch {
  public:
@@ -182,12 +183,12 @@ class CopyWatch {
 
 // Which faults a matrix injects.
 struct FaultSet {
-  std::vector<int> Codes = {ENOSPC, EIO};
+  std::vector<int> Codes = {lum::test::code::noSpace(), lum::test::code::ioError()};
   bool MovesOnly = false;  // only the durable moves, and only before they take effect
 };
 
 // A move refused because its two names lie on different volumes.
-inline const FaultSet kCrossDevice{{EXDEV}, true};
+inline const FaultSet kCrossDevice{{lum::test::code::crossDevice()}, true};
 
 // One flow under test.
 struct DiskFlow {
@@ -203,6 +204,9 @@ struct DiskFlow {
       CheckFailed;
   // The flow undoes its steps after a failure and flushes the folders it undoes in.
   bool UndoFlushesFolders = false;
+  // A fault at `point` may end in success: its outcome stood before the fault (the
+  // folder is then checked by CheckFailed all the same). Absent: never.
+  std::function<bool(const FaultPoint& point)> MaySucceed;
 };
 
 inline ::testing::AssertionResult succeeded(const Result<void>& r) {
@@ -238,7 +242,7 @@ inline int runDiskFaultMatrix(const DiskFlow& flow, const FaultSet& set = {}) {
       TempDir dir;
       FaultPoint point = recorded;
       if (point.Path.starts_with("@")) point.Path = dir.path() + point.Path.substr(1);
-      SCOPED_TRACE(point.describe(dir.path()) + " fails with " + std::strerror(code));
+      SCOPED_TRACE(point.describe(dir.path()) + " fails with " + lum::test::systemText(code));
       flow.SetUp(dir.path());
       TreeSnapshot before = snapshotTree(dir.path());
       FaultFileSystem fs(realFs());
@@ -256,10 +260,12 @@ inline int runDiskFaultMatrix(const DiskFlow& flow, const FaultSet& set = {}) {
       }
       ++injected;
       if (result) {
-        ADD_FAILURE() << "the call succeeded although the fault was injected";
+        if (!flow.MaySucceed || !flow.MaySucceed(recorded)) {
+          ADD_FAILURE() << "the call succeeded although the fault was injected";
+        }
       } else {
         const std::string& text = result.error().text();
-        EXPECT_NE(text.find(std::strerror(code)), std::string::npos) << text;
+        EXPECT_NE(text.find(lum::test::systemText(code)), std::string::npos) << text;
         EXPECT_EQ(result.error().firstPlatformCode(), code) << text;
       }
       for (const std::string& retry : watch.retries()) ADD_FAILURE() << retry;

@@ -26,8 +26,8 @@ using test::DiskFlow;
 using test::TreeSnapshot;
 using test::snapshotTree;
 
-HTTPClient clientOf(const std::string& baseURL, const std::string& caFile) {
-  HTTPClient c = makeHTTPClient({.BaseURL = baseURL, .ExtraCAFile = caFile});
+UpdateServerClient clientOf(const std::string& baseURL, const std::string& caFile) {
+  UpdateServerClient c = makeHTTPClient({.BaseURL = baseURL, .ExtraCAFile = caFile});
   c.Waits.Sleep = [](std::chrono::milliseconds) {};
   c.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
   return c;
@@ -49,7 +49,7 @@ TEST(DiskFaultMatrix, DownloadToFileReportsEveryFault) {
   const std::string body = test::content(2 * 524288 + 1000, 7);
   test::writeFile(served / "Lumenfall.exe", body);
   test::NginxServer nginx(ca, served.path());
-  HTTPClient client = clientOf(nginx.url(""), ca.caFile());
+  UpdateServerClient client = clientOf(nginx.url(""), ca.caFile());
   ManifestFile entry;
   entry.Remote = "Lumenfall.exe";
   entry.Path = "Lumenfall.exe";
@@ -83,7 +83,7 @@ TEST(DiskFaultMatrix, SingleArchiveRebuildReportsEveryFault) {
     EXPECT_TRUE(m);
     return *m;
   };
-  HTTPClient client = clientOf(server.baseURL(), server.caFile());
+  UpdateServerClient client = clientOf(server.baseURL(), server.caFile());
   // The installed archive: three resources the new release keeps (copied on the helper
   // threads), one it changes and one it drops.
   const test::Tree kept = {{"a/kept1", test::content(3000, 1)},
@@ -135,7 +135,7 @@ TEST(DiskFaultMatrix, SelfUpdateStagingRemovesTheCandidateAtEveryFault) {
   const std::string oldLauncher = test::launcherScript("1.0.13", test::Behaviour::Exits);
   test::writeFile(release / "LUM-1.0.14.exe", newLauncher);
   test::NginxServer nginx(ca, release.path());
-  HTTPClient client = clientOf(nginx.url(""), ca.caFile());
+  UpdateServerClient client = clientOf(nginx.url(""), ca.caFile());
   LauncherRelease launcher;
   launcher.Version = "1.0.14";
   launcher.Remote = "LUM-1.0.14.exe";

@@ -9,6 +9,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/portable.h"
 
 namespace lum::platform::fake {
 namespace {
@@ -91,14 +92,14 @@ TEST(FaultFileSystem, InjectedErrorsReadLikeTheRealOnes) {
       {"stat", [&](FileSystem& fs) -> Result<void> {
          LUM_TRY(fs.statNoFollow(dir / "missing"));
          return ok();
-       }, ENOENT},
+       }, lum::test::code::notFound()},
       {"open", [&](FileSystem& fs) -> Result<void> {
          LUM_TRY(fs.open(dir / "missing", OpenMode::Read, 0));
          return ok();
-       }, ENOENT},
-      {"mkdir", [&](FileSystem& fs) { return fs.makeDirectory(dir / "a", 0700); }, EEXIST},
-      {"remove", [&](FileSystem& fs) { return fs.removeFile(dir / "missing"); }, ENOENT},
-      {"move", [&](FileSystem& fs) { return fs.moveNoReplace(dir / "a", dir / "b"); }, EEXIST},
+       }, lum::test::code::notFound()},
+      {"mkdir", [&](FileSystem& fs) { return fs.makeDirectory(dir / "a", 0700); }, lum::test::code::alreadyExists()},
+      {"remove", [&](FileSystem& fs) { return fs.removeFile(dir / "missing"); }, lum::test::code::notFound()},
+      {"move", [&](FileSystem& fs) { return fs.moveNoReplace(dir / "a", dir / "b"); }, lum::test::code::alreadyExists()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,15 +115,15 @@ TEST(FaultFileSystem, InjectedErrorsReadLikeTheRealOnes) {
   }
   // A failed operation does not run.
   FaultFileSystem refusing(realFs());
-  refusing.failOperation(1, EACCES);
+  refusing.failOperation(1, lum::test::code::accessDenied());
   EXPECT_TRUE(isAccessDenied(refusing.makeDirectory(dir / "new", 0700).error()));
   EXPECT_FALSE(exists(dir / "new"));
 
   // The kinds the tests rely on.
-  const std::pair<int, ErrorKind> kinds[] = {{ENOSPC, ErrorKind::NoSpace},
-                                             {EIO, ErrorKind::IOError},
-                                             {EACCES, ErrorKind::AccessDenied},
-                                             {EXDEV, ErrorKind::CrossDevice}};
+  const std::pair<int, ErrorKind> kinds[] = {{lum::test::code::noSpace(), ErrorKind::NoSpace},
+                                             {lum::test::code::ioError(), ErrorKind::IOError},
+                                             {lum::test::code::accessDenied(), ErrorKind::AccessDenied},
+                                             {lum::test::code::crossDevice(), ErrorKind::CrossDevice}};
   for (auto [code, kind] : kinds) {
     FaultFileSystem fs(realFs());
     fs.failOperation(2, code);
@@ -146,10 +147,10 @@ TEST(FaultFileSystem, FailAfterRunsTheOperationFirst) {
     if (e != nullptr) failures.push_back(e->text());
   });
   fs.addRule([](const Operation& op) { return op.Kind == OpKind::MoveReplace; },
-             Verdict::failAfter(EIO));
+             Verdict::failAfter(lum::test::code::ioError()));
   Result<void> moved = fs.moveReplace(dir / "a", dir / "b");
   ASSERT_FALSE(moved.has_value());
-  EXPECT_EQ(moved.error().text(), "rename " + dir / "a" + " to " + dir / "b" + ": Input/output error");
+  EXPECT_EQ(moved.error().text(), "rename " + dir / "a" + " to " + dir / "b" + std::string(": ") + lum::test::systemText(lum::test::code::ioError()));
   EXPECT_EQ(test::readFile(dir / "b"), "A");
   EXPECT_FALSE(exists(dir / "a"));
   EXPECT_EQ(failures, std::vector<std::string>{moved.error().text()});
@@ -183,6 +184,34 @@ TEST(FaultFileSystem, ACrashEndsTheProcessRightBeforeItsMutation) {
     }
     if (point == 5) {
       EXPECT_EQ(test::readFile(dir / "sub/f"), "hell");
+    }
+  }
+}
+
+// Halted at a crash point instead of ending the process (for Windows, which cannot fork):
+// the disk ends as the killed process leaves it, and nothing runs after the point.
+TEST(FaultFileSystem, AHaltedCrashLeavesWhatAKillLeaves) {
+  for (uint64_t point = 1; point <= 9; ++point) {
+    SCOPED_TRACE(point);
+    test::TempDir dir;
+    FaultFileSystem fs(realFs());
+    fs.haltInsteadOfExit();
+    fs.crashAtMutation(point);
+    int seenAfter = 0;
+    fs.addObserver([&](const Operation&, const Error*) { seenAfter += fs.haltedWith() ? 1 : 0; });
+    workload(fs, dir);
+    EXPECT_EQ(fs.haltedWith(), point <= 8 ? std::optional<int>(kCrashExitCode) : std::nullopt);
+    EXPECT_EQ(seenAfter, 0) << "an operation ran after the crash point";
+    EXPECT_EQ(exists(dir / "sub"), point >= 2 && point <= 8);
+    EXPECT_EQ(exists(dir / "sub/f"), point >= 3 && point <= 6);
+    EXPECT_EQ(exists(dir / "sub/g"), point >= 7 && point <= 8);
+    if (point == 4) {
+      EXPECT_EQ(test::readFile(dir / "sub/f"), "hello");
+    }
+    if (point <= 8) {
+      Result<FileStatus> after = fs.statNoFollow(dir.path());
+      ASSERT_FALSE(after.has_value());
+      EXPECT_EQ(after.error().kind(), ErrorKind::IOError);
     }
   }
 }
@@ -306,7 +335,7 @@ TEST(FaultFileSystem, APowerLossKeepsOnlyWhatWasFlushed) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     test::writeFile(dir / "old", "A");
-    ASSERT_EQ(::mkdir((dir / "keep").c_str(), 0700), 0);
+    ASSERT_EQ(lum::test::createFolder((dir / "keep")), 0);
     test::writeFile(dir / "keep/k", "K");
     FaultFileSystem fs(realFs());
     fs.enablePowerLoss(c.skipped, c.writtenBack);

@@ -9,8 +9,6 @@
 // flush is not needed by any run tested here.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -22,6 +20,7 @@
 #include "tests/crash/crash_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -59,7 +58,7 @@ const std::string kForge = "Forge/work/res-build/rf-transaction";
 
 void plantForgeTransaction(const std::string& install) {
   for (std::string dir : {"Forge", "Forge/work", "Forge/work/res-build", kForge.c_str()}) {
-    ASSERT_EQ(::mkdir((install + "/" + dir).c_str(), 0700), 0) << dir;
+    ASSERT_EQ(lum::test::createFolder((install + "/" + dir)), 0) << dir;
   }
   std::string folder = install + "/" + kForge;
   test::writeFile(folder + "/plan", "Lumenfall.RF7\nAtelier.exe\n");
@@ -69,25 +68,56 @@ void plantForgeTransaction(const std::string& install) {
   test::writeFile(install + "/Atelier.exe", "forge editor");
 }
 
+// The single archive's activation: the rebuilt archive and the new game program. Once
+// onto an installation that has both, once onto one that has no archive yet.
+const std::vector<Target> kSingleTargets = {
+    {"Lumenfall.RES", "old single archive", "new single archive, rebuilt"},
+    {"Lumenfall.exe", "old game", "new game"},
+};
+const std::vector<Target> kFirstSingleTargets = {
+    {"Lumenfall.RES", std::nullopt, "the first single archive"},
+    {"Lumenfall.exe", "old game", "new game"},
+};
+const std::map<std::string, std::string> kSingleBystanders = {
+    {"LUM.exe", "the launcher"},
+    {"Lumenfall.RF4", "an archive of a set the installation does not use"},
+};
+
 struct Scenario {
   std::string name;
   bool forge = false;
+  // The single archive's transaction instead of the set's, with these targets.
+  const std::vector<Target>* single = nullptr;
 };
+
+const std::vector<Target>& targetsOf(const Scenario& s) { return s.single ? *s.single : kTargets; }
+const std::map<std::string, std::string>& bystandersOf(const Scenario& s) {
+  return s.single ? kSingleBystanders : kBystanders;
+}
+std::string_view locationOf(const Scenario& s) {
+  return s.single ? kSingleTransactionLocation : kRFTransactionLocation;
+}
+
+Result<void> activateScenario(platform::FileSystem& fs, const std::string& install,
+                              const Scenario& s, const rfPrepared& prepared) {
+  if (s.single) return activateSingleArchiveUpdate(fs, install, prepared.moves);
+  return activateRFUpdate(fs, install, prepared);
+}
 
 using Snapshot = test::TreeSnapshot;
 using test::snapshotTree;
 
 rfPrepared prepare(const std::string& install, const Scenario& s) {
-  for (const Target& t : kTargets) {
+  for (const Target& t : targetsOf(s)) {
     if (t.before) test::writeFile(install + "/" + t.name, *t.before);
   }
-  for (const auto& [name, content] : kBystanders) test::writeFile(install + "/" + name, content);
+  for (const auto& [name, content] : bystandersOf(s)) test::writeFile(install + "/" + name, content);
   if (s.forge) plantForgeTransaction(install);
-  EXPECT_EQ(::mkdir((install + "/Update.tmp").c_str(), 0700), 0);
-  EXPECT_EQ(::mkdir((install + "/Update.tmp/prepared").c_str(), 0700), 0);
+  EXPECT_EQ(lum::test::createFolder((install + "/Update.tmp")), 0);
+  EXPECT_EQ(lum::test::createFolder((install + "/Update.tmp/prepared")), 0);
   rfPrepared prepared;
   prepared.folder = install + "/Update.tmp/prepared";
-  for (const Target& t : kTargets) {
+  for (const Target& t : targetsOf(s)) {
     updateReplacement move;
     move.source = prepared.folder + "/" + t.name;
     move.target = install + "/" + t.name;
@@ -99,11 +129,12 @@ rfPrepared prepare(const std::string& install, const Scenario& s) {
 
 // Before a power loss the prepared files were written by the same process, which has
 // not flushed them: the transaction's own flushes must put them on the disk.
-Result<void> writePreparedUnflushed(platform::FileSystem& fs, const rfPrepared& prepared) {
+Result<void> writePreparedUnflushed(platform::FileSystem& fs, const Scenario& s,
+                                    const rfPrepared& prepared) {
   for (size_t i = 0; i < prepared.moves.size(); ++i) {
     LUM_ASSIGN_OR_RETURN(auto file,
                          fs.open(prepared.moves[i].source, platform::OpenMode::CreateTruncate));
-    const std::string& content = kTargets[i].after;
+    const std::string& content = targetsOf(s)[i].after;
     LUM_TRY(file->writeAt(0, std::as_bytes(std::span(content.data(), content.size()))));
     LUM_TRY(file->close());
   }
@@ -117,12 +148,14 @@ test::ChildFault crashAt(uint64_t point, bool powerLoss) {
   return fault;
 }
 
-int activateInChild(const std::string& install, const rfPrepared& prepared,
+int activateInChild(const std::string& install, const Scenario& s, const rfPrepared& prepared,
                     const test::ChildFault& fault) {
   test::ChildBody setup = nullptr;
-  if (fault.powerLoss) setup = [&](FaultFileSystem& fs) { return writePreparedUnflushed(fs, prepared); };
+  if (fault.powerLoss) {
+    setup = [&](FaultFileSystem& fs) { return writePreparedUnflushed(fs, s, prepared); };
+  }
   return test::runInChild(fault, setup, [&](platform::FileSystem& fs) {
-    return activateRFUpdate(fs, install, prepared);
+    return activateScenario(fs, install, s, prepared);
   });
 }
 
@@ -140,14 +173,15 @@ uint64_t commitPoint(const Scenario& s, bool powerLoss) {
   rfPrepared prepared = prepare(dir.path(), s);
   FaultFileSystem fs(platform::realFileSystem());
   fs.setRecording(true);
-  EXPECT_TRUE(activateRFUpdate(fs, dir.path(), prepared));
+  EXPECT_TRUE(activateScenario(fs, dir.path(), s, prepared));
+  const std::string folder = "/" + std::string(locationOf(s));
   bool created = false;
   for (const Operation& op : fs.recorded()) {
-    if (op.Kind == OpKind::Open && op.mutating() && op.Path.ends_with("/transaction/committed")) {
+    if (op.Kind == OpKind::Open && op.mutating() && op.Path.ends_with(folder + "/committed")) {
       if (!powerLoss) return op.Mutation;
       created = true;
     }
-    if (created && op.Kind == OpKind::SyncDirectory && op.Path.ends_with("/transaction")) {
+    if (created && op.Kind == OpKind::SyncDirectory && op.Path.ends_with(folder)) {
       return op.Mutation;
     }
   }
@@ -162,7 +196,7 @@ std::vector<std::string> unsettled(const std::string& install, const Scenario& s
                                    bool committed) {
   std::vector<std::string> faults;
   Snapshot now = snapshotTree(install);
-  for (const Target& t : kTargets) {
+  for (const Target& t : targetsOf(s)) {
     std::optional<std::string> want = committed ? std::optional(t.after) : t.before;
     auto it = now.find(t.name);
     if (want && it == now.end()) {
@@ -173,7 +207,7 @@ std::vector<std::string> unsettled(const std::string& install, const Scenario& s
       faults.push_back(t.name + ": a target that did not exist before is still there");
     }
   }
-  for (const auto& [name, content] : kBystanders) {
+  for (const auto& [name, content] : bystandersOf(s)) {
     if (now[name] != content) faults.push_back(name + ": a bystander changed");
   }
   if (s.forge) {
@@ -181,7 +215,9 @@ std::vector<std::string> unsettled(const std::string& install, const Scenario& s
     if (now["Atelier.exe"] != "old editor") faults.push_back("Atelier.exe not restored");
     if (now.count(kForge) != 0) faults.push_back("foreign transaction folder left");
   }
-  if (now.count("Update.tmp/transaction") != 0) faults.push_back("transaction folder left");
+  if (now.count("Update.tmp/transaction") != 0 || now.count("Update.tmp/activation") != 0) {
+    faults.push_back("transaction folder left");
+  }
   return faults;
 }
 
@@ -194,6 +230,10 @@ void expectSettled(const std::string& install, const Scenario& s, bool committed
 const std::vector<Scenario> kScenarios = {
     {"own transaction", false},
     {"with a foreign transaction pending", true},
+};
+const std::vector<Scenario> kSingleScenarios = {
+    {"single archive", false, &kSingleTargets},
+    {"first single archive", false, &kFirstSingleTargets},
 };
 
 // Every crash point of the activation, and for each every crash point of the recovery
@@ -215,7 +255,7 @@ void everyCrashPoint(bool powerLoss, const std::vector<Scenario>& scenarios) {
         ASSERT_LT(m, 500u) << "the recovery never finished";
         test::TempDir dir;
         rfPrepared prepared = prepare(dir.path(), s);
-        int status = activateInChild(dir.path(), prepared, crashAt(n, powerLoss));
+        int status = activateInChild(dir.path(), s, prepared, crashAt(n, powerLoss));
         if (status != kCrashExitCode) {
           // No crash point left: the activation ran to its end and installed the set.
           EXPECT_EQ(status, 0);
@@ -248,7 +288,7 @@ void everyCrashPoint(bool powerLoss, const std::vector<Scenario>& scenarios) {
       test::ChildFault fault;
       fault.powerLoss = true;
       fault.loseAtEnd = true;
-      EXPECT_EQ(activateInChild(dir.path(), prepared, fault), 0);
+      EXPECT_EQ(activateInChild(dir.path(), s, prepared, fault), 0);
       EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
       expectSettled(dir.path(), s, true);
       ++activationPoints;
@@ -270,32 +310,23 @@ void everyWriteBack(const Scenario& s) {
   SCOPED_TRACE(s.name);
   uint64_t commit = commitPoint(s, true);
   ASSERT_GT(commit, 0u);
-  int tried = 0;
-  bool ended = false;
-  for (uint64_t n = 1; !ended; ++n) {
-    SCOPED_TRACE("activation crash point " + std::to_string(n));
-    ASSERT_LT(n, 500u) << "the activation never finished";
-    for (uint64_t mask = 0;; ++mask) {
-      SCOPED_TRACE("folders written back " + std::to_string(mask));
-      test::TempDir dir;
-      rfPrepared prepared = prepare(dir.path(), s);
-      test::ChildFault fault = crashAt(n, true);
-      fault.writtenBack = mask;
-      int status = activateInChild(dir.path(), prepared, fault);
-      if (status == platform::fake::kNoSuchWriteBackExitCode) break;
-      if (status != kCrashExitCode) {
-        EXPECT_EQ(status, 0);
-        expectSettled(dir.path(), s, true);
-        ended = true;
-        break;
-      }
-      ++tried;
-      EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
-      bool isNew = unsettled(dir.path(), s, true).empty();
-      if (n > commit || !isNew) expectSettled(dir.path(), s, n > commit);
-      if (::testing::Test::HasFailure()) return;
+  test::CrashSweep sweep{.powerLoss = true, .writeBack = true, .limit = 500};
+  int tried = test::sweepCrashPoints(sweep, [&](const test::ChildFault& fault) {
+    test::TempDir dir;
+    rfPrepared prepared = prepare(dir.path(), s);
+    int status = activateInChild(dir.path(), s, prepared, fault);
+    if (status == platform::fake::kNoSuchWriteBackExitCode) return status;
+    if (status != kCrashExitCode) {
+      EXPECT_EQ(status, 0);
+      expectSettled(dir.path(), s, true);
+      return status;
     }
-  }
+    EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
+    const uint64_t n = fault.crashPoint;
+    bool isNew = unsettled(dir.path(), s, true).empty();
+    if (n > commit || !isNew) expectSettled(dir.path(), s, n > commit);
+    return status;
+  });
   std::printf("%s: %d power losses with folders written back early\n", s.name.c_str(), tried);
   ::testing::Test::RecordProperty("crash_points", tried);
 }
@@ -338,8 +369,8 @@ void everyFlushIsNeeded(const Scenario& s) {
     test::TempDir walkDir;
     rfPrepared walkPrepared = prepare(walkDir.path(), s);
     test::FlushWalk walk = test::walkFlushes(
-        [&](FaultFileSystem& fs) { return writePreparedUnflushed(fs, walkPrepared); },
-        [&](FaultFileSystem& fs) { return activateRFUpdate(fs, walkDir.path(), walkPrepared); });
+        [&](FaultFileSystem& fs) { return writePreparedUnflushed(fs, s, walkPrepared); },
+        [&](FaultFileSystem& fs) { return activateScenario(fs, walkDir.path(), s, walkPrepared); });
     for (size_t k = 0; k < walk.flushes.size(); ++k) {
       const platform::fake::Flush& flush = walk.flushes[k];
       ++flushes;
@@ -347,7 +378,7 @@ void everyFlushIsNeeded(const Scenario& s) {
       for (uint64_t point : test::crashPointsAfter(walk, k)) {
         test::TempDir dir;
         rfPrepared prepared = prepare(dir.path(), s);
-        activateInChild(dir.path(), prepared,
+        activateInChild(dir.path(), s, prepared,
                         test::powerLossAt(point, walk.mutations, {flush.Number}));
         EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
         ++points;
@@ -371,7 +402,7 @@ void everyFlushIsNeeded(const Scenario& s) {
       SCOPED_TRACE("activation crash point " + std::to_string(n));
       test::TempDir recoveryDir;
       rfPrepared recoveryPrepared = prepare(recoveryDir.path(), s);
-      ASSERT_EQ(activateInChild(recoveryDir.path(), recoveryPrepared, test::powerLossAt(n, walk.mutations)),
+      ASSERT_EQ(activateInChild(recoveryDir.path(), s, recoveryPrepared, test::powerLossAt(n, walk.mutations)),
                 kCrashExitCode);
       test::FlushWalk recovery = test::walkFlushes(nullptr, [&](FaultFileSystem& fs) {
         return recoverRFUpdate(fs, recoveryDir.path());
@@ -383,7 +414,7 @@ void everyFlushIsNeeded(const Scenario& s) {
         for (uint64_t point : test::crashPointsAfter(recovery, k)) {
           test::TempDir dir;
           rfPrepared prepared = prepare(dir.path(), s);
-          activateInChild(dir.path(), prepared, test::powerLossAt(n, walk.mutations));
+          activateInChild(dir.path(), s, prepared, test::powerLossAt(n, walk.mutations));
           recoverInChild(dir.path(), test::powerLossAt(point, recovery.mutations, {flush.Number}));
           EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
           ++points;
@@ -415,6 +446,17 @@ void everyFlushIsNeeded(const Scenario& s) {
 }
 
 TEST(RFTransactionCrash, EveryFlushIsNeededByAPowerLoss) { everyFlushIsNeeded(kScenarios[0]); }
+
+// The single archive's activation through the same transaction: the archive and the game
+// program together or not at all, by kills and by power losses, whatever was written back.
+TEST(SingleArchiveTransactionCrash, EveryCrashPointOfActivationAndRecoveryEndsOldOrNew) {
+  everyCrashPoint(false, kSingleScenarios);
+}
+
+TEST(SingleArchiveTransactionCrash, EveryPowerLossOfActivationAndRecoveryEndsOldOrNew) {
+  everyCrashPoint(true, kSingleScenarios);
+  for (const Scenario& s : kSingleScenarios) everyWriteBack(s);
+}
 
 TEST(RFTransactionCrash, EveryFlushWithAForeignTransactionPendingIsNeededByAPowerLoss) {
   everyFlushIsNeeded(kScenarios[1]);

@@ -34,7 +34,7 @@ const std::vector<Scenario> kScenarios = {
 
 // An installation staged for the exchange.
 struct Staged : test::SelfUpdateFixture {
-  explicit Staged(const Scenario& s) {
+  explicit Staged(const Scenario& s) : Confirms(s.succeeds) {
     NewLauncher = test::launcherScript("1.0.14", s.newLauncher);
     test::writeProgram(Candidate, NewLauncher);
     writePlan(plan());
@@ -42,7 +42,9 @@ struct Staged : test::SelfUpdateFixture {
 
   Result<void> runHelper(platform::FileSystem& fs) {
     SelfUpdateEnvironment env = environment(fs, Candidate);
-    env.Limits.ConfirmPolls = 20;  // a launcher that never confirms is given up soon
+    // A launcher that never confirms is given up soon; one that confirms has all the time
+    // a loaded machine needs.
+    if (!Confirms) env.Limits.ConfirmPolls = 20;
     return selfHelper(env, test::kNonce);
   }
 
@@ -56,6 +58,8 @@ struct Staged : test::SelfUpdateFixture {
     if (outcome && (now == NewLauncher) != *outcome) return "not the outcome reported";
     return "";
   }
+
+  bool Confirms;
 };
 
 // `writeBack`: each power loss once for every combination of folders that the disk may
@@ -64,46 +68,21 @@ void everyCrashPoint(bool powerLoss, bool writeBack) {
   int total = 0;
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.name);
-    int tried = 0;
-    bool ended = false;
-    for (uint64_t point = 1; !ended; ++point) {
-      SCOPED_TRACE("crash point " + std::to_string(point));
-      ASSERT_LT(point, 100u) << "the helper never finished";
-      for (uint64_t mask = 0; mask == 0 || writeBack; ++mask) {
-        SCOPED_TRACE("folders written back " + std::to_string(mask));
-        Staged staged(s);
-        test::ChildFault fault;
-        fault.crashPoint = point;
-        fault.powerLoss = powerLoss;
-        fault.writtenBack = mask;
-        int status =
-            test::runInChild(fault, [&](FaultFileSystem& fs) { return staged.runHelper(fs); });
-        if (status == platform::fake::kNoSuchWriteBackExitCode) break;
-        if (status == kCrashExitCode) {
-          ++tried;
-          EXPECT_EQ(staged.fault(std::nullopt), "");
-          continue;
-        }
-        EXPECT_EQ(status, s.succeeds ? 0 : 1);
-        EXPECT_EQ(staged.fault(s.succeeds), "");
-        ended = true;
-        break;
-      }
-    }
-    for (uint64_t mask = 0; powerLoss && (mask == 0 || writeBack); ++mask) {
-      SCOPED_TRACE("power loss after the end, folders written back " + std::to_string(mask));
+    test::CrashSweep sweep{
+        .powerLoss = powerLoss, .writeBack = writeBack, .lossAtEnd = true, .limit = 100};
+    int tried = test::sweepCrashPoints(sweep, [&](const test::ChildFault& fault) {
       Staged staged(s);
-      test::ChildFault fault;
-      fault.powerLoss = true;
-      fault.loseAtEnd = true;
-      fault.writtenBack = mask;
       int status =
           test::runInChild(fault, [&](FaultFileSystem& fs) { return staged.runHelper(fs); });
-      if (status == platform::fake::kNoSuchWriteBackExitCode) break;
-      EXPECT_EQ(status, s.succeeds ? 0 : 1);
-      EXPECT_EQ(staged.fault(s.succeeds), "");
-      ++tried;
-    }
+      if (status == platform::fake::kNoSuchWriteBackExitCode) return status;
+      if (status == kCrashExitCode) {
+        EXPECT_EQ(staged.fault(std::nullopt), "");
+      } else {
+        EXPECT_EQ(status, s.succeeds ? 0 : 1);
+        EXPECT_EQ(staged.fault(s.succeeds), "");
+      }
+      return status;
+    });
     EXPECT_GT(tried, 3);
     std::printf("crash points tried for \"%s\": %d\n", s.name.c_str(), tried);
     total += tried;

@@ -24,6 +24,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/unit/rf/set_fixture.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -65,7 +66,7 @@ class Racer {
       }
       // A real folder goes aside and a link takes its name; then back.
       if (::rename(path_.c_str(), aside_.c_str()) == 0) {
-        if (::symlink(canary_.c_str(), path_.c_str()) == 0) {
+        if (lum::test::createSymlink(canary_, path_) == 0) {
           ++swaps_;
           for (int i = 0; i < 50; ++i) std::this_thread::yield();
           ::unlink(path_.c_str());
@@ -92,7 +93,7 @@ struct Scenario {
   std::function<void(platform::FileSystem& fs, const std::string& root)> Work;
 };
 
-void makeFolder(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path; }
+void makeFolder(const std::string& path) { ASSERT_EQ(lum::test::createFolder(path), 0) << path; }
 
 std::vector<Scenario> scenarios() {
   auto installation = [](const std::string& root) {

@@ -6,6 +6,7 @@
 // the installation, at the server's access log, at the music the disk audio driver writes
 // and at the stand-in game's report.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,179 +17,120 @@
 #include <string>
 #include <thread>
 
-#include "tests/e2e/x_session.h"
+#include "launcher/ui/main_window.h"
+#include "launcher/ui/paint.h"
+#include "tests/e2e/journey.h"
 #include "tests/integration/game_test_support.h"
-#include "tests/support/child_process.h"
-#include "tests/support/nginx_server.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_ca.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/text_contrast.h"
 
 namespace lum::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string binary(const std::string& name) {
-  const char* dir = std::getenv("LUM_BIN_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/" + name;
+// A design rectangle in client pixels, scaled per axis as the window paints it.
+ui::Rect clientBox(const WindowInfo& w, const ui::Rect& r) {
+  return ui::Rect{w.Width * r.X0 / 1280, w.Height * r.Y0 / 720, w.Width * r.X1 / 1280,
+                  w.Height * r.Y1 / 720};
 }
 
-uintmax_t sizeOf(const std::string& path) {
-  std::error_code ec;
-  const uintmax_t n = std::filesystem::file_size(path, ec);
-  return ec ? 0 : n;
+// The width of the window's focus ring and the gap before it, in client pixels.
+int ringLine(const WindowInfo& w) {
+  const double scale = std::min(w.Width / 1280.0, w.Height / 720.0);
+  return std::max(1, static_cast<int>(std::lround(2 * scale)));
 }
 
-// Whether something writes to `path` during `span`.
-bool growing(const std::string& path, std::chrono::milliseconds span = 700ms) {
-  const uintmax_t before = sizeOf(path);
-  std::this_thread::sleep_for(span);
-  return sizeOf(path) > before;
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// The look of the action button's bar, from the average colour of a strip below its label.
-enum class Bar { Blue, Bronze, Red, Grey, Other };
-
-const char* name(Bar b) {
-  switch (b) {
-    case Bar::Blue: return "blue";
-    case Bar::Bronze: return "bronze";
-    case Bar::Red: return "red";
-    case Bar::Grey: return "grey";
-    case Bar::Other: return "other";
-  }
-  return "?";
-}
-
-Bar barOf(const AverageColour& c) {
-  if (c.B > c.R + 40) return Bar::Blue;
-  if (c.R > c.G + 40 && c.R > c.B + 40 && c.G < c.B + 25) return Bar::Red;
-  if (c.R > c.B + 25 && c.G > c.B) return Bar::Bronze;
-  if (std::abs(c.R - c.B) < 20 && std::abs(c.G - c.B) < 20) return Bar::Grey;
-  return Bar::Other;
-}
-
-class LauncherWindowJourney : public testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(install);
-    std::filesystem::copy_file(binary("LUM.exe"), install + "/LUM.exe");
-    env.set("SDL_AUDIODRIVER", "disk")
-        .set("SDL_DISKAUDIOFILE", audio)
-        .set("SDL_RENDER_DRIVER", "software")
-        .set("LUM_STANDIN_REPORT", report)
-        .set("LUM_STANDIN_ACK_DELAY_MS", std::nullopt)
-        .set("LUM_STANDIN_NO_ACK", std::nullopt)
-        .set("LUM_STANDIN_WINDOW", std::nullopt)
-        .set("LUM_STANDIN_RUN_MS", "2500")
-        .set("LUM_TEST_CA_FILE", ca.caFile());
-  }
-
-  // Publishes the stand-in game with 6 MiB of resources into the served folder.
-  void publish(const std::vector<std::string>& extra = {}) {
-    const std::string resources = dir / "resources";
-    std::mt19937 random(7);
-    for (int i = 0; i < 6; ++i) {
-      std::string bytes(1 << 20, '\0');
-      for (char& c : bytes) c = static_cast<char>(random());
-      const std::string folder = resources + "/textures";
-      std::filesystem::create_directories(folder);
-      writeFile(folder + "/texture-" + std::to_string(i) + ".bin", bytes);
+// Whether a line of `colour` runs along the left and the top edge of `box`, `outside`
+// pixels out from it: the outline the window draws round a control.
+bool outlined(const ui::Image& shot, const ui::Rect& box, int outside, ui::Colour colour) {
+  int on = 0, all = 0;
+  auto look = [&](int x, int y) {
+    if (x < 0 || y < 0 || x >= shot.bounds().X1 || y >= shot.bounds().Y1) return;
+    const uint8_t* p = shot.pixel(x, y);
+    ++all;
+    if (std::abs(p[0] - colour.R) <= 12 && std::abs(p[1] - colour.G) <= 12 &&
+        std::abs(p[2] - colour.B) <= 12) {
+      ++on;
     }
-    std::vector<std::string> argv{binary("lum"), "publish", "--exe", standInGame(),
-                                  "--resources", resources, "--version", "2.4.0",
-                                  "--out", served + "/lumenfall"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    runCommand(argv, ChildOptions::quiet());
+  };
+  for (int y = box.Y0 + 2; y < box.Y1 - 2; ++y) look(box.X0 - outside, y);
+  for (int x = box.X0 + 2; x < box.X1 - 2; ++x) look(x, box.Y0 - outside);
+  return all > 0 && on * 10 >= all * 9;
+}
+
+constexpr ui::Colour kFocusRing{255, 241, 200};
+
+// The label of the action button in `state`, as a reader needs it: 3:1 for a large label,
+// 4.5:1 for the two-line one.
+double leastContrast(const ui::ActionLabel& label) {
+  return label.Run.Text.size() > 16 ? 4.5 : 3.0;
+}
+
+class LauncherWindowJourney : public WindowJourney {
+ protected:
+  LauncherWindowJourney() : WindowJourney({binary("LUM.exe"), standInGame(), {}}) {}
+
+  // The launcher of a current installation, shown and ready to play.
+  void startReady() {
+    publish();
+    serve();
+    installCurrent();
+    start();
+    Bar seen;
+    ASSERT_TRUE(barBecomes(Bar::Blue, 20s, &seen)) << "not ready, the bar is " << name(seen);
   }
 
-  // nginx over the served folder, at `rate` per connection ("" for no limit).
-  void serve(const std::string& rate = "") {
-    NginxOptions options;
-    if (!rate.empty()) options.ServerConfig = "    limit_rate " + rate + ";\n";
-    server = std::make_unique<NginxServer>(ca, served, options);
-    env.set("LUM_TEST_BASE_URL", server->url("lumenfall/"));
+  // The action label of `state` (by its flags) stands out of the bar normally, under the
+  // mouse and pressed (a press that is dragged off, so nothing runs), while the bar keeps
+  // the look `kind` of that state; a screenshot of each look is saved as NAME-normal,
+  // NAME-hover and NAME-pressed.
+  void expectLabelStandsOut(const UIState& state, const std::string& name, Bar kind,
+                            bool pressable = true) {
+    const ui::ActionLabel label = ui::actionLabel(state);
+    const ui::Rect box = clientBox(window, label.Run.Box);
+    const ui::Rect button = clientBox(window, ui::actionRect);
+    const double least = leastContrast(label);
+    // In whichever of the two text colours the label is drawn (gold while an offer stands).
+    auto contrast = [&] {
+      const ui::Image shot = x.screenshot(window);
+      const test::TextContrast gold = test::textContrast(shot, box, ui::colorGold);
+      const test::TextContrast light = test::textContrast(shot, box, ui::colorLight);
+      return gold.Ink > light.Ink ? gold.Ratio : light.Ratio;
+    };
+    const auto hovered = [&] { return outlined(x.screenshot(window), button, 1, ui::colorGold); };
+    x.moveDesign(window, 900, 600);
+    ASSERT_TRUE(waitFor(5s, [&] { return !hovered(); })) << name << ": hover without the mouse";
+    double seen = 0;
+    EXPECT_TRUE(waitFor(5s, [&] { return (seen = contrast()) >= least; }))
+        << name << " normal: " << seen;
+    snap(name + "-normal");
+    ASSERT_EQ(bar(), kind) << name << ": the state changed while it was looked at";
+    const double normalBar = averageDesign(x.screenshot(window), window, ui::Rect{100, 560, 190, 568}).G;
+    x.moveDesign(window, 185, 547);
+    ASSERT_TRUE(waitFor(5s, hovered)) << name << ": no hover look";
+    EXPECT_TRUE(waitFor(5s, [&] { return (seen = contrast()) >= least; }))
+        << name << " hover: " << seen;
+    snap(name + "-hover");
+    ASSERT_EQ(bar(), kind) << name << ": the state changed while it was looked at";
+    if (!pressable) {
+      x.moveDesign(window, 900, 600);
+      return;
+    }
+    x.button(true);
+    // The pressed bar is darker than the hot one.
+    const double hotBar = averageDesign(x.screenshot(window), window, ui::Rect{100, 560, 190, 568}).G;
+    EXPECT_TRUE(waitFor(5s, [&] {
+      return averageDesign(x.screenshot(window), window, ui::Rect{100, 560, 190, 568}).G <
+             std::min(hotBar, normalBar) - 2;
+    })) << name << ": no pressed look";
+    EXPECT_TRUE(waitFor(5s, [&] { return (seen = contrast()) >= least; }))
+        << name << " pressed: " << seen;
+    snap(name + "-pressed");
+    EXPECT_EQ(bar(), kind) << name << ": the state changed while it was looked at";
+    x.moveDesign(window, 900, 600);
+    x.button(false);
   }
-
-  // Brings the installation up to the published release without the window.
-  void installCurrent() {
-    runCommand({binary("lum"), "update", install, "--server", server->url("lumenfall/"),
-                "--ca-file", ca.caFile()},
-               ChildOptions::quiet());
-  }
-
-  void start() {
-    ChildOptions options = ChildOptions::quiet();
-    options.WorkingFolder = install;
-    lum = std::make_unique<ChildProcess>(std::vector<std::string>{install + "/LUM.exe"}, options);
-    std::optional<std::string> id = x.findWindow("LUM - Lumenfall", 20s);
-    ASSERT_TRUE(id) << "no launcher window";
-    // The window manager frames and places the window after it appears: wait until it
-    // stays where it is.
-    window = x.geometry(*id);
-    ASSERT_TRUE(waitFor(10s, [&] {
-      std::this_thread::sleep_for(250ms);
-      const WindowInfo now = x.geometry(*id);
-      const bool still = now.X == window.X && now.Y == window.Y && now.Width == window.Width &&
-                         now.Height == window.Height;
-      window = now;
-      return still;
-    }));
-  }
-
-  Bar bar() {
-    return barOf(averageDesign(x.screenshot(window), window, ui::Rect{100, 560, 190, 568}));
-  }
-
-  // Waits until the action button shows `want`; the last look when it does not.
-  bool barBecomes(Bar want, std::chrono::milliseconds timeout, Bar* seen = nullptr) {
-    Bar last = Bar::Other;
-    const bool ok = waitFor(timeout, [&] { return (last = bar()) == want; });
-    if (seen != nullptr) *seen = last;
-    return ok;
-  }
-
-  // The launcher ends on its own (exit code 0) within `timeout`.
-  bool endsCleanly(std::chrono::milliseconds timeout) {
-    if (!waitFor(timeout, [this] { return !lum->running(); })) return false;
-    return lum->exitCode() == 0;
-  }
-
-  // Asks the window `id` to close until `gone` holds or `timeout` passed. A window that
-  // has only just been mapped or restored may not have the focus yet, and then the window
-  // manager drops the Alt+F4; asking an idle launcher again changes nothing else.
-  template <typename Gone>
-  bool closeUntil(const std::string& id, std::chrono::milliseconds timeout, Gone&& gone) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    do {
-      x.requestClose(id);
-      if (waitFor(3s, gone)) return true;
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-  }
-  bool closesCleanly(std::chrono::milliseconds timeout) {
-    closeUntil(window.Id, timeout, [this] { return !lum->running(); });
-    return endsCleanly(0ms);
-  }
-
-  XSession x;
-  TestCA ca;
-  TempDir dir;
-  const std::string install = dir / "Lumenfall";
-  const std::string served = dir / "served";
-  const std::string audio = dir / "audio.raw";
-  const std::string report = dir / "game.txt";
-  ScopedEnv env;
-  std::unique_ptr<NginxServer> server;
-  std::unique_ptr<ChildProcess> lum;
-  WindowInfo window;
 };
 
 // An installation without the game: the window opens with its class, icon and size, the
@@ -198,7 +140,7 @@ class LauncherWindowJourney : public testing::Test {
 // game ends the window comes back and an automatic check runs.
 TEST_F(LauncherWindowJourney, UpdateOfferInstallsThenThePlayedGameBringsTheWindowBack) {
   publish();
-  serve("2m");
+  serve("200k");  // per request: slow enough for the progress to be seen for a while
   start();
   EXPECT_NE(x.property(window.Id, "WM_CLASS").find("\"LumenfallLUMLauncherWindowV100\""),
             std::string::npos);
@@ -213,14 +155,21 @@ TEST_F(LauncherWindowJourney, UpdateOfferInstallsThenThePlayedGameBringsTheWindo
 
   Bar seen;
   ASSERT_TRUE(barBecomes(Bar::Bronze, 20s, &seen)) << "no update offer, the bar is " << name(seen);
+  snap("1-update-offer");
+  UIState offer;
+  offer.GameUpdate = true;
+  expectLabelStandsOut(offer, "1-update-offer", Bar::Bronze);
   x.clickDesign(window, 100, 547);  // "UPDATE"
   ASSERT_TRUE(barBecomes(Bar::Red, 10s, &seen)) << "no transfer, the bar is " << name(seen);
-  // The progress panel's bar fills with the bronze sprite from the left as bytes arrive.
+  // The progress panel's bar fills with the bronze sprite from the left as bytes arrive
+  // (its first few units are filled from 2 % on).
   EXPECT_TRUE(waitFor(20s, [&] {
-    return barOf(averageDesign(x.screenshot(window), window, ui::Rect{36, 349, 56, 357})) ==
+    return barOf(averageDesign(x.screenshot(window), window, ui::Rect{35, 349, 39, 357})) ==
            Bar::Bronze;
   })) << "the progress bar did not fill";
+  snap("2-progress");
   ASSERT_TRUE(barBecomes(Bar::Blue, 40s, &seen)) << "not finished, the bar is " << name(seen);
+  snap("3-ready");
   EXPECT_TRUE(std::filesystem::exists(install + "/Lumenfall.exe"));
   EXPECT_TRUE(std::filesystem::exists(install + "/Lumenfall.RES"));
   const size_t manifestsBefore = count(server->accessLog(), "manifest.json");
@@ -238,6 +187,7 @@ TEST_F(LauncherWindowJourney, UpdateOfferInstallsThenThePlayedGameBringsTheWindo
     return count(server->accessLog(), "manifest.json") > manifestsBefore;
   })) << "no automatic check after the game";
   EXPECT_TRUE(barBecomes(Bar::Blue, 10s));
+  snap("5-back-after-the-game");
   EXPECT_FALSE(growing(audio)) << "the music came back on its own";
 
   EXPECT_TRUE(closesCleanly(10s));
@@ -248,12 +198,17 @@ TEST_F(LauncherWindowJourney, UpdateOfferInstallsThenThePlayedGameBringsTheWindo
 // installed.
 TEST_F(LauncherWindowJourney, ClosingDuringADownloadCancelsItAndEndsWhenTheWorkerStops) {
   publish();
-  serve("200k");
+  serve("25k");  // per request: slow enough to look at the cancel button for a while
   start();
   Bar seen;
   ASSERT_TRUE(barBecomes(Bar::Bronze, 20s, &seen)) << "no update offer, the bar is " << name(seen);
   x.clickDesign(window, 100, 547);
   ASSERT_TRUE(barBecomes(Bar::Red, 10s, &seen)) << "no transfer, the bar is " << name(seen);
+  UIState transfer;
+  transfer.Running = true;
+  transfer.Phase = phase::Transferring;
+  expectLabelStandsOut(transfer, "6-transfer", Bar::Red);
+  snap("6-closing-during-the-download");
   x.requestClose(window.Id);
   x.requestClose(window.Id);
   EXPECT_TRUE(endsCleanly(15s));
@@ -276,6 +231,10 @@ TEST_F(LauncherWindowJourney, SelfUpdateExchangesTheLauncherAndTheNewWindowConfi
   start();
   Bar seen;
   ASSERT_TRUE(barBecomes(Bar::Bronze, 20s, &seen)) << "no launcher offer, the bar is " << name(seen);
+  snap("7-launcher-offer");
+  UIState launcherOffer;
+  launcherOffer.LauncherUpdate = true;
+  expectLabelStandsOut(launcherOffer, "7-launcher-offer", Bar::Bronze);
   x.clickDesign(window, 100, 547);  // "Launcher aktualisieren"
   EXPECT_TRUE(endsCleanly(20s)) << "the old launcher did not make way";
   EXPECT_TRUE(waitFor(30s, [&] {
@@ -286,6 +245,33 @@ TEST_F(LauncherWindowJourney, SelfUpdateExchangesTheLauncherAndTheNewWindowConfi
   ASSERT_TRUE(next) << "no window of the new launcher";
   EXPECT_TRUE(closeUntil(*next, 15s, [&] { return !x.findWindow("LUM - Lumenfall", 0ms); }))
       << "the new launcher's window did not close";
+}
+
+// One launcher per installation: a second start while the first one runs opens no window;
+// it asks the running launcher's window to the front (here out of the minimised state)
+// and ends. Once the running launcher is killed, the next start opens its own window.
+TEST_F(LauncherWindowJourney, ASecondStartBringsTheRunningWindowForwardAndEnds) {
+  ASSERT_NO_FATAL_FAILURE(startReady());
+  x.run({"xdotool", "windowminimize", window.Id});
+  ASSERT_TRUE(waitFor(10s, [&] { return x.iconic(window.Id); })) << "the window did not minimise";
+
+  ChildOptions options = ChildOptions::quiet();
+  options.WorkingFolder = install;
+  ChildProcess second({install + "/LUM.exe"}, options);
+  ASSERT_TRUE(waitFor(20s, [&] { return !second.running(); })) << "the second start stays";
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_TRUE(waitFor(10s, [&] { return !x.iconic(window.Id); }))
+      << "the running launcher's window stayed minimised";
+  const std::string windows =
+      x.tryRun({"xdotool", "search", "--onlyvisible", "--name", "^LUM - Lumenfall$"}).value_or("");
+  EXPECT_EQ(count(windows, "\n"), 1u) << windows;
+  EXPECT_TRUE(lum->running());
+
+  ::kill(lum->pid(), SIGKILL);
+  ASSERT_TRUE(waitFor(10s, [&] { return !lum->running(); }));
+  ASSERT_TRUE(waitFor(10s, [&] { return !x.findWindow("LUM - Lumenfall", 0ms); }));
+  start();  // its own window: the kill released the installation
+  EXPECT_TRUE(closesCleanly(10s));
 }
 
 // The keyboard alone, on a current installation: Tab to the menu button, Enter opens the
@@ -300,7 +286,8 @@ TEST_F(LauncherWindowJourney, KeyboardRunsTheMenuMusicOffAndAnUpdateCheck) {
   ASSERT_TRUE(waitFor(5s, [&] { return growing(audio, 300ms); })) << "no music";
   Bar seen;
   ASSERT_TRUE(barBecomes(Bar::Blue, 20s, &seen)) << "not ready, the bar is " << name(seen);
-  const ui::Rect menuPanel{215, 285, 245, 385};  // inside the menu's panel, right of its texts
+  // Inside the menu's panel, right of its last text and below the highlighted entries.
+  const ui::Rect menuPanel{215, 362, 245, 388};
   const AverageColour closed = averageDesign(x.screenshot(window), window, menuPanel);
   auto menuOpen = [&] {
     const AverageColour c = averageDesign(x.screenshot(window), window, menuPanel);
@@ -328,6 +315,156 @@ TEST_F(LauncherWindowJourney, KeyboardRunsTheMenuMusicOffAndAnUpdateCheck) {
   EXPECT_FALSE(growing(audio, 400ms));
   EXPECT_TRUE(lum->running());
 
+  EXPECT_TRUE(closesCleanly(10s));
+}
+
+// A current installation, as a player meets it every day: the label of "SPIELEN" stands
+// out in every look; Tab moves a clearly visible focus ring from control to control; the
+// entry of the open menu under the mouse is the highlighted one; the open drop-down lies
+// over the action button, whose label and symbol it hides.
+TEST_F(LauncherWindowJourney, ReadyWindowShowsFocusHoverAndTheDropDownOnTop) {
+  ASSERT_NO_FATAL_FAILURE(startReady());
+  UIState ready;
+  ready.Ready = true;
+  expectLabelStandsOut(ready, "1-ready", Bar::Blue);
+
+  // Focus: version selector, menu button, offline link, action button, in Tab order.
+  const int line = ringLine(window);
+  const std::vector<std::pair<const char*, ui::Rect>> controls = {
+      {"version", ui::versionRect}, {"menu-button", ui::menuButtonRect},
+      {"offline-link", ui::offlineLinkRect}, {"action", ui::actionRect}};
+  for (size_t k = 0; k < controls.size(); ++k) {
+    SCOPED_TRACE(controls[k].first);
+    x.keys(window.Id, {"Tab"});
+    auto ringOn = [&](const ui::Rect& r, const ui::Image& shot) {
+      return outlined(shot, clientBox(window, r), line + 1, kFocusRing);
+    };
+    EXPECT_TRUE(waitFor(5s, [&] { return ringOn(controls[k].second, x.screenshot(window)); }))
+        << "no focus ring";
+    const ui::Image shot = x.screenshot(window);
+    for (size_t other = 0; other < controls.size(); ++other) {
+      if (other == k) continue;
+      EXPECT_FALSE(ringOn(controls[other].second, shot)) << controls[other].first;
+    }
+    snap(std::string("2-focus-") + controls[k].first);
+  }
+
+  // The menu: the entry under the mouse is gold, the other light.
+  x.clickDesign(window, 220, 540);
+  const ui::Rect music = clientBox(window, ui::Rect{36, 280, 244, 315});
+  const ui::Rect check = clientBox(window, ui::Rect{36, 320, 244, 355});
+  auto inks = [&](const ui::Rect& box, ui::Colour c) {
+    return test::textContrast(x.screenshot(window), box, c).Ink > 20;
+  };
+  x.moveDesign(window, 150, 340);
+  EXPECT_TRUE(waitFor(5s, [&] {
+    return inks(check, ui::colorGold) && inks(music, ui::colorLight) && !inks(music, ui::colorGold);
+  })) << "the entry under the mouse is not the highlighted one";
+  snap("3-menu-hover-check");
+  x.moveDesign(window, 150, 295);
+  EXPECT_TRUE(waitFor(5s, [&] {
+    return inks(music, ui::colorGold) && inks(check, ui::colorLight) && !inks(check, ui::colorGold);
+  })) << "the highlight did not follow the mouse";
+  snap("3-menu-hover-music");
+  x.clickDesign(window, 900, 600);  // closes the menu
+
+  // The open drop-down hides the label and the symbol below it; its own entry shows.
+  x.clickDesign(window, 100, 480);
+  const ui::Rect list = ui::inset(clientBox(window, ui::versionListRect), -3);
+  EXPECT_TRUE(waitFor(5s, [&] { return inks(clientBox(window, ui::Rect{37, 509, 227, 542}), ui::colorGold); }))
+      << "the drop-down did not open";
+  const ui::Image open = x.screenshot(window);
+  EXPECT_TRUE(test::inkBounds(open, ui::inset(list, 3), ui::colorLight).empty())
+      << "the action label shows through the open drop-down";
+  EXPECT_TRUE(test::inkBounds(open, ui::inset(list, 3), ui::Colour{229, 222, 201}).empty())
+      << "the play symbol shows through the open drop-down";
+  snap("4-drop-down-open");
+  x.clickDesign(window, 100, 480);
+  EXPECT_TRUE(closesCleanly(10s));
+}
+
+// A check that hangs (the server accepts and never answers): "PRÜFUNG LÄUFT" stands out
+// of the busy bar; the button cancels it, and the failed state shows its cause in the
+// panel, with every text whole in its box at the smallest, the usual and a large client
+// size, and no smaller client area than the smallest; without a game Tab skips the hidden
+// offline link.
+TEST_F(LauncherWindowJourney, HangingCheckCancelledShowsTheFailureWholeAtEverySize) {
+  FaultServer hanging(ca);
+  env.set("LUM_TEST_BASE_URL",
+          "https://127.0.0.1:" + std::to_string(hanging.stallPort()) + "/lumenfall/");
+  start();
+  Bar seen;
+  ASSERT_TRUE(barBecomes(Bar::Grey, 20s, &seen)) << "not checking, the bar is " << name(seen);
+  UIState checking;
+  checking.Running = true;
+  checking.Phase = phase::Preparing;
+  expectLabelStandsOut(checking, "1-checking", Bar::Grey, false);
+
+  x.clickDesign(window, 100, 547);  // "PRÜFUNG LÄUFT" cancels
+  ASSERT_TRUE(barBecomes(Bar::Blue, 20s, &seen)) << "not failed, the bar is " << name(seen);
+  UIState failed;
+  failed.Failed = true;
+  failed.Error = "x";
+  failed.Status = "x";
+  ASSERT_TRUE(waitFor(5s, [&] {
+    return test::textContrast(x.screenshot(window), clientBox(window, ui::retryLinkRect), ui::colorGold).Ink > 20;
+  })) << "no retry link";
+  expectLabelStandsOut(failed, "2-failed", Bar::Blue);
+
+  // Every text of the failed state whole inside its box: where its ink lies (the texts
+  // large enough to have fully covered pixels), it keeps clear of the edge it would be cut
+  // at (the right edge of a left-aligned text, both of a centred one).
+  const std::vector<std::pair<int, int>> sizes = {
+      {ui::kMinimumClientWidth, ui::kMinimumClientHeight}, {1280, 720}, {1700, 950}};
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    x.resize(window.Id, w, h);
+    ASSERT_TRUE(waitFor(10s, [&] {
+      const WindowInfo now = x.geometry(window.Id);
+      return now.Width == w && now.Height == h;
+    })) << "the window did not take the size";
+    window = x.geometry(window.Id);
+    // A new size repaints everything; the footer's right text is there once it has.
+    ASSERT_TRUE(waitFor(5s, [&] {
+      return !test::inkBounds(x.screenshot(window), clientBox(window, ui::Rect{1000, 692, 1256, 718}),
+                              ui::colorLight)
+                  .empty();
+    }));
+    const ui::Image shot = x.screenshot(window);
+    snap("3-failed-" + std::to_string(w) + "x" + std::to_string(h));
+    int found = 0;
+    for (const ui::TextRun& run : ui::windowTexts(ui::PaintInputs{failed, ui::InputState{}, false, true, 0})) {
+      const ui::Rect box = clientBox(window, run.Box);
+      const ui::Rect ink = test::inkBounds(shot, ui::Rect{box.X0 - 3, box.Y0, box.X1 + 3, box.Y1},
+                                           run.TextColour);
+      if (ink.empty()) continue;
+      ++found;
+      if (run.Format & ui::text_format::Center) {
+        EXPECT_GT(ink.X0, box.X0) << run.Text << " is cut on the left";
+        EXPECT_LT(ink.X1, box.X1) << run.Text << " is cut on the right";
+      } else if (run.Format & ui::text_format::Right) {
+        EXPECT_GT(ink.X0, box.X0) << run.Text << " is cut on the left";
+      } else {
+        EXPECT_LT(ink.X1, box.X1) << run.Text << " is cut on the right";
+      }
+    }
+    EXPECT_GE(found, 4) << "too few texts found to judge";
+  }
+  x.resize(window.Id, 500, 300);
+  EXPECT_TRUE(waitFor(5s, [&] {
+    const WindowInfo now = x.geometry(window.Id);
+    return now.Width == ui::kMinimumClientWidth && now.Height == ui::kMinimumClientHeight;
+  })) << "the window became smaller than its smallest legible size";
+  window = x.geometry(window.Id);
+
+  // No game installed: Tab goes from the action button round the version selector and the
+  // menu button back to it.
+  const int line = ringLine(window);
+  x.keys(window.Id, {"Tab", "Tab", "Tab"});
+  EXPECT_TRUE(waitFor(5s, [&] {
+    return outlined(x.screenshot(window), clientBox(window, ui::actionRect), line + 1, kFocusRing);
+  })) << "Tab stopped on the hidden offline link";
+  snap("4-focus-back-on-the-action");
   EXPECT_TRUE(closesCleanly(10s));
 }
 

@@ -154,6 +154,21 @@ void XSession::clickDesign(const WindowInfo& w, int x, int y) {
   run({"xdotool", "click", "1"});
 }
 
+void XSession::button(bool down) { run({"xdotool", down ? "mousedown" : "mouseup", "1"}); }
+
+void XSession::resize(const std::string& id, int width, int height) {
+  // Without --sync: a size the window refuses would be waited for for ever.
+  run({"xdotool", "windowsize", id, std::to_string(width), std::to_string(height)});
+}
+
+void XSession::raise(const std::string& id) { tryRun({"xdotool", "windowraise", id}); }
+
+void XSession::clickAt(int x, int y) {
+  run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  run({"xdotool", "click", "1"});
+}
+
 void XSession::keys(const std::string& id, const std::vector<std::string>& names) {
   tryRun({"xdotool", "windowactivate", "--sync", id});
   for (const std::string& k : names) {
@@ -184,6 +199,12 @@ ui::Image XSession::screenshot(const WindowInfo& w) {
     std::copy_n(screen->pixel(from.X0, y), from.width() * 4, shot.pixel(from.X0 - w.X, y - w.Y));
   }
   return shot;
+}
+
+void XSession::saveScreenshot(const WindowInfo& w, const std::string& path) {
+  const std::string area = std::to_string(w.Width) + "x" + std::to_string(w.Height) + "+" +
+                           std::to_string(w.X) + "+" + std::to_string(w.Y);
+  run({"import", "-window", "root", "-crop", area, "+repage", "png24:" + path});
 }
 
 AverageColour averageDesign(const ui::Image& shot, const WindowInfo& w, ui::Rect r) {

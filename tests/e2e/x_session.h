@@ -17,6 +17,7 @@
 
 #include "launcher/ui/image.h"
 #include "tests/support/child_process.h"
+#include "tests/support/waiting.h"
 
 namespace lum::test {
 
@@ -51,6 +52,14 @@ class XSession {
   // over the window's client area and clicks the left button there.
   void clickDesign(const WindowInfo& w, int x, int y);
   void moveDesign(const WindowInfo& w, int x, int y);
+  // Holds the left button down, or lets it go, wherever the pointer is.
+  void button(bool down);
+  // Asks for a client area of width x height pixels (the window may keep a larger one).
+  void resize(const std::string& id, int width, int height);
+  // Raises the window above the others.
+  void raise(const std::string& id);
+  // Clicks the left button at the screen point (x, y).
+  void clickAt(int x, int y);
   // Gives the window the input focus and types the keys (xdotool key names).
   void keys(const std::string& id, const std::vector<std::string>& names);
   // Asks the window to close as its close button does (openbox's Alt+F4).
@@ -58,6 +67,8 @@ class XSession {
 
   // The window's client area as it is on the screen now (premultiplied RGBA).
   ui::Image screenshot(const WindowInfo& w);
+  // The same, saved as a PNG file at `path`.
+  void saveScreenshot(const WindowInfo& w, const std::string& path);
 
  private:
   int xvfbPid_ = -1;
@@ -71,10 +82,17 @@ struct AverageColour {
 };
 AverageColour averageDesign(const ui::Image& shot, const WindowInfo& w, ui::Rect r);
 
-// Waits until `ready` holds, polling every 50 ms, at most `timeout`; its last answer.
+// How much longer than written every wait of a journey may last. The limits only end a
+// wait for a look or an event that never comes (nothing here bounds how fast the launcher
+// must be), and a window, an X server and a window manager that share a loaded machine
+// with other tests can be several times slower than the figures were written for.
+inline constexpr int kWaitRoom = 4;
+
+// Waits until `ready` holds, polling every 50 ms, at most `timeout` (stretched by the room
+// above and the test time scale); its last answer.
 template <typename F>
 bool waitFor(std::chrono::milliseconds timeout, F&& ready) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
+  const auto end = std::chrono::steady_clock::now() + scaled(timeout) * kWaitRoom;
   while (true) {
     if (ready()) return true;
     if (std::chrono::steady_clock::now() > end) return false;

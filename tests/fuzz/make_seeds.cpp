@@ -261,6 +261,23 @@ std::vector<Bytes> pathRuleSeeds() {
   };
 }
 
+// Signature files as `lum publish` writes them and as the tests damage them, and the
+// freshness members of a manifest.
+std::vector<Bytes> signatureFileSeeds() {
+  const std::string line = "ed25519 " + std::string(64, 'a') + " " + std::string(128, 'b') + "\n";
+  return {
+      "lum-signature 1\n" + line,
+      "lum-signature 1\n" + line + line,
+      "lum-signature 1\n",
+      "lum-signature 1\r\n" + line,
+      "lum-signature 1\n" + line.substr(0, line.size() - 1),
+      "lum-signature 2\n" + line,
+      "{\"format\": 1, \"sequence\": 7, \"expires\": \"2027-01-31T12:00:00Z\"}",
+      "{\"sequence\": 7, \"sequence\": 8, \"expires\": \"2024-02-29T23:59:59Z\"}",
+      "2027-01-31T12:00:00Z",
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -284,6 +301,8 @@ int main(int argc, char** argv) {
     seeds = bvrPathSeeds();
   } else if (target == "path_rules") {
     seeds = pathRuleSeeds();
+  } else if (target == "signature_file") {
+    seeds = signatureFileSeeds();
   } else {
     std::fprintf(stderr, "make_seeds: unknown target %s\n", target.c_str());
     return 2;

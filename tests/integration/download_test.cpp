@@ -4,16 +4,20 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "launcher/net/fetch.h"
+#include "platform/fake/fault_file_system.h"
 #include "tests/integration/net_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/waiting.h"
 
 namespace lum::test {
 namespace {
@@ -41,64 +45,6 @@ std::vector<std::string> connectionNotes(int from) {
 
 const std::vector<int64_t> kAllRetries = {1, 2, 3, 4, 5};
 
-// The real file system with one fault: the Nth write, the flush or the open fails.
-class FaultyFileSystem final : public platform::FileSystem {
- public:
-  enum class Fault { None, Write, Sync, Open };
-  FaultyFileSystem(Fault fault, int failingWrite = 1) : fault_(fault), failingWrite_(failingWrite) {}
-
-  Result<std::unique_ptr<platform::File>> open(const std::string& path, platform::OpenMode mode,
-                                               uint32_t permissions) override {
-    if (fault_ == Fault::Open) return std::unexpected(Error("open " + path + ": injected", ErrorKind::AccessDenied));
-    LUM_ASSIGN_OR_RETURN(auto file, real().open(path, mode, permissions));
-    return std::make_unique<FaultyFile>(std::move(file), *this);
-  }
-  Result<platform::FileStatus> statNoFollow(const std::string& p) override { return real().statNoFollow(p); }
-  Result<void> makeDirectory(const std::string& p, uint32_t m) override { return real().makeDirectory(p, m); }
-  Result<void> removeFile(const std::string& p) override { return real().removeFile(p); }
-  Result<void> removeDirectory(const std::string& p) override { return real().removeDirectory(p); }
-  Result<void> removeAll(const std::string& p) override { return real().removeAll(p); }
-  Result<std::vector<platform::DirectoryEntry>> listDirectory(const std::string& p) override {
-    return real().listDirectory(p);
-  }
-  Result<void> moveNoReplace(const std::string& a, const std::string& b) override { return real().moveNoReplace(a, b); }
-  Result<void> moveReplace(const std::string& a, const std::string& b) override { return real().moveReplace(a, b); }
-  Result<void> replaceKeepingBackup(const std::string& t, const std::string& r, const std::string& b) override {
-    return real().replaceKeepingBackup(t, r, b);
-  }
-  Result<void> syncDirectory(const std::string& p) override { return real().syncDirectory(p); }
-
-  int writes = 0;
-
- private:
-  class FaultyFile final : public platform::File {
-   public:
-    FaultyFile(std::unique_ptr<platform::File> inner, FaultyFileSystem& fs) : inner_(std::move(inner)), fs_(fs) {}
-    Result<size_t> readAt(uint64_t o, std::span<std::byte> b) override { return inner_->readAt(o, b); }
-    Result<void> writeAt(uint64_t o, std::span<const std::byte> d) override {
-      if (fs_.fault_ == Fault::Write && ++fs_.writes == fs_.failingWrite_) {
-        return std::unexpected(Error("write: no space left on device", ErrorKind::NoSpace));
-      }
-      return inner_->writeAt(o, d);
-    }
-    Result<uint64_t> size() override { return inner_->size(); }
-    Result<void> truncate(uint64_t s) override { return inner_->truncate(s); }
-    Result<void> sync() override {
-      if (fs_.fault_ == Fault::Sync) return std::unexpected(Error("sync: input/output error", ErrorKind::IOError));
-      return inner_->sync();
-    }
-    Result<void> close() override { return inner_->close(); }
-
-   private:
-    std::unique_ptr<platform::File> inner_;
-    FaultyFileSystem& fs_;
-  };
-
-  static platform::FileSystem& real() { return platform::realFileSystem(); }
-  Fault fault_;
-  int failingWrite_;
-};
-
 class DownloadTest : public NetTest {
  protected:
   void SetUp() override {
@@ -109,7 +55,7 @@ class DownloadTest : public NetTest {
   TestCA ca;
   FaultServer fault{ca};
   WaitLog waits;
-  HTTPClient client = recordingClient(fault.url(""), ca.caFile(), waits);
+  UpdateServerClient client = recordingClient(fault.url(""), ca.caFile(), waits);
   TempDir out;
   platform::FileSystem& fs = platform::realFileSystem();
 };
@@ -120,10 +66,10 @@ TEST_F(DownloadTest, VerifiedBytesLandInTheFileWithTheirProgress) {
   TempDir root;
   writeFile(root / "Lumenfall.RES", content);
   NginxServer nginx(ca, root.path());
-  HTTPClient fromNginx = recordingClient(nginx.baseURL(), ca.caFile(), waits);
+  UpdateServerClient fromNginx = recordingClient(nginx.baseURL(), ca.caFile(), waits);
   struct Case {
     std::string server;
-    HTTPClient* client;
+    UpdateServerClient* client;
     std::string remote;
   } cases[] = {
       {"nginx", &fromNginx, "Lumenfall.RES"},
@@ -177,7 +123,7 @@ TEST_F(DownloadTest, NothingBeyondTheEntryIsRead) {
     auto crc = downloadInto(client, **file, 0, entryFor("extra?n=" + std::to_string(c.size), content));
     ASSERT_TRUE(crc) << crc.error().text();
     EXPECT_EQ(*crc, c.size == 0 ? 0u : crc32Of(content));
-    EXPECT_LT(Clock::now() - started, 3s);
+    EXPECT_LT(Clock::now() - started, scaled(8s));  // the trickle would last a minute
     EXPECT_TRUE(readFile(out / "f.bin") == content);
   }
 }
@@ -235,7 +181,8 @@ TEST_F(DownloadTest, FailedAttemptsAreRetriedWithTheirNotesAndWaits) {
 
 TEST_F(DownloadTest, NoServerIsAConnectionFailure) {
   int closed = freeLoopbackPort();
-  HTTPClient nowhere = recordingClient("https://127.0.0.1:" + std::to_string(closed) + "/", ca.caFile(), waits);
+  UpdateServerClient nowhere =
+      recordingClient("https://127.0.0.1:" + std::to_string(closed) + "/", ca.caFile(), waits);
   auto done = downloadToFile(nowhere, fs, out / "x.bin", entryFor("x.bin", "x"));
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().text().find("onnect"), std::string::npos) << done.error().text();
@@ -273,24 +220,35 @@ TEST_F(DownloadTest, AttemptsAtAnOffsetTouchOnlyTheirRange) {
 }
 
 TEST_F(DownloadTest, LocalFileErrorsEndTheDownloadAtOnce) {
+  using platform::fake::OpKind;
+  using platform::fake::Operation;
   const std::string content = patternBytes(3 * 524288);
+  const std::string file = out / "f.bin";
   struct Case {
     std::string name;
-    FaultyFileSystem::Fault fault;
+    std::function<bool(const Operation&)> fails;
+    int code;
     std::string error;
     int requests;
   } cases[] = {
-      {"second write", FaultyFileSystem::Fault::Write, "write: no space left on device", 1},
-      {"flush", FaultyFileSystem::Fault::Sync, "sync: input/output error", 1},
-      {"open", FaultyFileSystem::Fault::Open, "open " + (out / "f.bin") + ": injected", 0},
+      {"second write",
+       [writes = 0](const Operation& op) mutable {
+         return op.Kind == OpKind::WriteAt && ++writes == 2;
+       },
+       ENOSPC, "write " + file + ": No space left on device", 1},
+      {"flush", [](const Operation& op) { return op.Kind == OpKind::Sync; }, EIO,
+       "sync " + file + ": Input/output error", 1},
+      {"open", [](const Operation& op) { return op.Kind == OpKind::Open; }, EACCES,
+       "open " + file + ": Permission denied", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     waits = {};
-    FaultyFileSystem faulty(c.fault, 2);
+    platform::fake::FaultFileSystem faulty(platform::realFileSystem());
+    faulty.addRule(c.fails, platform::fake::Verdict::fail(c.code));
     const std::string remote = "bytes?n=" + std::to_string(content.size()) + "&tag=" + c.name;
-    auto done = downloadToFile(client, faulty, out / "f.bin", entryFor(remote, content));
+    auto done = downloadToFile(client, faulty, file, entryFor(remote, content));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(), c.error);
     EXPECT_EQ(fault.requestCount("/" + remote), c.requests);
@@ -317,27 +275,31 @@ TEST_F(DownloadTest, CancellationDuringTheThirdWaitEndsIt) {
   ASSERT_FALSE(done);
   EXPECT_TRUE(isCancelled(done.error())) << done.error().text();
   EXPECT_TRUE(cancelled);
-  EXPECT_LT(returnedAt - cancelledAt, 500ms);
+  EXPECT_LT(returnedAt - cancelledAt, scaled(2s));  // not the rest of the waits
   EXPECT_EQ(fault.requestCount("/" + remote), 3);
 }
 
 TEST_F(DownloadTest, CancellationDuringATransferEndsIt) {
   client.Waits = realRetryWaits();
-  const std::string remote = "slow?n=1000000&chunk=2000&delay=50";
-  const std::string content = patternBytes(1'000'000);
+  // 100 s of body, cancelled once its first bytes are in.
+  const std::string remote = "slow?n=4000000&chunk=2000&delay=50";
+  const std::string content = patternBytes(4'000'000);
   UIState during;
+  Clock::time_point cancelledAt;
+  std::atomic<bool> over{false};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(600ms);
+    (void)eventually([&] { return over || snapshot().Downloaded > 0; }, 60s);
     during = snapshot();
+    cancelledAt = Clock::now();
     cancelLauncherWork();
   });
-  auto started = Clock::now();
   auto done = downloadToFile(client, fs, out / "f.bin", entryFor(remote, content));
-  auto took = Clock::now() - started;
+  auto returnedAt = Clock::now();
+  over = true;
   canceller.join();
   ASSERT_FALSE(done);
   EXPECT_TRUE(isCancelled(done.error())) << done.error().text();
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(returnedAt - cancelledAt, scaled(5s));
   EXPECT_EQ(during.Phase, phase::Transferring);
   EXPECT_EQ(during.Status, "Update wird heruntergeladen ...");
   EXPECT_GT(during.Downloaded, 0);  // a slow body still reports its progress

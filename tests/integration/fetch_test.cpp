@@ -25,7 +25,7 @@ class FetchTest : public NetTest {
   TestCA ca;
   FaultServer fault{ca};
   WaitLog waits;
-  HTTPClient client = recordingClient(fault.url(""), ca.caFile(), waits);
+  UpdateServerClient client = recordingClient(fault.url(""), ca.caFile(), waits);
 };
 
 TEST_F(FetchTest, BodyUpToTheLimitIsAccepted) {
@@ -93,14 +93,32 @@ TEST_F(FetchTest, FailingServerThatRecoversIsRetriedUntilItAnswers) {
   EXPECT_EQ(waits.Sleeps, std::vector(all.begin(), all.begin() + 2));
 }
 
-TEST_F(FetchTest, AfterCancellationTheAttemptsFailAtOnceAndTheWaitsStillRun) {
+// A cancelled run ends at its failed attempt: no wait for attempts that could only fail.
+TEST_F(FetchTest, AfterCancellationTheFirstFailedAttemptEndsTheFetchWithoutWaits) {
   cancelLauncherWork();
   auto body = fetchBytes(client, fault.url("bytes?n=10"), 1000);
   ASSERT_FALSE(body);
   EXPECT_TRUE(isCancelled(body.error()));
   EXPECT_EQ(fault.requestCount("/bytes?n=10"), 0);
-  EXPECT_EQ(snapshot().Notes, retryNotes(2));
-  EXPECT_EQ(waits.Sleeps, fetchWaits());
+  EXPECT_EQ(snapshot().Notes,
+            (std::vector<std::string>{"Serverkontakt fehlgeschlagen \u2013 Versuch 1/5"}));
+  EXPECT_TRUE(waits.Sleeps.empty());
+}
+
+// A cancellation during a wait between attempts ends the wait and the fetch at once.
+TEST_F(FetchTest, ACancellationDuringTheWaitEndsItAndTheFetch) {
+  client.Waits = realRetryWaits();
+  client.Waits.Sleep = [real = client.Waits.Sleep, this](std::chrono::milliseconds d) {
+    waits.Sleeps.push_back(d);
+    cancelLauncherWork();  // as the window's close does while the launcher waits
+    real(d);               // returns at once: the wait is bound to the work
+  };
+  auto body = fetchBytes(client, fault.url("status?code=500"), 1000);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text(), "HTTP 500 500 Internal Server Error");
+  EXPECT_EQ(fault.requestCount("/status?code=500"), 1);
+  const auto all = fetchWaits();
+  EXPECT_EQ(waits.Sleeps, std::vector(all.begin(), all.begin() + 1));
 }
 
 }  // namespace

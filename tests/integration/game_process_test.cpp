@@ -46,7 +46,7 @@ TEST(GameProcessTest, StartsWithDefaultSignalsAndAnEmptyMaskInItsWorkingFolder) 
     auto p = platform::startProcess(
         {"/bin/sh", {"-c", "exec cat /proc/self/status > status"}, folder.path(), detached});
     ASSERT_TRUE(p.has_value()) << p.error().text();
-    auto ended = (*p)->waitFor(std::chrono::seconds(5));
+    auto ended = (*p)->waitFor(std::chrono::seconds(60));
     ASSERT_TRUE(ended.has_value() && ended->has_value());
     std::string status = test::readFile(folder / "status");
     EXPECT_EQ(signalSet(status, "SigIgn"), 0u) << "ignored signals were inherited";

@@ -22,6 +22,8 @@
 #include "launcher/status/ui_state.h"
 #include "launcher/status/window_messages.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waiting.h"
+#include "tests/support/portable.h"
 
 namespace lum::test {
 
@@ -51,6 +53,8 @@ inline std::vector<Report> readReports(const std::string& path) {
   std::istringstream in(readFile(path));
   std::string line;
   while (std::getline(in, line)) {
+    // The Windows stand-in writes its report in text mode.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq);
@@ -126,12 +130,12 @@ class PostRecorder {
 class Knobs {
  public:
   Knobs& set(const std::string& name, const std::string& value) {
-    ::setenv(name.c_str(), value.c_str(), 1);
+    lum::test::setEnvironment(name, value.c_str());
     names_.push_back(name);
     return *this;
   }
   ~Knobs() {
-    for (const std::string& n : names_) ::unsetenv(n.c_str());
+    for (const std::string& n : names_) lum::test::removeEnvironment(n);
   }
 
  private:
@@ -140,17 +144,6 @@ class Knobs {
 
 // The file behind a shared block's name on Linux.
 inline std::string shmPath(const std::string& blockName) { return "/dev/shm" + blockName; }
-
-// Polls `done` every 10 ms until it holds or `timeout` passes.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A fresh process-wide state: no game, music on, the status as a process starts, and the
 // recorder as the window's poster.

@@ -22,7 +22,8 @@ class ClientTest : public NetTest {
 
 TEST_F(ClientTest, RedirectPolicy) {
   FaultServer fault(ca);
-  HTTPClient client = makeHTTPClient({.BaseURL = fault.url(""), .ExtraCAFile = ca.caFile()});
+  UpdateServerClient client =
+      makeHTTPClient({.BaseURL = fault.url(""), .ExtraCAFile = ca.caFile()});
   struct Case {
     std::string target;
     std::string error;  // empty: succeeds
@@ -60,7 +61,8 @@ TEST_F(ClientTest, NginxOverHTTP2WithGzipGivesTheExactBytes) {
   manifest += "]}\n";
   writeFile(root / "manifest.json", manifest);
   NginxServer nginx(ca, root.path());
-  HTTPClient client = makeHTTPClient({.BaseURL = nginx.baseURL(), .ExtraCAFile = ca.caFile()});
+  UpdateServerClient client =
+      makeHTTPClient({.BaseURL = nginx.baseURL(), .ExtraCAFile = ca.caFile()});
 
   auto response = httpGet(client, nginx.url("manifest.json"), launcherContext());
   ASSERT_TRUE(response) << response.error().text();
@@ -80,15 +82,15 @@ TEST_F(ClientTest, NginxOverHTTP2WithGzipGivesTheExactBytes) {
 }
 
 TEST_F(ClientTest, FactoryIsAStoredOperationTestsReplace) {
-  HTTPClientFactory previous = setHTTPClientFactory([] {
-    HTTPClient c;
+  UpdateServerClientFactory previous = setUpdateServerClientFactory([] {
+    UpdateServerClient c;
     c.BaseURL = "https://replaced.invalid/lumenfall/";
     return c;
   });
-  EXPECT_EQ(obtainHTTPClient().BaseURL, "https://replaced.invalid/lumenfall/");
-  setHTTPClientFactory(previous);
+  EXPECT_EQ(obtainUpdateServerClient().BaseURL, "https://replaced.invalid/lumenfall/");
+  setUpdateServerClientFactory(previous);
   // Put back, the factory makes real clients again.
-  HTTPClient fresh = obtainHTTPClient();
+  UpdateServerClient fresh = obtainUpdateServerClient();
   EXPECT_TRUE(fresh.Transport);
   EXPECT_NE(fresh.BaseURL, "https://replaced.invalid/lumenfall/");
 }
@@ -100,7 +102,7 @@ TEST_F(ClientTest, TestConfigurationTakesServerAndAuthorityFromTheEnvironment) {
   ScopedEnv env;
   env.set("LUM_TEST_BASE_URL", nginx.baseURL()).set("LUM_TEST_CA_FILE", ca.caFile());
 
-  HTTPClient client = obtainHTTPClient();
+  UpdateServerClient client = obtainUpdateServerClient();
   EXPECT_EQ(client.BaseURL, nginx.baseURL());
   TempDir out;
   auto done = downloadToFile(client, platform::realFileSystem(), out / "Lumenfall.exe",
@@ -109,7 +111,7 @@ TEST_F(ClientTest, TestConfigurationTakesServerAndAuthorityFromTheEnvironment) {
 
   // Without the extra authority the same server is refused.
   env.set("LUM_TEST_CA_FILE", std::nullopt);
-  auto refused = httpGet(obtainHTTPClient(), nginx.url("Lumenfall.exe"), launcherContext());
+  auto refused = httpGet(obtainUpdateServerClient(), nginx.url("Lumenfall.exe"), launcherContext());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("certificate"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/waiting.h"
 
 namespace lum::test {
 namespace {
@@ -55,7 +57,8 @@ class TransportTest : public NetTest {
 };
 
 TEST_F(TransportTest, RequestCarriesOnlyTheLauncherHeaders) {
-  HTTPClient client = makeHTTPClient({.BaseURL = fault.url(""), .ExtraCAFile = ca.caFile()});
+  UpdateServerClient client =
+      makeHTTPClient({.BaseURL = fault.url(""), .ExtraCAFile = ca.caFile()});
   auto response = httpGet(client, fault.url("headers"), launcherContext());
   ASSERT_TRUE(response) << response.error().text();
   WholeBody body = readAll(**response, 4096);
@@ -143,28 +146,36 @@ TEST_F(TransportTest, RedirectIsHandedBackWithItsAbsoluteTarget) {
 }
 
 TEST_F(TransportTest, TimeOutsBeforeTheResponseHeader) {
+  // Only the phase under test has a short limit: the phases before it (connecting, and the
+  // handshake, slow in a sanitizer build) have minutes, so they never run out first.
   struct Case {
     std::string name;
     std::string url;
+    std::chrono::milliseconds platform::HTTPClientSettings::*limit;
     std::string text;
   } cases[] = {
       {"no TLS handshake", "https://127.0.0.1:" + std::to_string(fault.stallPort()) + "/x",
+       &platform::HTTPClientSettings::TLSHandshakeTimeout,
        "the TLS handshake timed out after 300 ms"},
       {"no response header", fault.url("hang"),
+       &platform::HTTPClientSettings::ResponseHeaderTimeout,
        "waiting for the response header timed out after 300 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::HTTPClientSettings settings = trusting(ca);
-    settings.TLSHandshakeTimeout = 300ms;
-    settings.ResponseHeaderTimeout = 300ms;
+    settings.ConnectTimeout = 5min;
+    settings.TLSHandshakeTimeout = 5min;
+    settings.ResponseHeaderTimeout = 5min;
+    settings.*c.limit = 300ms;
     auto client = platform::newHTTPClient(settings);
     auto started = Clock::now();
     auto response = client->get(c.url, launcherContext());
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().text(), c.text);
     EXPECT_TRUE(response.error().is(ErrorKind::TimedOut));
-    EXPECT_LT(Clock::now() - started, 3s);
+    EXPECT_GE(Clock::now() - started, 300ms);
+    EXPECT_LT(Clock::now() - started, scaled(30s));  // the limit, not the others' minutes
   }
 }
 
@@ -173,26 +184,30 @@ TEST_F(TransportTest, ABodyThatStopsFailsAReaderThatStopsDoesNot) {
   settings.BodyStallTimeout = 300ms;
   auto client = platform::newHTTPClient(settings);
 
-  // The server goes quiet for a second after its first bytes.
-  auto started = Clock::now();
-  auto quiet = client->get(fault.url("slow?n=100&chunk=10&delay=1000"), launcherContext());
+  // The server goes quiet for a minute after its first bytes: the read ends long before.
+  auto quiet = client->get(fault.url("slow?n=100&chunk=10&delay=60000"), launcherContext());
   ASSERT_TRUE(quiet) << quiet.error().text();
+  auto started = Clock::now();
   WholeBody cut = readAll(**quiet, 1000);
   ASSERT_TRUE(cut.Failure);
   EXPECT_EQ(cut.Failure->text(), "waiting for the body timed out after 300 ms");
   EXPECT_TRUE(cut.Failure->is(ErrorKind::TimedOut));
-  EXPECT_LT(Clock::now() - started, 900ms);
+  EXPECT_LT(Clock::now() - started, scaled(10s));
 
-  // The reader goes quiet for longer while the server would send on: the paused transfer
-  // is the reader's silence, not the server's.
+  // The reader goes quiet for twice the limit while the server would send on: the paused
+  // transfer is the reader's silence, not the server's. The server must keep up whenever
+  // the reader reads, so this limit has room for a loaded machine.
+  platform::HTTPClientSettings patient = trusting(ca);
+  patient.BodyStallTimeout = scaled(std::chrono::milliseconds(1000));
+  auto patientClient = platform::newHTTPClient(patient);
   constexpr size_t kSize = 16 << 20;
-  auto held = client->get(fault.url("bytes?n=" + std::to_string(kSize) + "&seed=3"),
-                          launcherContext());
+  auto held = patientClient->get(fault.url("bytes?n=" + std::to_string(kSize) + "&seed=3"),
+                                 launcherContext());
   ASSERT_TRUE(held) << held.error().text();
   std::vector<std::byte> first(1000);
   platform::BodyRead r = (*held)->read(first);
-  ASSERT_FALSE(r.Failure);
-  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(r.Failure) << r.Failure->text();
+  std::this_thread::sleep_for(2 * patient.BodyStallTimeout);
   WholeBody rest = readAll(**held, 524288);
   ASSERT_FALSE(rest.Failure) << rest.Failure->text();
   EXPECT_EQ(r.Count + rest.Bytes.size(), kSize);
@@ -200,32 +215,44 @@ TEST_F(TransportTest, ABodyThatStopsFailsAReaderThatStopsDoesNot) {
 
 TEST_F(TransportTest, CancellationAbortsARequestInFlight) {
   auto client = platform::newHTTPClient(trusting(ca));
+  // The cancellation comes once the request is where the case says: the server has it
+  // and never answers, or the first body bytes are read (the rest would take 100 s).
   struct Case {
     std::string name;
     std::string target;
+    bool inBody;
   } cases[] = {
-      {"waiting for the header", "hang"},
-      {"during the body", "slow?n=1000000&chunk=1000&delay=100"},
+      {"waiting for the header", "hang", false},
+      {"during the body", "slow?n=1000000&chunk=1000&delay=100", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Context context = Context::cancellable();
-    std::thread canceller([context] {
-      std::this_thread::sleep_for(300ms);
+    std::atomic<bool> bodyBegun{false}, over{false};
+    Clock::time_point cancelledAt;
+    std::thread canceller([&] {
+      (void)eventually([&] {
+        return over || (c.inBody ? bodyBegun.load() : fault.requestCount("/" + c.target) > 0);
+      }, 60s);
+      cancelledAt = Clock::now();
       context.cancel();
     });
-    auto started = Clock::now();
     std::optional<Error> failure;
     auto response = client->get(fault.url(c.target), context);
     if (!response) {
       failure = response.error();
     } else {
-      failure = readAll(**response, 524288).Failure;
+      std::vector<std::byte> first(1000);
+      platform::BodyRead r = (*response)->read(first);
+      bodyBegun = true;
+      failure = r.Failure ? r.Failure : readAll(**response, 524288).Failure;
     }
+    auto returnedAt = Clock::now();
+    over = true;
     canceller.join();
     ASSERT_TRUE(failure);
     EXPECT_TRUE(isCancelled(*failure)) << failure->text();
-    EXPECT_LT(Clock::now() - started, 1500ms);
+    EXPECT_LT(returnedAt - cancelledAt, scaled(5s));
   }
   // A cancelled context sends nothing at all.
   Context done = Context::cancellable();
@@ -295,8 +322,10 @@ TEST_F(TransportTest, ConnectionsAreReusedAndClosedWhenIdle) {
   std::string first = peer();
   EXPECT_EQ(peer(), first);
   EXPECT_EQ(fault.openTLSConnections(), 1);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(fault.openTLSConnections(), 0);
+  // Closed by the client once idle for its second; the server would wait 30 s.
+  auto idle = Clock::now();
+  EXPECT_TRUE(eventually([&] { return fault.openTLSConnections() == 0; }, 60s));
+  EXPECT_LT(Clock::now() - idle, 25s);
   EXPECT_NE(peer(), first);
 }
 
@@ -324,7 +353,7 @@ TEST_F(TransportTest, AbandonedBodyIsNotReadOn) {
       platform::BodyRead r = (*response)->read(buffer);
       EXPECT_EQ(r.Count, 1000u);
     }
-    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_LT(Clock::now() - started, scaled(8s));  // the endless body lasts a minute
     auto again = client->get(c.next, launcherContext());
     ASSERT_TRUE(again) << again.error().text();
     std::vector<std::byte> buffer(3);

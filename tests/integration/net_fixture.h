@@ -46,9 +46,9 @@ struct WaitLog {
 
 // A client of `baseURL` trusting `caFile` whose waits are recorded and return at once;
 // a download's wait still reports a cancellation of the work, as waitLauncherRetry does.
-inline HTTPClient recordingClient(const std::string& baseURL, const std::string& caFile,
+inline UpdateServerClient recordingClient(const std::string& baseURL, const std::string& caFile,
                                   WaitLog& log) {
-  HTTPClient client = makeHTTPClient({.BaseURL = baseURL, .ExtraCAFile = caFile});
+  UpdateServerClient client = makeHTTPClient({.BaseURL = baseURL, .ExtraCAFile = caFile});
   client.Waits.Sleep = [&log](std::chrono::milliseconds d) { log.Sleeps.push_back(d); };
   client.Waits.WaitRetry = [&log](int64_t seconds) {
     log.Retries.push_back(seconds);

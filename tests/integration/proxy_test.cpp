@@ -53,7 +53,8 @@ TEST_F(ProxyTest, EnvironmentDecidesWhetherTheProxyIsUsed) {
     for (const auto& [name, value] : c.env) env.set(name, value);
 
     // A client of its own: a connection kept from the case before would be reused.
-    HTTPClient client = makeHTTPClient({.BaseURL = fault.url(""), .ExtraCAFile = ca.caFile()});
+    UpdateServerClient client =
+        makeHTTPClient({.BaseURL = fault.url(""), .ExtraCAFile = ca.caFile()});
     const std::string target = "bytes?n=32&seed=" + std::to_string(i);
     const std::string url = c.https ? fault.url(target) : fault.plainURL(target);
     size_t tunnelsBefore = occurrences(proxy.log(), tunnel);
@@ -73,7 +74,8 @@ TEST_F(ProxyTest, ProxyThatCannotBeReachedFailsTheRequest) {
   ScopedEnv env;
   env.set("NO_PROXY", std::nullopt).set("no_proxy", std::nullopt);
   env.set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(freeLoopbackPort()));
-  HTTPClient client = makeHTTPClient({.BaseURL = fault.url(""), .ExtraCAFile = ca.caFile()});
+  UpdateServerClient client =
+      makeHTTPClient({.BaseURL = fault.url(""), .ExtraCAFile = ca.caFile()});
   auto response = httpGet(client, fault.url("bytes?n=1"), launcherContext());
   ASSERT_FALSE(response);
   EXPECT_EQ(fault.requestCount("/bytes?n=1"), 0);

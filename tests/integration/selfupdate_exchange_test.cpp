@@ -17,11 +17,14 @@
 #include "launcher/base/digest.h"
 #include "launcher/base/hash.h"
 #include "launcher/selfupdate/plan.h"
+#include "platform/installation_lock.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/waiting.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -53,15 +56,7 @@ std::string randomNonce() {
   return hexLower(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), 16));
 }
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::eventually;
 
 bool processAlive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
@@ -82,12 +77,13 @@ struct ExchangeTest : ::testing::Test {
     installProgram(launcherBuild("new"), Candidate);
     Old = readFile(Target);
     New = readFile(Candidate);
-    ::setenv("LUM_TEST_REPORT_DIR", Reports.path().c_str(), 1);
-    ::setenv("LUM_TEST_LIFETIME_MS", "800", 1);
+    lum::test::setEnvironment("LUM_TEST_REPORT_DIR", Reports.path().c_str());
+    lum::test::setEnvironment("LUM_TEST_LIFETIME_MS", "800");
     for (const char* name : {"LUM_TEST_LIFETIME_MS_old", "LUM_TEST_LIFETIME_MS_new",
+                             "LUM_TEST_CLOSE_WHEN_COMPLETE_new",
                              "LUM_TEST_WINDOW", "LUM_TEST_WINDOW_new", "LUM_TEST_SELF_UPDATE",
                              "LUM_TEST_SELF_UPDATE_old"}) {
-      ::unsetenv(name);
+      lum::test::removeEnvironment(name);
     }
   }
 
@@ -183,7 +179,9 @@ TEST_F(ExchangeTest, TheExchangeRunsBetweenRealProcesses) {
   auto begin = Clock::now();
   std::unique_ptr<platform::Process> old = startOldLauncher();
   writeFile(in("plan.json"), encodeSelfPlan(plan(old->id())));
-  ::setenv("LUM_TEST_LIFETIME_MS_new", "2000", 1);  // lives on after the exchange
+  // Lives on after the exchange until its completion has cleaned up.
+  ::setenv("LUM_TEST_LIFETIME_MS_new", "60000", 1);
+  ::setenv("LUM_TEST_CLOSE_WHEN_COMPLETE_new", "1", 1);
 
   EXPECT_EQ(run(Candidate, {"--lum-self-helper", Nonce}), 0);
   // The helper waited for the old launcher, which ran its normal start meanwhile.
@@ -219,15 +217,16 @@ TEST_F(ExchangeTest, TheWholeSelfUpdateRunsFromTheServer) {
                 std::to_string(New.size()) + ",\"sha256\":\"" + sha256Hex(New) + "\"}}");
   test::NginxServer nginx(ca, release.path());
   std::filesystem::remove_all(UpdateFolder);
-  ::setenv("LUM_TEST_BASE_URL", nginx.baseURL().c_str(), 1);
-  ::setenv("LUM_TEST_CA_FILE", ca.caFile().c_str(), 1);
+  lum::test::setEnvironment("LUM_TEST_BASE_URL", nginx.baseURL().c_str());
+  lum::test::setEnvironment("LUM_TEST_CA_FILE", ca.caFile().c_str());
   ::setenv("LUM_TEST_SELF_UPDATE_old", "1", 1);
   ::setenv("LUM_TEST_LIFETIME_MS_old", "20000", 1);  // it closes when the helper runs
-  ::setenv("LUM_TEST_LIFETIME_MS_new", "2000", 1);
+  ::setenv("LUM_TEST_LIFETIME_MS_new", "60000", 1);
+  ::setenv("LUM_TEST_CLOSE_WHEN_COMPLETE_new", "1", 1);
 
   // The old launcher stages the update, starts the helper and closes its window.
   std::unique_ptr<platform::Process> old = start(Target);
-  auto code = old->waitFor(15s);
+  auto code = old->waitFor(test::scaled(30s));
   ASSERT_TRUE(code && *code);
   EXPECT_EQ(**code, 0);
   std::optional<Report> oldReport = reportOf("");
@@ -247,7 +246,7 @@ TEST_F(ExchangeTest, TheWholeSelfUpdateRunsFromTheServer) {
   ASSERT_TRUE(newReport);
   EXPECT_EQ(newReport->at("identity"), "new");
   EXPECT_EQ(newReport->at("failed"), "0");
-  for (const char* name : {"LUM_TEST_BASE_URL", "LUM_TEST_CA_FILE"}) ::unsetenv(name);
+  for (const char* name : {"LUM_TEST_BASE_URL", "LUM_TEST_CA_FILE"}) lum::test::removeEnvironment(name);
 }
 
 TEST_F(ExchangeTest, RefusedHelpersLeaveLUMexeAlone) {
@@ -298,16 +297,35 @@ TEST_F(ExchangeTest, ALauncherChangedDuringTheUpdateIsKept) {
   EXPECT_EQ(restarted->at("error"), "Launcher-Selbstupdate: " + message);
 }
 
+// The helper restarts the old launcher after a failed exchange while it still holds the
+// installation: the restarted launcher takes the lock over once the helper ends instead of
+// giving up as a second start would (the player would be left without a launcher).
+TEST_F(ExchangeTest, TheOldLauncherRestartedAfterAFailureWaitsForTheHelpersLock) {
+  auto helperLock = platform::lockInstallation(Installation + "/LUM.lock", 0ms);
+  ASSERT_TRUE(helperLock.has_value() && *helperLock) << "the test could not take the lock";
+  std::unique_ptr<platform::Process> restarted = start(Target, {"--lum-self-failed", Nonce});
+  ASSERT_TRUE(restarted);
+  // A launcher that gives up ends at once; one that waits is still there when the lock
+  // goes. (On a slow machine the lock may go before it looked: then it simply takes it.)
+  auto ended = restarted->waitFor(1s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(ended->has_value()) << "the restarted launcher gave up on the held installation";
+  helperLock->reset();
+  EXPECT_TRUE(reportOf("--lum-self-failed " + Nonce));
+  (void)restarted->waitFor(30s);
+}
+
 TEST_F(ExchangeTest, ANewLauncherThatNeverConfirmsIsEndedAndTheOldOneRestored) {
   writeFile(in("plan.json"), encodeSelfPlan(plan(0)));
   ::setenv("LUM_TEST_WINDOW_new", "stuck-minimised", 1);
-  ::setenv("LUM_TEST_LIFETIME_MS_new", "30000", 1);
+  ::setenv("LUM_TEST_LIFETIME_MS_new", "60000", 1);
   auto begin = Clock::now();
-  EXPECT_EQ(run(Candidate, {"--lum-self-helper", Nonce}, 20s), 0);
+  EXPECT_EQ(run(Candidate, {"--lum-self-helper", Nonce}, 50s), 0);
   auto took = Clock::now() - begin;
-  // The launcher's own limit: 100 polls, 100 ms apart.
+  // The launcher's own limit: 100 polls, 100 ms apart; far less than the minute the new
+  // launcher would stay.
   EXPECT_GE(took, 9900ms);
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 50s);
   ::unsetenv("LUM_TEST_WINDOW_new");
 
   EXPECT_EQ(readFile(Target), Old);
@@ -366,7 +384,7 @@ TEST_F(ExchangeTest, TheLegacyProgramMovesToItsNewName) {
     installProgram(launcherBuild("old"), legacy);
 
     std::unique_ptr<platform::Process> process = start(legacy);
-    auto code = process->waitFor(10s);
+    auto code = process->waitFor(test::scaled(30s));
     ASSERT_TRUE(code && *code);
     EXPECT_EQ(**code, 0);
     EXPECT_EQ(readFile(Target), readFile(launcherBuild(c.existing.empty() ? "old" : c.existing)));

@@ -11,6 +11,9 @@
 //                         window manager keeps minimised, so it never counts as shown;
 //   LUM_TEST_LIFETIME_MS  how long the message loop runs before the window closes itself
 //                         (default 3000);
+//   LUM_TEST_CLOSE_WHEN_COMPLETE  "1": the window closes itself as soon as the completion of
+//                         a self-update has removed its folder (at the latest after the
+//                         lifetime), so that a test waits for that event, not for a time;
 //   LUM_TEST_SELF_UPDATE  "1": instead of the automatic check, fetch "manifest.json" from
 //                         the update server (LUM_TEST_BASE_URL, LUM_TEST_CA_FILE) and
 //                         start the self-update, as a click on "Launcher aktualisieren"
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -31,13 +35,16 @@
 #include <vector>
 
 #include "launcher/app/entry.h"
+#include "launcher/app/launcher_lock.h"
 #include "launcher/app/self_update_operations.h"
+#include "launcher/base/installation_files.h"
 #include "launcher/base/process_end.h"
 #include "launcher/manifest/decode.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/net/fetch.h"
 #include "launcher/selfupdate/completion.h"
 #include "launcher/selfupdate/staging.h"
+#include "launcher/status/process_state.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/window_messages.h"
 #include "launcher/status/work_context.h"
@@ -112,7 +119,7 @@ void logStart() {
 
 // The gate's manifest and the user's click, in one step.
 void selfUpdateFromServer() {
-  lum::HTTPClient client = lum::obtainHTTPClient();
+  lum::UpdateServerClient client = lum::obtainUpdateServerClient();
   lum::Result<std::string> url = lum::resolveServerURL(client.BaseURL, "manifest.json");
   lum::Result<std::string> body =
       url ? lum::fetchBytes(client, *url, 1 << 20) : lum::Result<std::string>(std::unexpected(url.error()));
@@ -136,7 +143,7 @@ void writeReport() {
   std::string joined = joinedArguments();
   std::string report = folder + "/" + std::to_string(lum::platform::currentProcessId()) + ".report";
   {
-    std::ofstream out(report + ".part");
+    std::ofstream out(report + ".part", std::ios::binary);  // "\n" on every platform
     out << "pid=" << lum::platform::currentProcessId() << "\n"
         << "identity=" << LUM_TEST_BUILD_IDENTITY << "\n"
         << "arguments=" << joined << "\n"
@@ -158,6 +165,10 @@ void messageLoop() {
   constexpr Clock::time_point kNoRetry = Clock::time_point::max();
   Clock::time_point retryAt = kNoRetry;
   lum::SelfUpdateEnvironment env = lum::realSelfUpdateEnvironment();
+  const bool closeWhenComplete = knob("LUM_TEST_CLOSE_WHEN_COMPLETE", "") == "1";
+  int finishPosts = 0;
+  const std::filesystem::path selfFolder = std::filesystem::path(env.InstallationFolder()) /
+                                           lum::kUpdateFolderName / lum::kSelfFolderName;
   for (;;) {
     std::optional<std::pair<lum::WindowMessage, uint64_t>> message;
     {
@@ -175,6 +186,9 @@ void messageLoop() {
       if (!lum::finishLauncherUpdateActivation(env)) {
         retryAt = Clock::now() + std::chrono::milliseconds(150);
       }
+      // The completion worker posts once more when it has cleaned up (the first post is
+      // the completion's start).
+      if (closeWhenComplete && ++finishPosts > 1 && !std::filesystem::exists(selfFolder)) break;
     } else if (message && message->first == lum::WindowMessage::Close) {
       break;
     } else if (retryAt != kNoRetry && Clock::now() >= retryAt) {
@@ -200,6 +214,10 @@ int main(int argc, char** argv) {
   logStart();
   lum::EntryOperations ops;
   lum::addSelfUpdateOperations(ops);
+  // The lock as LUM.exe takes it; a second start has no window to ask to the front.
+  ops.holdInstallation = [](bool handedOver) {
+    return lum::claimInstallation(lum::installationFolder(), handedOver, nullptr);
+  };
   ops.createMainWindow = createMainWindow;
   ops.beginLauncherCheck = [](bool) {
     checkStarted = true;

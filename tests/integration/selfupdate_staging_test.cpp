@@ -16,6 +16,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_ca.h"
 #include "tests/unit/selfupdate/self_update_fixture.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -44,14 +45,14 @@ struct StagingTest : ::testing::Test, test::SelfUpdateFixture {
     env.ProcessId = [] { return platform::ProcessId{4242}; };
   }
   ~StagingTest() override {
-    if (Original) setHTTPClientFactory(*Original);
+    if (Original) setUpdateServerClientFactory(*Original);
   }
 
   // Clients of `baseURL`, trusting the test authority, whose retry waits end at once.
   void useServer(const std::string& baseURL) {
     std::string ca = CA.caFile();
-    HTTPClientFactory previous = setHTTPClientFactory([baseURL, ca] {
-      HTTPClient client = makeHTTPClient({.BaseURL = baseURL, .ExtraCAFile = ca});
+    UpdateServerClientFactory previous = setUpdateServerClientFactory([baseURL, ca] {
+      UpdateServerClient client = makeHTTPClient({.BaseURL = baseURL, .ExtraCAFile = ca});
       client.Waits.Sleep = [](std::chrono::milliseconds) {};
       client.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
       return client;
@@ -95,7 +96,7 @@ struct StagingTest : ::testing::Test, test::SelfUpdateFixture {
   test::NginxServer Nginx{CA, Release.path()};
   test::FaultServer Faults{CA};
   SelfUpdateEnvironment env;
-  std::optional<HTTPClientFactory> Original;
+  std::optional<UpdateServerClientFactory> Original;
 };
 
 TEST_F(StagingTest, StagesThePlanAndStartsTheHelper) {
@@ -177,9 +178,9 @@ TEST_F(StagingTest, EveryFailureReachesTheStatusAndRemovesTheCandidate) {
       {"Update.tmp cannot be made", good,
        [](FaultFileSystem& fs, SelfUpdateEnvironment&) {
          fs.addRule([](const Operation& op) { return op.Kind == OpKind::MakeDirectory; },
-                    Verdict::fail(EACCES));
+                    Verdict::fail(lum::test::code::accessDenied()));
        },
-       "mkdir " + UpdateFolder + ": Permission denied", false},
+       "mkdir " + UpdateFolder + std::string(": ") + lum::test::systemText(lum::test::code::accessDenied()), false},
       {"the download does not verify", wrongHash, none, "", true},
       {"no random bytes", good,
        [](FaultFileSystem&, SelfUpdateEnvironment& env) {
@@ -193,21 +194,21 @@ TEST_F(StagingTest, EveryFailureReachesTheStatusAndRemovesTheCandidate) {
          std::string missing = Installation + "/gone.exe";
          env.ExecutablePath = [missing]() -> Result<std::string> { return missing; };
        },
-       "open " + Installation + "/gone.exe: No such file or directory", true},
+       "open " + Installation + std::string("/gone.exe: ") + lum::test::systemText(lum::test::code::notFound()), true},
       {"the plan cannot be written", good,
        [plan](FaultFileSystem& fs, SelfUpdateEnvironment&) {
          fs.addRule([plan](const Operation& op) { return op.Kind == OpKind::Open && op.Path == plan; },
-                    Verdict::fail(ENOSPC));
+                    Verdict::fail(lum::test::code::noSpace()));
        },
-       "open " + plan + ": No space left on device", true},
+       "open " + plan + std::string(": ") + lum::test::systemText(lum::test::code::noSpace()), true},
       {"the helper does not start", good,
        [](FaultFileSystem&, SelfUpdateEnvironment& env) {
          env.StartProcess = [](const platform::ProcessStart& start)
              -> Result<std::unique_ptr<platform::Process>> {
-           return std::unexpected(Error("start " + start.Program + ": Permission denied"));
+           return std::unexpected(Error("start " + start.Program + std::string(": ") + lum::test::systemText(lum::test::code::accessDenied())));
          };
        },
-       "start " + Candidate + ": Permission denied", true},
+       "start " + Candidate + std::string(": ") + lum::test::systemText(lum::test::code::accessDenied()), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +294,7 @@ TEST_F(StagingTest, CancellingRemovesTheCandidate) {
     env = environment(fs, Target);
     auto begin = std::chrono::steady_clock::now();
     stage();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, test::scaled(10s));
     UIState s = snapshot();
     EXPECT_TRUE(s.Failed);
     EXPECT_EQ(s.Error, "Vorgang abgebrochen");

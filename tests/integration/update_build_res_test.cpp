@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "launcher/archive/bvr2.h"
 #include "launcher/archive/res_index.h"
 #include "launcher/archive/verify.h"
 #include "launcher/manifest/decode.h"
@@ -15,6 +17,7 @@
 #include "launcher/status/work_context.h"
 #include "platform/fake/fault_file_system.h"
 #include "tests/integration/update_support.h"
+#include "tests/support/portable.h"
 
 namespace lum::test {
 namespace {
@@ -38,8 +41,9 @@ class BuildRESTest : public ::testing::Test {
     return *m;
   }
 
-  HTTPClient client() {
-    HTTPClient c = makeHTTPClient({.BaseURL = server_.baseURL(), .ExtraCAFile = server_.caFile()});
+  UpdateServerClient client() {
+    UpdateServerClient c =
+        makeHTTPClient({.BaseURL = server_.baseURL(), .ExtraCAFile = server_.caFile()});
     c.Waits.Sleep = [](std::chrono::milliseconds) {};
     c.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
     return c;
@@ -84,7 +88,11 @@ TEST_F(BuildRESTest, WritesInArchiveOrderAndDownloadsWhatTheInstalledArchiveCann
   const size_t mark = server_.mark();
   updateState([](UIState& s) { s.Notes.clear(); });
   ASSERT_TRUE(succeeded(buildRES(client(), realFs(), installed, newPath_, &*index, m)));
-  EXPECT_EQ(requested(mark, m), (std::vector<std::string>{"a", "B", "C"}));
+  // Downloads run ahead together, so the server may see them in any order; the order of
+  // the rebuild shows in its status.
+  std::vector<std::string> asked = requested(mark, m);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"B", "C", "a"}));
   EXPECT_TRUE(succeeded(verifyBVR2AgainstManifest(realFs(), newPath_, m)));
   UIState s = snapshot();
   EXPECT_TRUE(s.Notes.empty());
@@ -106,12 +114,21 @@ TEST_F(BuildRESTest, EmptyReleaseAndLocalErrors) {
     int Occurrence;  // the how-many-th operation of that kind on the new file fails
     int Code;
     std::string Prefix;  // what the rebuild puts before the file system's error
+    // Only writes at this position count (the downloads run together, so the order of
+    // their writes is not fixed); -1 for any.
+    int64_t At = -1;
   };
+  auto layout = buildBVREntries(m);
+  ASSERT_TRUE(layout);
+  int64_t oneAt = -1;
+  for (const BVRBuildEntry& e : layout->Entries) {
+    if (e.Logical == "x/one") oneAt = e.Offset;
+  }
   const Case cases[] = {
-      {"create", platform::fake::OpKind::Open, 1, EACCES, ""},
-      {"write of downloaded data", platform::fake::OpKind::WriteAt, 2, ENOSPC,
-       "Download x/one fehlgeschlagen: "},
-      {"flush", platform::fake::OpKind::Sync, 1, EIO, ""},
+      {"create", platform::fake::OpKind::Open, 1, lum::test::code::accessDenied(), ""},
+      {"write of downloaded data", platform::fake::OpKind::WriteAt, 1, lum::test::code::noSpace(),
+       "Download x/one fehlgeschlagen: ", oneAt},
+      {"flush", platform::fake::OpKind::Sync, 1, lum::test::code::ioError(), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -119,14 +136,20 @@ TEST_F(BuildRESTest, EmptyReleaseAndLocalErrors) {
     auto seen = std::make_shared<int>(0);
     fs.addRule(
         [&c, seen, this](const platform::fake::Operation& op) {
-          return op.Kind == c.Kind && op.Path == newPath_ && ++*seen == c.Occurrence;
+          // The rebuild first looks whether a file there can be resumed: the creation
+          // is the open that truncates.
+          return op.Kind == c.Kind && op.Path == newPath_ &&
+                 (c.Kind != platform::fake::OpKind::Open ||
+                  op.Mode == platform::OpenMode::CreateTruncate) &&
+                 (c.At < 0 || op.Offset == static_cast<uint64_t>(c.At)) &&
+                 ++*seen == c.Occurrence;
         },
         platform::fake::Verdict::fail(c.Code));
     Result<void> built = buildRES(client(), fs, dir_ / "none", newPath_, nullptr, m);
     ASSERT_FALSE(built);
     const std::string& text = built.error().text();
     EXPECT_TRUE(text.starts_with(c.Prefix)) << text;
-    EXPECT_NE(text.find(std::strerror(c.Code)), std::string::npos) << text;
+    EXPECT_NE(text.find(lum::test::systemText(c.Code)), std::string::npos) << text;
     EXPECT_EQ(built.error().firstPlatformCode(), c.Code);
   }
 }

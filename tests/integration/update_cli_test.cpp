@@ -140,6 +140,32 @@ TEST_F(UpdateCommandTest, LegacyArchiveIsMigratedFromLocalDataAndDamagedDataIsDo
   }
 }
 
+// A named pipe under the name of the archive or of the game program must not hang the
+// check in its open (nothing would ever write to it, and nothing could cancel the wait):
+// the run ends with an error that names the file.
+TEST_F(UpdateCommandTest, ANamedPipeInPlaceOfAnInstalledFileEndsTheRunWithAnError) {
+  server_.publish(kV1, content(3'000, 7), "1.0");
+  struct Case {
+    const char* Pipe;
+    std::string Error;  // the start of the error line
+  };
+  const Case cases[] = {
+      {"Lumenfall.RES", "vorhandenes Lumenfall.RES hat ein unbekanntes/inkompatibles Format: open " +
+                            installation_ + "/Lumenfall.RES: not a regular file"},
+      {"Lumenfall.exe", "unsicheres Updateziel: " + installation_ + "/Lumenfall.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Pipe);
+    std::filesystem::remove_all(installation_);
+    std::filesystem::create_directories(installation_);
+    ASSERT_EQ(::mkfifo((installation_ + "/" + c.Pipe).c_str(), 0600), 0);
+    LumRun run = runLum({"update", installation_, "--server", server_.baseURL(), "--ca-file",
+                         server_.caFile()});
+    EXPECT_EQ(run.ExitCode, 1) << run.Err;
+    EXPECT_TRUE(run.Err.starts_with(c.Error)) << run.Err;
+  }
+}
+
 TEST_F(UpdateCommandTest, ExitCodesForTheLauncherEntryHashCaseAndRefusals) {
   const Tree v1 = {{"data/a.bin", content(10'000, 1)}, {"data/b.bin", content(11'000, 2)}};
   const std::string exe = content(4'000, 3);

@@ -24,6 +24,7 @@
 #include "tests/integration/game_test_support.h"
 #include "tests/integration/update_support.h"
 #include "tools/publish/publish.h"
+#include "tests/support/portable.h"
 
 namespace lum::test {
 namespace {
@@ -32,9 +33,9 @@ using namespace std::chrono_literals;
 
 // A client of `base` that trusts `ca` and does not sleep between attempts (a download's
 // wait still reports a cancellation, as the real one does).
-HTTPClientFactory quickClients(std::string base, std::string ca) {
+UpdateServerClientFactory quickClients(std::string base, std::string ca) {
   return [base, ca] {
-    HTTPClient client = makeHTTPClient({.BaseURL = base, .ExtraCAFile = ca});
+    UpdateServerClient client = makeHTTPClient({.BaseURL = base, .ExtraCAFile = ca});
     client.Waits.Sleep = [](std::chrono::milliseconds) {};
     client.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
     return client;
@@ -159,7 +160,7 @@ class UpdateDriverTest : public ::testing::Test {
   // One check from start to end, as the window starts it.
   UIState check(bool install, const UpdateServices& s) {
     beginLauncherCheck(install, s);
-    EXPECT_TRUE(waitForLauncherChecks(20s));
+    EXPECT_TRUE(waitForLauncherChecks(scaled(30s)));
     return snapshot();
   }
 
@@ -214,10 +215,12 @@ TEST_F(UpdateDriverTest, FailuresAndCancellationsLeaveTheOldInstallationAndNoWor
        [&](platform::fake::FaultFileSystem& fs) {
          fs.addRule(
              [](const platform::fake::Operation& op) {
-               return op.Kind == platform::fake::OpKind::ReplaceKeepingBackup &&
-                      op.Path.ends_with("/Lumenfall.exe");
+               // The new program's move into place (not the undo's move back).
+               return op.Kind == platform::fake::OpKind::MoveReplace &&
+                      op.Path.find("/Update.tmp/activation/new-") != std::string::npos &&
+                      op.Other.ends_with("/Lumenfall.exe");
              },
-             platform::fake::Verdict::fail(EIO));
+             platform::fake::Verdict::fail(lum::test::code::ioError()));
        },
        installation_ + "/Lumenfall.exe konnte nicht aktiviert werden: "},
       {"cancelled while the archive is rebuilt", "", false, cancelAtOpen("Lumenfall.RES.new"),
@@ -336,7 +339,7 @@ TEST_F(UpdateDriverTest, RequestsWhileAGameOrARunIsInProgress) {
   EXPECT_FALSE(installRequested());
 
   cancelLauncherWork();
-  ASSERT_TRUE(waitForLauncherChecks(10s));
+  ASSERT_TRUE(waitForLauncherChecks(scaled(30s)));
   s = snapshot();
   EXPECT_TRUE(s.Failed);
   EXPECT_TRUE(s.Error.starts_with("Server nicht erreichbar: ")) << s.Error;
@@ -347,7 +350,7 @@ TEST_F(UpdateDriverTest, AnUnexpectedFaultEndsTheRunAndTheFinalStepsStillRun) {
   std::filesystem::create_directories(installation_ + "/Update.tmp");
   writeFile(installation_ + "/Update.tmp/left-over", "x");
   UpdateServices s = services();
-  s.MakeClient = []() -> HTTPClient { throw std::runtime_error("kein Speicher mehr"); };
+  s.MakeClient = []() -> UpdateServerClient { throw std::runtime_error("kein Speicher mehr"); };
   UIState after = check(false, s);
   EXPECT_TRUE(after.Failed);
   EXPECT_FALSE(after.Running);
@@ -389,7 +392,7 @@ TEST_F(UpdateDriverTest, TheCheckOwedAfterTheGameRunsWhenNothingElseDoes) {
     }
     ASSERT_TRUE(eventually([&] { return server_.manifestRequestsSince(mark) == 1; }, 10s));
     ASSERT_TRUE(eventually([] { return !snapshot().Running; }, 10s));
-    ASSERT_TRUE(waitForLauncherChecks(10s));
+    ASSERT_TRUE(waitForLauncherChecks(scaled(30s)));
     UIState s = snapshot();
     EXPECT_EQ(s.Status, "Spielbereit") << s.Error;
     EXPECT_EQ(checkAfterGame.load(), 0u);

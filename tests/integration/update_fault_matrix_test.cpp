@@ -22,6 +22,7 @@
 #include "tests/integration/update_support.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/waiting.h"
 #include "tools/publish/publish.h"
 
 namespace lum::test {
@@ -37,11 +38,12 @@ struct Waits {
 };
 
 // How long the run's client waits for a body that stopped: shorter than the real 30 s so
-// the rows stay quick, but longer than the second between two bytes of a trickle. The
-// stall row, which waits it out five times, takes a shorter one still, with room for a
-// loaded machine (every transfer of that run has it).
-constexpr auto kStallTimeout = 1500ms;
-constexpr auto kShortStallTimeout = 700ms;
+// the rows stay quick, but far longer than the second between two bytes of a trickle.
+// The stall row, which waits it out five times, takes a shorter one, still long enough
+// that no sound transfer of that run (every one has it) pauses as long on a loaded
+// machine.
+constexpr std::chrono::milliseconds kStallTimeout = 5s;
+const std::chrono::milliseconds kShortStallTimeout = scaled(1000ms);
 
 enum class Outcome { OldInstallation, NewInstallation };
 
@@ -90,13 +92,14 @@ class FaultMatrixTest : public ::testing::Test {
   UpdateServices services(const std::string& installation, std::chrono::milliseconds stall,
                           std::shared_ptr<Waits> waits) {
     UpdateServices s;
+    s.Files = &platform::realFileSystem();
     s.InstallationFolder = installation;
     s.BaseURL = server_.filesURL("");
     s.MakeClient = [base = s.BaseURL, ca = ca_.caFile(), stall, waits] {
       platform::HTTPClientSettings settings;
       settings.ExtraCAFile = ca;
       settings.BodyStallTimeout = stall;
-      HTTPClient client;
+      UpdateServerClient client;
       client.Transport = platform::newHTTPClient(settings);
       client.BaseURL = base;
       client.Waits.Sleep = [waits](std::chrono::milliseconds) {
@@ -119,7 +122,7 @@ class FaultMatrixTest : public ::testing::Test {
                  std::shared_ptr<Waits> waits = std::make_shared<Waits>()) {
     resetStatus(initialStatus("test", StatusClock::now()));
     beginLauncherCheck(true, services(installation, stall, std::move(waits)));
-    EXPECT_TRUE(waitForLauncherChecks(60s));
+    EXPECT_TRUE(waitForLauncherChecks(scaled(60s)));
     return snapshot();
   }
 
@@ -242,7 +245,8 @@ class FaultMatrixTest : public ::testing::Test {
         {"a trickle of one byte per second", "trickle", "bytes=2&delay=1000", 1,
          Outcome::NewInstallation, ""},
         {"a stall after the header", "stall", "", 5, Outcome::OldInstallation,
-         "waiting for the body timed out after 700 ms", true, kShortStallTimeout},
+         fmt::format("waiting for the body timed out after {} ms", kShortStallTimeout.count()),
+         true, kShortStallTimeout},
         {"a redirect to http", "to-http", "", 5, Outcome::OldInstallation,
          "HTTPS-Weiterleitung auf unverschluesseltes Protokoll abgelehnt"},
         {"9 redirects", "chain", "hops=9", 1, Outcome::NewInstallation, ""},

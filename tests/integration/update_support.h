@@ -19,41 +19,12 @@
 #include "launcher/base/hash.h"
 #include "launcher/status/process_state.h"
 #include "launcher/status/window_messages.h"
+#include "tests/support/lum_command.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
 namespace lum::test {
-
-inline std::string binDir() {
-  const char* dir = std::getenv("LUM_BIN_DIR");
-  return dir != nullptr ? dir : ".";
-}
-
-inline std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct LumRun {
-  int ExitCode = -1;
-  std::string Out, Err;
-};
-
-// Runs the real `lum` with `arguments`; stdout and stderr captured (not a terminal).
-inline LumRun runLum(const std::vector<std::string>& arguments) {
-  TempDir capture;
-  std::string command = quote(binDir() + "/lum");
-  for (const std::string& a : arguments) command += " " + quote(a);
-  command += " >" + quote(capture / "out") + " 2>" + quote(capture / "err") + " </dev/null";
-  const int status = std::system(command.c_str());
-  LumRun r;
-  r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.Out = readFile(capture / "out");
-  r.Err = readFile(capture / "err");
-  return r;
-}
 
 inline std::string sha256Text(const std::string& data) {
   return hexLower(sha256Of(std::as_bytes(std::span(data.data(), data.size()))));
@@ -111,6 +82,7 @@ class ReleaseServer {
 
   std::string releaseFolder() const { return root_ / "lumenfall"; }
   std::string baseURL() const { return nginx_.url("lumenfall/"); }
+  int port() const { return nginx_.port(); }
   const std::string& caFile() const { return ca_.caFile(); }
 
   // `lum publish` of `resources` with `exe`; extra arguments such as "--set" appended.

@@ -52,6 +52,8 @@ Files mode (with --root DIR): real files, and rules that make requests for them 
     short    send=K            Content-Length n, the first K bytes (default n / 2), clean close
     flip     at=I              the file with byte I (default n / 2) inverted
     html                       200 with an HTML error page (Content-Type text/html)
+    norange                    the whole file with 200, whatever Range asks for (without a
+                               rule, "Range: bytes=N-" gets 206 and the file from byte N on)
     extra    extra=E           the file and E more bytes (default 1024), announced as n + E
     endless                    no Content-Length: the file, then filler bytes until the
                                client goes (at most 60 s), then a close
@@ -131,7 +133,7 @@ def gzip_zeros(size):
     return body
 
 
-MODES = {"reset", "short", "flip", "html", "extra", "endless", "stall", "trickle", "status",
+MODES = {"reset", "short", "flip", "html", "norange", "extra", "endless", "stall", "trickle", "status",
          "to-http", "chain", "loop", "redirect", "gzip"}
 
 
@@ -407,12 +409,22 @@ class Handler(BaseHTTPRequestHandler):
         with open(full, "rb") as f:
             return f.read()
 
-    def send_file(self, rel):
+    def send_file(self, rel, honour_range=True):
         data = self.file_bytes(rel)
         if data is None:
             self.answer(b"not found\n", 404)
-        else:
-            self.answer(data)
+            return
+        # "Range: bytes=N-", as a download that broke off asks for the rest; anything else
+        # is answered with the whole file, as the standard allows.
+        asked = self.headers.get("Range", "")
+        if honour_range and asked.startswith("bytes=") and asked.endswith("-"):
+            start = asked[len("bytes="):-1]
+            if start.isdigit() and 0 < int(start) < len(data):
+                first = int(start)
+                self.answer(data[first:], 206, [
+                    ("Content-Range", "bytes %d-%d/%d" % (first, len(data) - 1, len(data)))])
+                return
+        self.answer(data)
 
     def serve_file(self, rel):
         rule = take_rule("/files/" + rel)
@@ -439,6 +451,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         if mode == "redirect":
             self.redirect(p["to"])
+            return
+        if mode == "norange":
+            self.send_file(rel, honour_range=False)
             return
         if mode == "html":
             page = (b"<!DOCTYPE html>\n<html><head><title>Service Unavailable</title></head>"

@@ -106,6 +106,10 @@ bool inWorkFolder(const std::string& path) {
   return path == kWork || path.starts_with(std::string(kWork) + "/");
 }
 
+// Not part of the installation's state: the work folder, and the installation lock's
+// file, which comes with the first run on an installation.
+bool bookkeeping(const std::string& path) { return inWorkFolder(path) || path == "LUM.lock"; }
+
 // The names an update may create or replace.
 bool updateTarget(const std::string& path, bool archiveSet) {
   if (path == "Lumenfall.exe") return true;
@@ -122,30 +126,11 @@ std::string differences(const TreeSnapshot& want, const TreeSnapshot& got) {
   std::string out;
   int shown = 0;
   for (const std::string& path : paths) {
-    if (inWorkFolder(path)) continue;
+    if (bookkeeping(path)) continue;
     const auto w = entry(want, path), g = entry(got, path);
     if (w == g) continue;
     if (++shown > 6) return out + " ...";
     out += "\n    " + path + ": want " + describe(w) + ", have " + describe(g);
-  }
-  return out;
-}
-
-// Every file is at its old or at its new content (or absent where it was absent).
-std::string eachFileOldOrNew(const TreeSnapshot& before, const TreeSnapshot& after,
-                             const TreeSnapshot& now) {
-  std::set<std::string> paths;
-  for (const auto* tree : {&before, &after, &now}) {
-    for (const auto& [path, content] : *tree) paths.insert(path);
-  }
-  std::string out;
-  for (const std::string& path : paths) {
-    if (inWorkFolder(path)) continue;
-    const auto b = entry(before, path), a = entry(after, path), n = entry(now, path);
-    if (n != b && n != a) {
-      out += "\n    " + path + ": " + describe(n) + ", neither old (" + describe(b) +
-             ") nor new (" + describe(a) + ")";
-    }
   }
   return out;
 }
@@ -159,7 +144,7 @@ std::string onlyTargetsChanged(const TreeSnapshot& before, const TreeSnapshot& n
   }
   std::string out;
   for (const std::string& path : paths) {
-    if (inWorkFolder(path) || updateTarget(path, archiveSet)) continue;
+    if (bookkeeping(path) || updateTarget(path, archiveSet)) continue;
     const auto b = entry(before, path), n = entry(now, path);
     if (b != n) out += "\n    " + path + " is not an update target: was " + describe(b) + ", is " + describe(n);
   }
@@ -539,71 +524,38 @@ std::string Soak::iteration(uint64_t number) {
 
   count("crashes " + inst.Name);
   count("crash-point " + inst.Name + " " + crashPointClass(run.CrashedAt, inst.Dir));
-  if (inst.ArchiveSet) {
-    // The next start may crash too, in the middle of its recovery.
-    if (chance(rng_, 30)) {
-      const UpdateRun second = update(inst.Dir, 1 + below(rng_, 12), true, inst);
-      if (second.ExitCode == kCrashExitCode) {
-        count("second-crashes set");
-        count("crash-point set recovery " + crashPointClass(second.CrashedAt, inst.Dir));
-        last_ += ", then at " + second.CrashedAt;
-      } else if (second.ExitCode != 0 && second.ExitCode != 2) {
-        return "the check after the crash at " + run.CrashedAt + " failed: " + second.Err;
-      }
-      const TreeSnapshot between = snapshotTree(inst.Dir);
-      if (std::string e = onlyTargetsChanged(before, between, true); !e.empty()) return "after the second crash:" + e;
+  // Both layouts activate through a journaled transaction: the next start (its automatic
+  // check) finishes or undoes it, and the installation is exactly old or exactly new.
+  // The next start may crash too, in the middle of its recovery.
+  if (chance(rng_, 30)) {
+    const UpdateRun second = update(inst.Dir, 1 + below(rng_, 12), true, inst);
+    if (second.ExitCode == kCrashExitCode) {
+      count("second-crashes " + inst.Name);
+      count("crash-point " + inst.Name + " recovery " + crashPointClass(second.CrashedAt, inst.Dir));
+      last_ += ", then at " + second.CrashedAt;
+    } else if (second.ExitCode != 0 && second.ExitCode != 2) {
+      return "the check after the crash at " + run.CrashedAt + " failed: " + second.Err;
     }
-    // The next start recovers: the automatic check finishes or undoes the transaction.
-    const UpdateRun check = update(inst.Dir, std::nullopt, true, inst);
-    const TreeSnapshot recovered = snapshotTree(inst.Dir);
-    const bool old = differences(before, recovered).empty();
-    const bool isNew = differences(after, recovered).empty();
-    if (!old && !isNew) {
-      return "after the crash at " + run.CrashedAt + " and a recovery the set is neither old nor new:" +
-             differences(before, recovered);
-    }
-    const bool same = differences(before, after).empty();
-    if (check.ExitCode != (isNew ? 0 : 2) && !(same && check.ExitCode == 0)) {
-      return "the check after the crash says " + std::to_string(check.ExitCode) + " on the " +
-             (isNew ? "new" : "old") + " release, which differs from the other in:" +
-             differences(before, after) + "\n" + check.Out + check.Err;
-    }
-    count(isNew ? "set-recovered-new" : "set-recovered-old");
-    if (std::string e = checkWorkFolder(inst, recovered, "the recovering check"); !e.empty()) return e;
-  } else {
-    const int64_t backupsBefore = workFolderOf(before).Backups;
-    const int64_t bytesBefore = workFolderOf(before).BackupBytes;
-    auto eachFileKept = [&](const UpdateRun& crashed) -> std::string {
-      const TreeSnapshot state = snapshotTree(inst.Dir);
-      if (std::string e = onlyTargetsChanged(before, state, false); !e.empty()) return "after the crash:" + e;
-      if (std::string e = eachFileOldOrNew(before, after, state); !e.empty()) {
-        return "after the crash at " + crashed.CrashedAt + " a file is neither old nor new:" + e;
-      }
-      if (!differences(before, state).empty() && !differences(after, state).empty()) {
-        count("single-crashes-leaving-a-mixture");
-      }
-      return "";
-    };
-    if (std::string e = eachFileKept(run); !e.empty()) return e;
-    // The next run may crash too.
-    if (chance(rng_, 30)) {
-      const UpdateRun second = update(inst.Dir, 1 + below(rng_, mutations), false, inst);
-      if (second.ExitCode == kCrashExitCode) {
-        count("second-crashes single");
-        last_ += ", then at " + second.CrashedAt;
-        if (std::string e = eachFileKept(second); !e.empty()) return e;
-      } else if (second.ExitCode != 0) {
-        return "the run after the crash at " + run.CrashedAt + " failed: " + second.Err;
-      }
-    }
-    const WorkFolder w = workFolderOf(snapshotTree(inst.Dir));
-    if (w.Backups > backupsBefore) {
-      inst.Tainted = true;
-      count("single-crashes-leaving-backups");
-      count("single-backup-bytes-left", w.BackupBytes - bytesBefore);
-    }
+    const TreeSnapshot between = snapshotTree(inst.Dir);
+    if (std::string e = onlyTargetsChanged(before, between, inst.ArchiveSet); !e.empty()) return "after the second crash:" + e;
   }
-
+  // The next start recovers: the automatic check finishes or undoes the transaction.
+  const UpdateRun check = update(inst.Dir, std::nullopt, true, inst);
+  const TreeSnapshot recovered = snapshotTree(inst.Dir);
+  const bool old = differences(before, recovered).empty();
+  const bool isNew = differences(after, recovered).empty();
+  if (!old && !isNew) {
+    return "after the crash at " + run.CrashedAt + " and a recovery the installation is neither old nor new:" +
+           differences(before, recovered);
+  }
+  const bool same = differences(before, after).empty();
+  if (check.ExitCode != (isNew ? 0 : 2) && !(same && check.ExitCode == 0)) {
+    return "the check after the crash says " + std::to_string(check.ExitCode) + " on the " +
+           (isNew ? "new" : "old") + " release, which differs from the other in:" +
+           differences(before, after) + "\n" + check.Out + check.Err;
+  }
+  count(inst.Name + (isNew ? "-recovered-new" : "-recovered-old"));
+  if (std::string e = checkWorkFolder(inst, recovered, "the recovering check"); !e.empty()) return e;
   // Now and then the player does not update again until a later release.
   if (chance(rng_, 20)) {
     count("crashed-installations-left-for-a-later-release");
@@ -619,11 +571,11 @@ std::string Soak::iteration(uint64_t number) {
   return checkWorkFolder(inst, completed, "the run after a crash");
 }
 
-// A crash in a single-archive activation leaves backups that keep "Update.tmp" for good; a
-// later crash in a rebuild or a set preparation leaves its staged archives beside them. Whatever the next run
-// does (checks, installs, fails, or works on an archive set by now), the staged files go
-// and the installation stays whole; the backups stay as they are.
-TEST(CrashLeftovers, StagedFilesGoWhileBackupsKeepTheWorkFolder) {
+// A crash in a single-archive activation of an earlier version left a backup that nothing
+// restores; a later crash in a rebuild or a set preparation leaves its staged archives
+// beside it. Whatever the next run does (checks, installs, fails, or works on an archive
+// set by now), all of it goes with the work folder and the installation stays whole.
+TEST(CrashLeftovers, StagedFilesAndStaleBackupsGoAtTheNextRun) {
   ReleaseServer server;
   TempDir dir;
   const Tree resources = {{"base/a.bin", content(20'000, 1)}, {"music/b.ogg", content(9'000, 2)}};
@@ -666,7 +618,7 @@ TEST(CrashLeftovers, StagedFilesGoWhileBackupsKeepTheWorkFolder) {
     EXPECT_FALSE(now.contains("Update.tmp/Lumenfall.RES.new"));
     EXPECT_FALSE(now.contains("Update.tmp/Lumenfall.exe.new"));
     EXPECT_FALSE(now.contains("Update.tmp/prepared"));
-    EXPECT_EQ(entry(now, "Update.tmp/.lumenfall-rollback-42"), "the archive before the crashed update");
+    EXPECT_FALSE(now.contains("Update.tmp")) << "the stale backup kept the work folder";
   }
 }
 

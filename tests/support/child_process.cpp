@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -125,6 +126,23 @@ std::string findProgram(const std::string& program) {
     start = end + 1;
   }
   throw std::runtime_error(program + " not found (scripts/install-deps installs it)");
+}
+
+std::string python3() {
+  // Debian's interpreter first: a version manager's shim on PATH costs a start-up.
+  if (::access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
+  return findProgram("python3");
+}
+
+void waitForFileOf(ChildProcess& process, const std::string& path, const std::string& what) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::access(path.c_str(), R_OK) != 0) {
+    if (!process.running()) throw std::runtime_error(what + " ended at its start");
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error(what + " did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 int freeLoopbackPort() {

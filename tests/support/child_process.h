@@ -50,6 +50,13 @@ void runCommand(const std::vector<std::string>& argv, const ChildOptions& option
 // throws when it is missing.
 std::string findProgram(const std::string& program);
 
+// The python3 the test servers run under.
+std::string python3();
+
+// Waits until `process` has written the file at `path` (a server announcing its ports);
+// throws, naming `what`, when the process ends first or nothing comes within 20 s.
+void waitForFileOf(ChildProcess& process, const std::string& path, const std::string& what);
+
 // A TCP port on 127.0.0.1 that was free a moment ago. Servers that cannot be told to
 // take port 0 get one of these and are restarted on a new one should it be taken.
 int freeLoopbackPort();

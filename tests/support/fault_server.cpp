@@ -18,12 +18,6 @@ namespace lum::test {
 
 namespace {
 
-std::string python() {
-  // Debian's interpreter first: a version manager's shim on PATH costs a start-up.
-  if (::access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
-  return findProgram("python3");
-}
-
 int portIn(const std::string& json, const std::string& name) {
   std::smatch m;
   if (!std::regex_search(json, m, std::regex("\"" + name + "\"\\s*:\\s*(\\d+)"))) {
@@ -75,7 +69,7 @@ std::string plainGet(int port, const std::string& target) {
 
 FaultServer::FaultServer(const TestCA& ca, const std::string& root) {
   const std::string portFile = dir_ / "ports.json";
-  std::vector<std::string> command{python(), std::string(LUM_TEST_SERVERS_DIR) + "/fault_server.py",
+  std::vector<std::string> command{python3(), std::string(LUM_TEST_SERVERS_DIR) + "/fault_server.py",
                                    "--cert",  ca.certFile(),
                                    "--key",   ca.keyFile(),
                                    "--port-file", portFile};
@@ -84,14 +78,7 @@ FaultServer::FaultServer(const TestCA& ca, const std::string& root) {
     command.push_back(root);
   }
   process_ = std::make_unique<ChildProcess>(command);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (::access(portFile.c_str(), R_OK) != 0) {
-    if (!process_->running()) throw std::runtime_error("the fault server ended at its start");
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("the fault server did not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  waitForFileOf(*process_, portFile, "the fault server");
   std::string ports = readFile(portFile);
   httpsPort_ = portIn(ports, "https");
   httpPort_ = portIn(ports, "http");

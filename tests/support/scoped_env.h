@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/portable.h"
+
 namespace lum::test {
 
 class ScopedEnv {
@@ -17,9 +19,9 @@ class ScopedEnv {
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        setEnvironment(it->first, *it->second);
       } else {
-        ::unsetenv(it->first.c_str());
+        removeEnvironment(it->first);
       }
     }
   }
@@ -31,9 +33,9 @@ class ScopedEnv {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
+      setEnvironment(name, *value);
     } else {
-      ::unsetenv(name.c_str());
+      removeEnvironment(name);
     }
     return *this;
   }

@@ -2,23 +2,19 @@
 // writes. Tests only; the logic goes through platform::FileSystem.
 #pragma once
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "platform/files.h"
+#include "tests/support/portable.h"
 
 namespace lum::test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = "/tmp/lum-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
+  TempDir() : path_(newTempFolder()) {}
   ~TempDir() { (void)platform::realFileSystem().removeAll(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,6 +1,9 @@
 // lum publish: builds a release folder for the update server (tools/publish/publish.h):
-// manifest.json and the content-addressed files it names. Prints what it wrote; errors
-// alone on one line on stderr, exit code 1; a wrong call, exit code 2.
+// manifest.json and the content-addressed files it names, with --sign-key also the
+// signature file. Prints what it wrote; errors alone on one line on stderr, exit code 1; a
+// wrong call, exit code 2.
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -8,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "launcher/trust/freshness.h"
+#include "launcher/trust/keys.h"
 #include "platform/files.h"
 #include "tools/lum/commands.h"
 #include "tools/publish/publish.h"
@@ -17,10 +22,18 @@ namespace {
 
 constexpr const char* kUsage =
     "Aufruf: lum publish --exe DATEI --resources ORDNER --version TEXT --out ORDNER [--set]\n"
-    "                    [--launcher DATEI --launcher-version TEXT] [--published TEXT]\n";
+    "                    [--launcher DATEI --launcher-version TEXT] [--published TEXT]\n"
+    "                    [--sign-key DATEI ... [--sequence N] [--expires JJJJ-MM-TTTHH:MM:SSZ]]\n";
 
-std::optional<publish::Request> parse(const std::vector<std::string>& args) {
-  publish::Request r;
+// What the command line names; the key files are read after the call has been checked.
+struct Call {
+  publish::Request Request;
+  std::vector<std::string> KeyFiles;
+};
+
+std::optional<Call> parse(const std::vector<std::string>& args) {
+  Call call;
+  publish::Request& r = call.Request;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--set") {
@@ -36,24 +49,54 @@ std::optional<publish::Request> parse(const std::vector<std::string>& args) {
     else if (a == "--launcher") r.LauncherFile = value;
     else if (a == "--launcher-version") r.LauncherVersion = value;
     else if (a == "--published") r.PublishedUTC = value;
-    else return std::nullopt;
+    else if (a == "--sign-key") call.KeyFiles.push_back(value);
+    else if (a == "--sequence") {
+      uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n == 0) return std::nullopt;
+      r.Sequence = n;
+    } else if (a == "--expires") {
+      Result<UtcTime> time = parseUtcTime(value);
+      if (!time) return std::nullopt;
+      r.Expires = *time;
+    } else {
+      return std::nullopt;
+    }
   }
   if (r.ExeFile.empty() || r.ResourcesFolder.empty() || r.GameVersion.empty() ||
       r.OutFolder.empty()) {
     return std::nullopt;
   }
-  return r;
+  // Sequence and expiry are part of what a signature vouches for.
+  if (call.KeyFiles.empty() && (r.Sequence || r.Expires)) return std::nullopt;
+  return call;
+}
+
+Result<void> readKeys(const std::vector<std::string>& files, publish::Request& request) {
+  for (const std::string& path : files) {
+    LUM_ASSIGN_OR_RETURN(const std::string text,
+                         platform::readFile(platform::realFileSystem(), path));
+    LUM_ASSIGN_OR_RETURN(const KeySeed seed, parsePrivateKeyFile(text), "{}: {}", path);
+    request.SignKeys.push_back(seed);
+  }
+  return ok();
 }
 
 }  // namespace
 
 int runPublish(const std::vector<std::string>& arguments) {
-  std::optional<publish::Request> request = parse(arguments);
-  if (!request) {
+  std::optional<Call> call = parse(arguments);
+  if (!call) {
     fmt::print(stderr, "{}", kUsage);
     return 2;
   }
-  Result<publish::Outcome> done = publish::publishRelease(platform::realFileSystem(), *request);
+  const publish::Request* request = &call->Request;
+  Result<publish::Outcome> done = std::unexpected(Error(""));
+  if (Result<void> keys = readKeys(call->KeyFiles, call->Request); !keys) {
+    done = std::unexpected(keys.error());
+  } else {
+    done = publish::publishRelease(platform::realFileSystem(), *request);
+  }
   if (!done) {
     fmt::print(stderr, "{}\n", done.error().text());
     return 1;
@@ -64,6 +107,15 @@ int runPublish(const std::vector<std::string>& arguments) {
   if (!m.Archives.empty()) fmt::print(" in {} Archiven", m.Archives.size());
   if (m.Launcher) fmt::print(", Launcher {}", m.Launcher->Version);
   fmt::print("\n{} Dateien neu geschrieben ({} Bytes)\n", done->FilesWritten, done->BytesWritten);
+  if (done->Signed) {
+    fmt::print("{}/{}: {} Signatur(en), Sequenz {}, gültig bis {}\n", request->OutFolder,
+               done->SignatureFile, request->SignKeys.size(), done->Signed->Sequence,
+               utcTimeText(done->Signed->Expires));
+    if (done->Signed->Expires <= std::chrono::floor<std::chrono::seconds>(
+                                     std::chrono::system_clock::now())) {
+      fmt::print(stderr, "Warnung: das Release ist schon abgelaufen; Launcher lehnen es ab\n");
+    }
+  }
   return 0;
 }
 

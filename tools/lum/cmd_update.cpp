@@ -1,5 +1,6 @@
-// lum update DIR [--server URL] [--ca-file FILE] [--check]: the launcher's update check on
-// the installation DIR, without a window. Installing by default; with --check automatic
+// lum update DIR [--server URL] [--ca-file FILE] [--check] [--trust-key KEY]...: the
+// launcher's update check on the installation DIR, without a window. Each --trust-key adds
+// a release key to the build's: with any key, only signed, fresh releases are accepted. Installing by default; with --check automatic
 // (it reports, installs nothing new). Prints the status and detail texts as they change
 // and the notes; on a terminal also a progress bar. Ctrl-C cancels the run as the
 // window's "ABBRECHEN" does.
@@ -19,10 +20,6 @@
 // prints "lum-test-mutations N" as the last line on stderr, the changes of a whole run,
 // so that a test can aim at every point of it; LUM_TEST_RETRY_MS_PER_SECOND shortens the
 // waits between download attempts (below).
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -39,14 +36,20 @@
 #include <fmt/format.h>
 
 #include "launcher/app/check_driver.h"
+#include "launcher/base/installation_files.h"
 #include "launcher/base/path.h"
 #include "launcher/base/process_end.h"
 #include "launcher/base/settings.h"
 #include "launcher/net/http_client.h"
+#include "launcher/rf/install_local.h"
+#include "launcher/status/installation_lock.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/window_messages.h"
 #include "launcher/status/work_context.h"
+#include "launcher/trust/keys.h"
 #include "platform/files.h"
+#include "platform/process.h"
+#include "platform/terminal.h"
 #include "tools/lum/commands.h"
 
 #ifdef LUM_TEST_CRASH_KNOB
@@ -58,13 +61,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUsage = "Aufruf: lum update ORDNER [--server URL] [--ca-file DATEI] [--check]\n";
+constexpr const char* kUsage =
+    "Aufruf: lum update ORDNER [--server URL] [--ca-file DATEI] [--check] "
+    "[--trust-key SCHLÜSSEL]...\n";
 
 struct Options {
   std::string Folder;
   std::string Server;
   std::string CAFile;
   bool Check = false;
+  std::vector<std::string> TrustKeys;  // in addition to the build's release keys
 };
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
@@ -75,6 +81,8 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       o.Check = true;
     } else if ((a == "--server" || a == "--ca-file") && i + 1 < args.size()) {
       (a == "--server" ? o.Server : o.CAFile) = args[++i];
+    } else if (a == "--trust-key" && i + 1 < args.size()) {
+      o.TrustKeys.push_back(args[++i]);
     } else if (!a.starts_with("--") && o.Folder.empty()) {
       o.Folder = a;
     } else {
@@ -107,15 +115,8 @@ void onWindowMessage(WindowMessage, uint64_t) {
   w.cv.notify_all();
 }
 
-volatile sig_atomic_t interrupted = 0;
-void onInterrupt(int) { interrupted = 1; }
-
-std::string absoluteFolder(const std::string& folder) {
-  if (folder.starts_with("/")) return folder;
-  std::vector<char> cwd(4096);
-  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return folder;
-  return joinPath(cwd.data(), folder);
-}
+std::atomic<bool> interrupted{false};
+void onInterrupt() { interrupted = true; }
 
 // Creates the installation folder when it is missing (its parent must exist).
 Result<void> ensureInstallation(platform::FileSystem& fs, const std::string& folder) {
@@ -186,9 +187,8 @@ class Printer {
   }
 
   static size_t width() {
-    winsize ws{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) return ws.ws_col;
-    return 100;
+    size_t columns = platform::terminalColumns(100);
+    return columns > 20 ? columns : 100;
   }
 
   void bar(const UIState& s) {
@@ -272,13 +272,13 @@ void reportMutations() {
 // Test configuration: LUM_TEST_RETRY_MS_PER_SECOND=N makes every wait between two attempts
 // N milliseconds per second it would last, so that a test of many failing downloads
 // keeps the attempts and their order without their minutes.
-void shortenRetryWaits([[maybe_unused]] HTTPClient& client) {
+void shortenRetryWaits([[maybe_unused]] UpdateServerClient& client) {
 #ifdef LUM_TEST_CRASH_KNOB
   const char* scale = std::getenv("LUM_TEST_RETRY_MS_PER_SECOND");
   if (scale == nullptr || *scale == '\0') return;
   const int64_t perSecond = std::strtoll(scale, nullptr, 10);
   client.Waits.Sleep = [perSecond](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(d.count() * perSecond / 1000));
+    (void)launcherContext().wait(std::chrono::milliseconds(d.count() * perSecond / 1000));
   };
   client.Waits.WaitRetry = [perSecond](int64_t seconds) {
     return launcherContext().wait(std::chrono::milliseconds(seconds * perSecond));
@@ -286,7 +286,7 @@ void shortenRetryWaits([[maybe_unused]] HTTPClient& client) {
 #endif
 }
 
-UpdateServices servicesFor(const Options& o, const std::string& folder) {
+Result<UpdateServices> servicesFor(const Options& o, const std::string& folder) {
   std::string base = o.Server.empty() ? updateBaseURL() : o.Server;
   if (!base.ends_with("/")) base += "/";
   const std::string ca = o.CAFile.empty() ? extraCAFile() : o.CAFile;
@@ -296,13 +296,18 @@ UpdateServices servicesFor(const Options& o, const std::string& folder) {
   s.InstallationFolder = folder;
   s.BaseURL = base;
   s.MakeClient = [base, ca] {
-    HTTPClient client = makeHTTPClient({.BaseURL = base, .ExtraCAFile = ca});
+    UpdateServerClient client = makeHTTPClient({.BaseURL = base, .ExtraCAFile = ca});
     shortenRetryWaits(client);
     return client;
   };
-  const std::string launcher = joinPath(folder, "LUM.exe");
+  const std::string launcher = joinPath(folder, kLauncherName);
   if (s.Files->statNoFollow(launcher)) {
     s.LauncherProgram = [launcher]() -> Result<std::string> { return launcher; };
+  }
+  s.ReleaseKeys = builtInReleaseKeys();
+  for (const std::string& text : o.TrustKeys) {
+    LUM_ASSIGN_OR_RETURN(const PublicKey key, parsePublicKey(text));
+    s.ReleaseKeys.push_back(key);
   }
   return s;
 }
@@ -332,25 +337,39 @@ int runUpdate(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "--server muss eine https://-Adresse sein\n");
     return 1;
   }
-  const std::string folder = absoluteFolder(options->Folder);
+  // One spelling for every path of the run, so that the confinement below the folder
+  // holds however the folder was written ("x/./y", "../y").
+  Result<std::string> absolute = absoluteFolder(options->Folder);
+  if (!absolute) {
+    std::fprintf(stderr, "%s\n", absolute.error().text().c_str());
+    return 1;
+  }
+  const std::string folder = *absolute;
   if (Result<void> ready = ensureInstallation(platform::realFileSystem(), folder); !ready) {
     std::fprintf(stderr, "%s\n", ready.error().text().c_str());
     return 1;
   }
-  const UpdateServices services = servicesFor(*options, folder);
+  // One process at a time on an installation: a running launcher's download must not
+  // lose its staged files to this run's clean-up.
+  Result<InstallationHold> hold = holdInstallation(folder);
+  if (!hold || *hold == InstallationHold::Busy) {
+    const Error e = hold ? installationBusy(folder) : hold.error();
+    std::fprintf(stderr, "%s\n", e.text().c_str());
+    return 1;
+  }
+  Result<UpdateServices> configured = servicesFor(*options, folder);
+  if (!configured) {
+    std::fprintf(stderr, "%s\n", configured.error().text().c_str());
+    return 1;
+  }
+  const UpdateServices services = std::move(*configured);
 
-  std::string display = services.BaseURL.substr(services.BaseURL.find("://") + 3);
-  display.pop_back();
-  resetStatus(initialStatus(display, StatusClock::now()));
+  resetStatus(initialStatus(serverDisplayName(services.BaseURL), StatusClock::now()));
 
-  struct sigaction action {};
-  action.sa_handler = onInterrupt;
-  action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program at once
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
+  platform::onFirstInterrupt(onInterrupt);  // a second Ctrl-C ends the program at once
 
   setWindowPoster(onWindowMessage);
-  Printer printer(::isatty(STDOUT_FILENO) != 0);
+  Printer printer(platform::standardOutputIsTerminal());
   beginLauncherCheck(!options->Check, services);
 
   bool cancelled = false;

@@ -21,7 +21,7 @@ int runValidateManifest(const std::vector<std::string>& arguments) {
     fmt::print(stderr, "Aufruf: lum validate-manifest DATEI\n");
     return 2;
   }
-  Result<std::string> content = readWholeFile(platform::realFileSystem(), arguments[0]);
+  Result<std::string> content = platform::readFile(platform::realFileSystem(), arguments[0]);
   if (!content) {
     fmt::print(stderr, "{}\n", content.error().text());
     return 1;

@@ -21,7 +21,7 @@ namespace {
 
 Result<void> verifyArchive(platform::FileSystem& fs, const std::string& archive,
                            const std::string& manifestPath) {
-  LUM_ASSIGN_OR_RETURN(std::string content, readWholeFile(fs, manifestPath));
+  LUM_ASSIGN_OR_RETURN(std::string content, platform::readFile(fs, manifestPath));
   LUM_ASSIGN_OR_RETURN(Manifest manifest, parseManifest(content));
   return verifyBVR2AgainstManifest(fs, archive, manifest);
 }

@@ -5,13 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "platform/files.h"
 
 namespace lum::cli {
-
-// The whole content of the file at `path`, for the commands that take a file argument.
-Result<std::string> readWholeFile(platform::FileSystem& fs, const std::string& path);
 
 struct Command {
   const char* Name;
@@ -36,4 +33,6 @@ int runRenderFrame(const std::vector<std::string>& arguments);
 namespace lum::cli {
 int runPublish(const std::vector<std::string>& arguments);
 int runUpdate(const std::vector<std::string>& arguments);
+int runKeygen(const std::vector<std::string>& arguments);
+int runVerifyRelease(const std::vector<std::string>& arguments);
 }  // namespace lum::cli

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "launcher/base/settings.h"
+#include "platform/arguments.h"
 #include "tools/lum/commands.h"
 
 namespace lum::cli {
@@ -28,6 +29,9 @@ const Command kCommands[] = {
      "baut einen Release-Ordner für den Update-Server", runPublish},
     {"update", "ORDNER [--server URL] [--check] …",
      "prüft und aktualisiert eine Installation wie der Launcher", runUpdate},
+    {"keygen", "--out DATEI", "erzeugt einen Schlüssel zum Signieren von Releases", runKeygen},
+    {"verify-release", "URL-ODER-ORDNER …",
+     "prüft Signatur und Gültigkeit eines veröffentlichten Releases", runVerifyRelease},
 };
 
 int runHelp(const std::vector<std::string>&) {
@@ -44,7 +48,7 @@ int runHelp(const std::vector<std::string>&) {
 }  // namespace lum::cli
 
 int main(int argc, char** argv) {
-  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> arguments = lum::platform::programArguments(argc, argv);
   if (arguments.empty()) {
     lum::cli::runHelp({});
     return 2;

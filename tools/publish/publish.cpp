@@ -1,6 +1,7 @@
 #include "tools/publish/publish.h"
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,6 +17,7 @@
 #include "launcher/manifest/decode.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/manifest/validate.h"
+#include "launcher/trust/signature_file.h"
 
 namespace lum::publish {
 
@@ -243,9 +245,7 @@ Result<void> checkName(const Found& f, bool archiveSet) {
   if (toValidUTF8(f.Relative) != f.Relative) {
     return std::unexpected(errorf("{}: Name ist kein gültiges UTF-8", f.Path));
   }
-  if (Result<void> valid = validateLogicalPath(f.Relative); !valid) {
-    return std::unexpected(wrap("{}: {}", f.Path, valid.error()));
-  }
+  LUM_TRY(validateLogicalPath(f.Relative), "{}: {}", f.Path);
   if (archiveSet && !rfSafe(f.Relative)) {
     return std::unexpected(errorf("{}: Name für einen Archiv-Satz nicht erlaubt", f.Path));
   }
@@ -339,13 +339,44 @@ std::string fileMembers(const ManifestFile& f) {
   return out;
 }
 
+// The sequence and expiry of a signed release: the request's, or the next sequence after
+// the release being served from the folder and the default validity.
+Result<Freshness> freshnessFor(platform::FileSystem& fs, const std::string& manifestPath,
+                               const Request& request) {
+  uint64_t served = 0;
+  if (Result<platform::FileStatus> there = fs.statNoFollow(manifestPath); there) {
+    LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
+                         fs.open(manifestPath, platform::OpenMode::Read));
+    std::string text(static_cast<size_t>(there->Size), '\0');
+    LUM_ASSIGN_OR_RETURN(const size_t n, file->readAt(0, std::as_writable_bytes(std::span(text))));
+    text.resize(n);
+    // An unsigned release before this one has no sequence: start at 1.
+    if (Result<Freshness> previous = readFreshness(text); previous) served = previous->Sequence;
+  }
+  Freshness f;
+  f.Sequence = request.Sequence.value_or(served + 1);
+  if (f.Sequence <= served) {
+    return std::unexpected(errorf(
+        "--sequence {} ist nicht größer als die Sequenz {} des veröffentlichten Manifests: "
+        "Launcher würden das Release als älter ablehnen",
+        f.Sequence, served));
+  }
+  if (f.Sequence > static_cast<uint64_t>(INT64_MAX)) {
+    return std::unexpected(errorf("--sequence {} ist zu groß", f.Sequence));
+  }
+  f.Expires = request.Expires.value_or(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+      kDefaultValidity);
+  return f;
+}
+
 }  // namespace
 
 std::string contentName(const std::string& sha256) {
   return fmt::format("{}/{}/{}", kFilesFolder, sha256.substr(0, 2), sha256);
 }
 
-std::string manifestJSON(const Manifest& m) {
+std::string manifestJSON(const Manifest& m, const Freshness* freshness) {
   std::string out = "{\n";
   if (m.Launcher) {
     out += fmt::format("  \"launcher\": {{\"version\": {}, {}}},\n", quoted(m.Launcher->Version),
@@ -364,6 +395,10 @@ std::string manifestJSON(const Manifest& m) {
   }
   if (m.ResourceFormat != 0) out += fmt::format("  \"resourceFormat\": {},\n", m.ResourceFormat);
   out += fmt::format("  \"format\": {},\n", m.Format);
+  if (freshness != nullptr) {
+    out += fmt::format("  \"sequence\": {},\n", freshness->Sequence);
+    out += fmt::format("  \"expires\": {},\n", quoted(utcTimeText(freshness->Expires)));
+  }
   out += fmt::format("  \"gameVersion\": {},\n", quoted(m.GameVersion));
   out += fmt::format("  \"publishedUtc\": {},\n", quoted(m.PublishedUTC));
   out += fmt::format("  \"exe\": {{{}}},\n", fileMembers(m.EXE));
@@ -400,13 +435,28 @@ Result<Outcome> publishRelease(platform::FileSystem& fs, const Request& request)
   manifest.EXE.CRC32 = 0;
   LUM_TRY(addResources(fs, store, request, manifest));
 
-  // What the launcher will read: decode it back and validate it with its own rules.
-  const std::string text = manifestJSON(manifest);
-  if (Result<Manifest> reread = parseManifest(text); !reread) {
-    return std::unexpected(wrap("Manifest würde vom Launcher abgelehnt: {}", reread.error()));
+  const std::string manifestPath = joinPath(request.OutFolder, "manifest.json");
+  std::optional<Freshness> freshness;
+  if (!request.SignKeys.empty()) {
+    LUM_ASSIGN_OR_RETURN(freshness, freshnessFor(fs, manifestPath, request));
   }
-  LUM_TRY(writeWhole(fs, joinPath(request.OutFolder, "manifest.json"), bytesOf(text)));
-  return Outcome{std::move(manifest), store.filesWritten(), store.bytesWritten()};
+
+  // What the launcher will read: decode it back and validate it with its own rules.
+  const std::string text = manifestJSON(manifest, freshness ? &*freshness : nullptr);
+  LUM_TRY(parseManifest(text), "Manifest würde vom Launcher abgelehnt: {}");
+  Outcome outcome{std::move(manifest), store.filesWritten(), store.bytesWritten(), freshness, ""};
+  if (freshness) {
+    std::vector<ManifestSignature> signatures;
+    for (const KeySeed& key : request.SignKeys) {
+      signatures.push_back({ed25519PublicKey(key), ed25519Sign(key, messageBytes(text))});
+    }
+    outcome.SignatureFile = signatureFileName(text);
+    LUM_TRY(ensureFolder(fs, parentPath(joinPath(request.OutFolder, outcome.SignatureFile))));
+    LUM_TRY(writeWhole(fs, joinPath(request.OutFolder, outcome.SignatureFile),
+                       bytesOf(signatureFileText(signatures))));
+  }
+  LUM_TRY(writeWhole(fs, manifestPath, bytesOf(text)));
+  return outcome;
 }
 
 }  // namespace lum::publish

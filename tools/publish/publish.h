@@ -7,17 +7,25 @@
 // per top-level folder, numbered from 1 in byte order of the folder names; each archive's
 // size and SHA-256 are those of the BVR2 file the launcher builds from its resources.
 //
-// The same input always gives the same bytes. The manifest is written last, and only
-// after it has passed the launcher's own decoding and validation, so that a server
-// serving the folder never offers a manifest whose files are missing. Runs on the calling
+// The same input always gives the same bytes (a signed release differs in its sequence and
+// expiry). The manifest is written last, and only after it has passed the launcher's own
+// decoding and validation, so that a server serving the folder never offers a manifest
+// whose files are missing. A signed release's signature file comes just before it, under a
+// name derived from the manifest's bytes, so that no client meets a manifest without its
+// signature, nor one with another manifest's. Runs on the calling
 // thread; errors are values (German texts naming the file concerned).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "launcher/manifest/manifest.h"
+#include "launcher/trust/ed25519.h"
+#include "launcher/trust/freshness.h"
 #include "platform/files.h"
 
 namespace lum::publish {
@@ -31,19 +39,33 @@ struct Request {
   std::string LauncherFile;     // empty: the manifest says nothing about the launcher
   std::string LauncherVersion;
   std::string PublishedUTC;     // carried as it is; empty by default, so output repeats
+  // Signing: every key signs the manifest's exact bytes (several while a key is rotated).
+  // Empty: an unsigned release, byte for byte as before.
+  std::vector<KeySeed> SignKeys;
+  // A signed release's sequence; absent: one more than that of the manifest in OutFolder
+  // (1 when there is none). It must exceed the one there, or launchers refuse the release.
+  std::optional<uint64_t> Sequence;
+  // A signed release's expiry; absent: kDefaultValidity from now.
+  std::optional<UtcTime> Expires;
 };
+
+// How long a signed release stays valid unless the publisher says otherwise.
+inline constexpr std::chrono::days kDefaultValidity{30};
 
 struct Outcome {
   Manifest Release;
   int64_t FilesWritten = 0;  // server files written now (the others were there already)
   int64_t BytesWritten = 0;
+  std::optional<Freshness> Signed;  // a signed release's sequence and expiry
+  std::string SignatureFile;        // its signature file, below OutFolder
 };
 
 Result<Outcome> publishRelease(platform::FileSystem& fs, const Request& request);
 
 // The manifest document as publishRelease writes it: members in a fixed order, hashes in
-// lower case, members that are zero or empty left out where the launcher's reader allows.
-std::string manifestJSON(const Manifest& manifest);
+// lower case, members that are zero or empty left out where the launcher's reader allows;
+// a signed release's "sequence" and "expires" after "format".
+std::string manifestJSON(const Manifest& manifest, const Freshness* freshness = nullptr);
 
 // The server name of content with this SHA-256 (64 lower-case hex digits).
 std::string contentName(const std::string& sha256);

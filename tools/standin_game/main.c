@@ -23,8 +23,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#ifdef LUM_STANDIN_SDL_WINDOW
 #define SDL_MAIN_HANDLED /* our own main, on every platform */
 #include <SDL.h>
+#endif
 
 #include "lum/start_token.h"
 
@@ -69,6 +71,7 @@ static void sleep_ms(long long ms) {
   }
 }
 
+#ifdef LUM_STANDIN_SDL_WINDOW
 struct window {
   SDL_Window *window;
   SDL_Renderer *renderer;
@@ -137,6 +140,24 @@ static void run_window(struct window *w, long long deadline) {
   SDL_Quit();
 }
 
+#else
+struct window {
+  int unused;
+};
+
+/* This build has no window system. */
+static int open_window(struct window *w, const char **error) {
+  (void)w;
+  *error = "this build has no window";
+  return 0;
+}
+
+static void run_window(struct window *w, long long deadline) {
+  (void)w;
+  (void)deadline;
+}
+#endif
+
 struct sight {
   lum_start_token_status status;
   unsigned char block[LUM_START_TOKEN_SIZE];
@@ -150,11 +171,15 @@ static void write_report(const char *path, int argc, char **argv, const struct s
   FILE *f;
   int i;
   if (path == NULL || *path == '\0') return;
-  f = fopen(path, "a");
+  f = fopen(path, "ab"); /* the lines end in "\n" on every platform */
   if (f == NULL) return;
   /* One write at the close, so reports of games running side by side do not mix. */
   setvbuf(f, NULL, _IOFBF, 1 << 16);
+#ifdef _WIN32
+  fprintf(f, "pid=%ld\nparent=%ld\nargc=%d\n", (long)getpid(), (long)lumst_parent_pid(), argc);
+#else
   fprintf(f, "pid=%ld\nparent=%ld\nargc=%d\n", (long)getpid(), (long)getppid(), argc);
+#endif
   for (i = 0; i < argc; ++i) fprintf(f, "arg%d=%s\n", i, argv[i]);
   fprintf(f, "cwd=%s\n", getcwd(cwd, sizeof cwd) != NULL ? cwd : "?");
   fprintf(f, "offline=%d\n", lum_start_token_offline(argc, argv));

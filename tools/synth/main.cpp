@@ -1,6 +1,7 @@
 // lum_synth: renders the launcher's background music from its score at build time.
 //   lum_synth SCORE OUT.wav
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -37,7 +38,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (std::rename(temp.c_str(), argv[2]) != 0) {
+  // std::filesystem::rename replaces an existing file on Windows too (std::rename
+  // refuses there).
+  std::error_code renamed;
+  std::filesystem::rename(temp, argv[2], renamed);
+  if (renamed) {
     fmt::print(stderr, "lum_synth: cannot rename {} to {}\n", temp, argv[2]);
     return 1;
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 #include "tools/synth/score.h"
 
 namespace lum::synth {

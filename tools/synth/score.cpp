@@ -292,15 +292,11 @@ Result<Score> parseScore(std::string_view text) {
     if (statement.empty()) statementLine = number;
     statement.insert(statement.end(), w.begin(), w.end());
     if (statement.back() == "|") continue;
-    if (auto r = p.line(statement); !r) {
-      return std::unexpected(wrap("line {}: {}", statementLine, r.error()));
-    }
+    LUM_TRY(p.line(statement), "line {}: {}", statementLine);
     statement.clear();
   }
   if (!statement.empty()) {
-    if (auto r = p.line(statement); !r) {
-      return std::unexpected(wrap("line {}: {}", statementLine, r.error()));
-    }
+    LUM_TRY(p.line(statement), "line {}: {}", statementLine);
   }
   LUM_TRY(p.finish());
   return p.score;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/base/result.h"
+#include "errors/result.h"
 
 namespace lum::synth {
 

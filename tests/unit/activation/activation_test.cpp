@@ -12,6 +12,7 @@
 #include "launcher/base/path.h"
 #include "platform/fake/fault_file_system.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -49,8 +50,8 @@ struct Installation {
   Installation() {
     install = dir.path();
     update = dir / "Update.tmp";
-    EXPECT_EQ(::mkdir(update.c_str(), 0700), 0);
-    EXPECT_EQ(::mkdir((dir / "staging").c_str(), 0700), 0);
+    EXPECT_EQ(lum::test::createFolder(update), 0);
+    EXPECT_EQ(lum::test::createFolder((dir / "staging")), 0);
     test::writeFile(dir / "Lumenfall.RES", "old archive");
     test::writeFile(dir / "Lumenfall.exe", "old game");
   }
@@ -123,9 +124,11 @@ TEST_F(ActivationTest, CreatesThePrivateWorkFolderOnlyWhenABackupIsNeeded) {
   std::vector<updateReplacement> replaced = {replacing(staging / "game", dir / "Lumenfall.exe")};
   ASSERT_TRUE(activateVerifiedFiles(realFs(), install, replaced).has_value());
   EXPECT_EQ(test::readFile(dir / "Lumenfall.exe"), "new game");
+#ifndef _WIN32  // Windows has access rules, not mode bits
   struct stat st {};
   ASSERT_EQ(::lstat(update.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
 }
 
 // Every way the second of two replacements can fail, after the first took effect: the
@@ -159,46 +162,46 @@ TEST_F(ActivationTest, AFailureUndoesWhatWasDone) {
   const std::string esc = "[^ ]+";  // a path in an expected text
   const std::vector<Case> cases = {
       {"target is a folder", false,
-       [](Installation& t) { ::mkdir((t.dir / "Packer.exe").c_str(), 0755); }, nullptr,
+       [](Installation& t) { lum::test::createFolder((t.dir / "Packer.exe")); }, nullptr,
        Verdict::proceed(), "unsicheres Updateziel: " + esc + "/Packer.exe"},
       {"target is a link", false,
        [](Installation& t) {
-         ::symlink((t.dir / "Lumenfall.RES").c_str(), (t.dir / "Packer.exe").c_str());
+         lum::test::createSymlink((t.dir / "Lumenfall.RES"), (t.dir / "Packer.exe"));
        },
        nullptr, Verdict::proceed(), "unsicheres Updateziel: " + esc + "/Packer.exe"},
       {"target cannot be inspected", true, nullptr, onTarget(OpKind::StatNoFollow),
-       Verdict::fail(EACCES), "lstat " + esc + "/Lumenfall.exe: Permission denied",
+       Verdict::fail(lum::test::code::accessDenied()), "lstat " + esc + std::string("/Lumenfall.exe: ") + lum::test::systemText(lum::test::code::accessDenied()),
        ErrorKind::AccessDenied},
       {"move of a new target fails", false, nullptr, is(OpKind::MoveNoReplace),
-       Verdict::fail(EXDEV), "rename " + esc + " to " + esc + "/Packer.exe: Invalid cross-device link",
+       Verdict::fail(lum::test::code::crossDevice()), "rename " + esc + " to " + esc + std::string("/Packer.exe: ") + lum::test::systemText(lum::test::code::crossDevice()),
        ErrorKind::CrossDevice},
       {"move took effect but its flush failed", false, nullptr, is(OpKind::MoveNoReplace),
-       Verdict::failAfter(EIO), "rename " + esc + " to " + esc + "/Packer.exe: Input/output error",
+       Verdict::failAfter(lum::test::code::ioError()), "rename " + esc + " to " + esc + std::string("/Packer.exe: ") + lum::test::systemText(lum::test::code::ioError()),
        ErrorKind::IOError},
       {"work folder cannot be made", true, nullptr, is(OpKind::MakeDirectory),
-       Verdict::fail(EACCES), "mkdir " + esc + "/Update.tmp: Permission denied",
+       Verdict::fail(lum::test::code::accessDenied()), "mkdir " + esc + std::string("/Update.tmp: ") + lum::test::systemText(lum::test::code::accessDenied()),
        ErrorKind::AccessDenied},
       {"work folder is a link", true,
        [](Installation& t) {
          ::rename(t.update.c_str(), (t.dir / "elsewhere").c_str());
-         ::symlink((t.dir / "elsewhere").c_str(), t.update.c_str());
+         lum::test::createSymlink((t.dir / "elsewhere"), t.update);
        },
        nullptr, Verdict::proceed(), "unsafe update directory: " + esc + "/Update.tmp"},
       {"backup name cannot be created", true, nullptr, onBackupName(OpKind::Open),
-       Verdict::fail(ENOSPC),
-       "open " + esc + "/Update.tmp/\\.lumenfall-rollback-[0-9]+: No space left on device",
+       Verdict::fail(lum::test::code::noSpace()),
+       "open " + esc + std::string("/Update.tmp/\\.lumenfall-rollback-[0-9]+: ") + lum::test::systemText(lum::test::code::noSpace()),
        ErrorKind::NoSpace},
       {"backup name cannot be released", true, nullptr, onBackupName(OpKind::RemoveFile),
-       Verdict::fail(EIO), "remove " + esc + "/\\.lumenfall-rollback-[0-9]+: Input/output error",
+       Verdict::fail(lum::test::code::ioError()), "remove " + esc + std::string("/\\.lumenfall-rollback-[0-9]+: ") + lum::test::systemText(lum::test::code::ioError()),
        ErrorKind::IOError},
-      {"replace fails", true, nullptr, is(OpKind::ReplaceKeepingBackup), Verdict::fail(EACCES),
+      {"replace fails", true, nullptr, is(OpKind::ReplaceKeepingBackup), Verdict::fail(lum::test::code::accessDenied()),
        esc + "/Lumenfall.exe konnte nicht aktiviert werden: rename " + esc + " to " + esc +
-           "/Lumenfall.exe: Permission denied",
+           std::string("/Lumenfall.exe: ") + lum::test::systemText(lum::test::code::accessDenied()),
        ErrorKind::AccessDenied},
       {"replace took effect but its flush failed", true, nullptr,
-       is(OpKind::ReplaceKeepingBackup), Verdict::failAfter(EIO),
+       is(OpKind::ReplaceKeepingBackup), Verdict::failAfter(lum::test::code::ioError()),
        esc + "/Lumenfall.exe konnte nicht aktiviert werden: rename " + esc + " to " + esc +
-           "/Lumenfall.exe: Input/output error",
+           std::string("/Lumenfall.exe: ") + lum::test::systemText(lum::test::code::ioError()),
        ErrorKind::IOError},
   };
   for (bool firstExists : {true, false}) {
@@ -263,7 +266,7 @@ TEST_F(ActivationTest, AFailingUndoDoesNotStopTheOthers) {
       stage("Packer.exe", "new packer"),      // created; its removal fails
       stage("Atelier.exe", "new editor"),     // a folder stands there
   };
-  ASSERT_EQ(::mkdir((dir / "Atelier.exe").c_str(), 0755), 0);
+  ASSERT_EQ(lum::test::createFolder((dir / "Atelier.exe")), 0);
   FaultFileSystem fs(realFs());
   std::string desk = dir / "ReleaseDesk.exe";
   std::string game = dir / "Lumenfall.exe";
@@ -272,12 +275,12 @@ TEST_F(ActivationTest, AFailingUndoDoesNotStopTheOthers) {
   fs.addHook([desk, deskBackup](const Operation& op) {
     if (op.Kind == OpKind::ReplaceKeepingBackup && op.Path == desk) *deskBackup = op.Backup;
     bool inspectDeskBackup = op.Kind == OpKind::StatNoFollow && op.Path == *deskBackup;
-    return inspectDeskBackup ? Verdict::fail(EACCES) : Verdict::proceed();
+    return inspectDeskBackup ? Verdict::fail(lum::test::code::accessDenied()) : Verdict::proceed();
   });
   fs.addRule([&](const Operation& op) { return op.Kind == OpKind::MoveReplace && op.Other == game; },
-             Verdict::fail(EIO));
+             Verdict::fail(lum::test::code::ioError()));
   fs.addRule([&](const Operation& op) { return op.Kind == OpKind::RemoveFile && op.Path == packer; },
-             Verdict::fail(EACCES));
+             Verdict::fail(lum::test::code::accessDenied()));
 
   Result<void> result = activateVerifiedFiles(fs, install, list);
   ASSERT_FALSE(result.has_value());
@@ -286,10 +289,10 @@ TEST_F(ActivationTest, AFailingUndoDoesNotStopTheOthers) {
   const std::string cause = "unsicheres Updateziel: " + dir / "Atelier.exe";
   EXPECT_EQ(result.error().text(),
             cause + "; neues Ziel konnte nicht zurueckgenommen werden: remove " + packer +
-                ": Permission denied; Ruecksicherung von " + game + " aus " + gameBackup +
+                std::string(": ") + lum::test::systemText(lum::test::code::accessDenied()) + "; Ruecksicherung von " + game + " aus " + gameBackup +
                 " fehlgeschlagen: rename " + gameBackup + " to " + game +
-                ": Input/output error; Ruecksicherung von " + desk + " aus " + *deskBackup +
-                " fehlgeschlagen: lstat " + *deskBackup + ": Permission denied");
+                std::string(": ") + lum::test::systemText(lum::test::code::ioError()) + "; Ruecksicherung von " + desk + " aus " + *deskBackup +
+                " fehlgeschlagen: lstat " + *deskBackup + std::string(": ") + lum::test::systemText(lum::test::code::accessDenied()));
   // The cause stays attached under the extensions.
   const Error* innermost = &result.error();
   while (innermost->cause() != nullptr) innermost = innermost->cause();
@@ -321,11 +324,11 @@ TEST_F(ActivationTest, AtomicReplaceMovesOrReplacesWithoutBackup) {
   Result<void> missing = atomicReplace(realFs(), update + "/c", dir / "Packer.exe");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(isNotFound(missing.error()));
-  EXPECT_EQ(missing.error().text(), "lstat " + update + "/c: No such file or directory");
+  EXPECT_EQ(missing.error().text(), "lstat " + update + std::string("/c: ") + lum::test::systemText(lum::test::code::notFound()));
   EXPECT_EQ(test::readFile(dir / "Packer.exe"), "B");
 
   // A folder where the file should be is not replaced, and the source stays.
-  ASSERT_EQ(::mkdir((dir / "Atelier.exe").c_str(), 0755), 0);
+  ASSERT_EQ(lum::test::createFolder((dir / "Atelier.exe")), 0);
   test::writeFile(update + "/d", "D");
   EXPECT_FALSE(atomicReplace(realFs(), update + "/d", dir / "Atelier.exe").has_value());
   EXPECT_EQ(test::readFile(update + "/d"), "D");
@@ -337,7 +340,7 @@ TEST_F(ActivationTest, CleanupRemovesOnlyStaleNewFilesOfTheInstallationFolder) {
   test::writeFile(update + "/Lumenfall.RES.new", "staged");
   FaultFileSystem fs(realFs());
   fs.addRule([](const Operation& op) { return op.Kind == OpKind::RemoveFile && op.Number == 1; },
-             Verdict::fail(EACCES));
+             Verdict::fail(lum::test::code::accessDenied()));
   cleanupTransactionalFiles(fs, install);  // the first removal fails, the second still runs
   EXPECT_TRUE(exists(dir / "Lumenfall.RES.new"));
   EXPECT_FALSE(exists(dir / "Lumenfall.exe.new"));

@@ -45,6 +45,7 @@ class GateTest : public ::testing::Test {
     manifest_.Format = 1;
     manifest_.GameVersion = "2.0";
     manifest_.EXE = fileOf("", exe_);
+    services_.Files = &platform::realFileSystem();
     services_.InstallationFolder = dir_.path();
   }
 

@@ -5,6 +5,7 @@
 
 #include "launcher/status/ui_state.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -36,7 +37,7 @@ TEST(ClientVersionTest, MissingUnreadableAndTheStatusField) {
   test::TempDir dir;
   auto& fs = platform::realFileSystem();
   EXPECT_EQ(installedClientVersion(fs, dir.path()), "nicht installiert");
-  ASSERT_EQ(mkdir((dir / "Lumenfall.exe").c_str(), 0755), 0);
+  ASSERT_EQ(lum::test::createFolder((dir / "Lumenfall.exe")), 0);
   // A folder opens but every read fails.
   EXPECT_EQ(installedClientVersion(fs, dir.path()), "nicht lesbar");
 

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/portable.h"
+#include "tests/support/scoped_env.h"
+
 namespace lum {
 namespace {
 
@@ -39,12 +42,15 @@ TEST(EntryTest, StartRequestsOnlyAsFirstOfExactlyTwo) {
     Args args;
     std::optional<std::string> nonce;
     std::optional<long long> pid;
+    bool handedOver = false;
   } cases[] = {
-      {{"--lum-self-complete", "abc"}, "abc", std::nullopt},
+      {{"--lum-self-complete", "abc"}, "abc", std::nullopt, true},
       {{"--lum-self-complete"}, std::nullopt, std::nullopt},
       {{"x", "--lum-self-complete"}, std::nullopt, std::nullopt},
       {{"--lum-self-complete", "abc", "x"}, std::nullopt, std::nullopt},
-      {{"--lum-migrated", "4711"}, std::nullopt, 4711},
+      {{"--lum-migrated", "4711"}, std::nullopt, 4711, true},
+      {{"--lum-self-failed", "abc"}, std::nullopt, std::nullopt, true},
+      {{"--lum-self-failed"}, std::nullopt, std::nullopt},
       {{"--lum-migrated", "0"}, std::nullopt, std::nullopt},
       {{"--lum-migrated", "-5"}, std::nullopt, std::nullopt},
       {{"--lum-migrated", "zwölf"}, std::nullopt, std::nullopt},
@@ -54,6 +60,7 @@ TEST(EntryTest, StartRequestsOnlyAsFirstOfExactlyTwo) {
     StartRequest r = startRequestOf(c.args);
     EXPECT_EQ(r.SelfCompleteNonce, c.nonce) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.MigratedFrom, c.pid) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.handedOver(), c.handedOver) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -153,27 +160,38 @@ TEST(EntryTest, NormalStartRunsItsStepsInOrder) {
   EXPECT_EQ(runEntry({}, ops, c.output()), 0);
   EXPECT_EQ(calls, (std::vector<std::string>{"window"}));
   EXPECT_EQ(c.out + c.err, "");
+
+  // A build without a window says so and fails, before any step of the start.
+  calls.clear();
+  ops.createMainWindow = nullptr;
+  EXPECT_EQ(runEntry({}, ops, c.output()), 1);
+  EXPECT_EQ(c.err, "LUM.exe: dieser Build hat kein Fenster\n");
+  EXPECT_EQ(calls, (std::vector<std::string>{}));
 }
 
 // The real program: the build report is exact, anything else is not a report.
 TEST(EntryTest, LauncherBinaryBuildReport) {
-  const char* bin = std::getenv("LUM_BIN_DIR");
-  ASSERT_NE(bin, nullptr);
-  auto run = [&](const std::string& args, std::string& out) {
-    // Without a display: a normal start then ends at once instead of opening the window.
-    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY '" + std::string(bin) + "/LUM.exe' " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    return pclose(p);
+  ASSERT_NE(std::getenv("LUM_BIN_DIR"), nullptr);
+  // Without a display: a normal start then ends at once instead of opening the window.
+  test::ScopedEnv env;
+  env.set("DISPLAY", std::nullopt).set("WAYLAND_DISPLAY", std::nullopt);
+  auto run = [&](const std::vector<std::string>& args, std::string& out) {
+    test::ProgramRun r = test::runProgram(test::programFile("LUM.exe"), args);
+    out = r.Out + r.Err;
+    return r.ExitCode;
   };
   std::string out;
-  EXPECT_EQ(run("--build-info", out), 0);
+  EXPECT_EQ(run({"--build-info"}, out), 0);
   EXPECT_EQ(out, "LUMENFALL_LAUNCHER_RELEASE_VERSION=1.0.13;\n");
-  out.clear();
-  EXPECT_EQ(run("--build-info x", out), 0);
-  EXPECT_EQ(out, "");
+  // Not the report: a normal start, which ends without a display (or, in a build without
+  // a window, says that it has none).
+  int code = run({"--build-info", "x"}, out);
+  if (code == 0) {
+    EXPECT_EQ(out, "");
+  } else {
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out, "LUM.exe: dieser Build hat kein Fenster\n");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "launcher/app/game_start.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/errors.h"
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -30,7 +32,11 @@ TEST(GameStartFailureTest, FailedStartsReleaseEverythingAndReportOnlyRealAttempt
       {"no random bytes", true, false, ""},
       {"block not created", false, true, "shm_open /u0.Lumenfall.Start: No space left on device"},
       {"program not started", false, false,
+#ifdef _WIN32  // a file that is no program
+       platform::systemError("start", folder.path() + "/Lumenfall.exe", 193).text()},
+#else
        "start " + folder.path() + "/Lumenfall.exe: Permission denied"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

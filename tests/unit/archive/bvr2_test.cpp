@@ -7,6 +7,7 @@
 
 #include "launcher/archive/verify.h"
 #include "launcher/base/digest.h"
+#include "tests/support/error_text.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/archive/faulty_files.h"
 #include "tests/unit/archive/fixtures.h"
@@ -16,11 +17,7 @@ namespace {
 
 using test::Bytes;
 using test::Resource;
-
-template <typename T>
-std::string errorText(const Result<T>& r) {
-  return r ? "" : r.error().text();
-}
+using test::errorText;
 
 ManifestFile resource(const std::string& path, const std::string& data) {
   ManifestFile f;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/archive/bvr2.h"
+#include "tests/support/error_text.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/archive/faulty_files.h"
 #include "tests/unit/archive/fixtures.h"
@@ -12,11 +13,7 @@ namespace {
 
 using test::Bytes;
 using test::Resource;
-
-template <typename T>
-std::string errorText(const Result<T>& r) {
-  return r ? "" : r.error().text();
-}
+using test::errorText;
 
 class ResIndexTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "launcher/archive/bvr2.h"
+#include "tests/support/error_text.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/archive/faulty_files.h"
 #include "tests/unit/archive/fixtures.h"
@@ -14,11 +15,7 @@ namespace {
 
 using test::Bytes;
 using test::Resource;
-
-template <typename T>
-std::string errorText(const Result<T>& r) {
-  return r ? "" : r.error().text();
-}
+using test::errorText;
 
 const std::string kEnd = "unexpected end of data";
 
@@ -200,7 +197,7 @@ TEST_F(HydrateTest, LegacyAndMissingIndexesAreLeftAlone) {
   test::FaultyFileSystem fs;
   EXPECT_TRUE(hydrateBVRHashes(fs, path("legacy"), &*legacy, manifest_));
   EXPECT_TRUE(hydrateBVRHashes(fs, path(), nullptr, manifest_));
-  EXPECT_EQ(fs.Opens, 0);
+  EXPECT_EQ(fs.opens(), 0u);
   EXPECT_EQ(legacy->Entries.at("good").SHA256, (Digest32{1, 2, 3}));
   EXPECT_TRUE(legacy->Entries.at("good").HasSHA256);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -10,12 +11,22 @@ namespace {
 TEST(SettingsTest, BuildReportAndServerDisplayName) {
   EXPECT_EQ(buildReportLine(), "LUMENFALL_LAUNCHER_RELEASE_VERSION=1.0.13;");
   // The test configuration takes the base URL from the environment.
-  ASSERT_EQ(setenv("LUM_TEST_BASE_URL", "https://127.0.0.1:8443/mirror/lumenfall/", 1), 0);
+  ASSERT_EQ(lum::test::setEnvironment("LUM_TEST_BASE_URL", "https://127.0.0.1:8443/mirror/lumenfall/"), 0);
   EXPECT_EQ(updateBaseURL(), "https://127.0.0.1:8443/mirror/lumenfall/");
-  EXPECT_EQ(updateServerDisplayName(), "127.0.0.1:8443/mirror/lumenfall");
-  ASSERT_EQ(unsetenv("LUM_TEST_BASE_URL"), 0);
-  EXPECT_TRUE(updateServerDisplayName().ends_with("/lumenfall"));
-  EXPECT_EQ(updateServerDisplayName().find("://"), std::string::npos);
+  ASSERT_EQ(lum::test::removeEnvironment("LUM_TEST_BASE_URL"), 0);
+  EXPECT_TRUE(serverDisplayName(updateBaseURL()).ends_with("/lumenfall"));
+  EXPECT_EQ(serverDisplayName(updateBaseURL()).find("://"), std::string::npos);
+
+  struct Case {
+    const char* BaseURL;
+    const char* Shown;
+  } cases[] = {
+      {"https://127.0.0.1:8443/mirror/lumenfall/", "127.0.0.1:8443/mirror/lumenfall"},
+      {"https://host/lumenfall", "host/lumenfall"},  // no final "/": nothing is cut
+      {"host/lumenfall/", "host/lumenfall"},         // no scheme: nothing is cut
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(serverDisplayName(c.BaseURL), c.Shown) << c.BaseURL;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "launcher/manifest/rules.h"
+#include "tests/support/error_text.h"
 
 namespace lum {
 namespace {
@@ -294,8 +295,7 @@ TEST(DecodeTest, ParseManifestValidatesAndKeepsPublishedTexts) {
       {R"({"resourceFormat":1,"format":1})", "RF manifest has no archive descriptors"},
   };
   for (const Case& c : cases) {
-    Result<Manifest> r = parseManifest(c.json);
-    EXPECT_EQ(r ? "" : r.error().text(), c.want) << c.json;
+    EXPECT_EQ(test::errorText(parseManifest(c.json)), c.want) << c.json;
   }
 }
 

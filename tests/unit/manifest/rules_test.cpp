@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/error_text.h"
+
 namespace lum {
 namespace {
 
-std::string errorText(const Result<void>& r) { return r ? "" : r.error().text(); }
+using test::errorText;
 
 TEST(RulesTest, LogicalPaths) {
   const std::string bad = "ungültiger Resource-Pfad";

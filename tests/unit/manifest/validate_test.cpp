@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <functional>
 #include <string>
+
+#include "tests/support/error_text.h"
 
 namespace lum {
 namespace {
@@ -50,7 +54,7 @@ Manifest archiveSet() {
   return m;
 }
 
-std::string errorText(const Result<void>& r) { return r ? "" : r.error().text(); }
+using test::errorText;
 
 struct Case {
   const char* name;
@@ -179,6 +183,13 @@ TEST(ValidateTest, RulesAndMessagesInOrder) {
        "resources[1].size ist ungültig"},
       {"resource hash", singleArchive, [](Manifest& m) { m.Resources[2].SHA256 = std::string(65, 'a'); },
        "resources[2].sha256: SHA-256 muss 64 Hex-Zeichen haben"},
+      // Each size fits in 64 bits, their sum does not.
+      {"sizes beyond 64 bits together", singleArchive,
+       [](Manifest& m) {
+         m.Resources[1].Size = std::numeric_limits<int64_t>::max() / 2 + 1;
+         m.Resources[2].Size = std::numeric_limits<int64_t>::max() / 2 + 1;
+       },
+       "resources: Gesamtgröße ist ungültig"},
       {"resource hash upper case", singleArchive,
        [](Manifest& m) { m.Resources[2].SHA256 = "\t" + std::string(64, 'B') + " "; }, ""},
   };

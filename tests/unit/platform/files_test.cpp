@@ -1,11 +1,14 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include "tests/support/portable.h"
 
 namespace lum::platform {
 namespace {
@@ -38,7 +41,7 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, StatDoesNotFollowLinksAndReportsMissing) {
   put("file", "12345");
-  ASSERT_EQ(symlink(path("file").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(lum::test::createSymlink(path("file"), path("link")), 0);
   ASSERT_EQ(fs_.makeDirectory(path("sub"), 0700).has_value(), true);
 
   EXPECT_EQ(fs_.statNoFollow(path("file"))->Type, FileType::Regular);
@@ -81,6 +84,47 @@ TEST_F(FilesTest, OpenModesReadsAndWrites) {
   EXPECT_EQ(get("new"), "");
 }
 
+TEST_F(FilesTest, WholeFilesAreReadUpToTheLimitAndWrittenWithTheirPermissions) {
+  // Around the reader's 1 MiB block: the boundary is where a reader loses or repeats bytes.
+  std::string big(std::size_t(1 << 20) + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  put("big", big);
+  put("empty", "");
+  struct Case {
+    const char* Name;
+    std::size_t Limit;
+    std::string Expected;
+  } cases[] = {
+      {"big", SIZE_MAX, big},
+      {"big", std::size_t(1 << 20), big.substr(0, std::size_t(1 << 20))},
+      {"big", std::size_t(1 << 20) + 8, big},
+      {"big", 3, big.substr(0, 3)},
+      {"empty", SIZE_MAX, ""},
+      {"big", 0, ""},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> read = readFile(fs_, path(c.Name), c.Limit);
+    ASSERT_TRUE(read) << c.Name << " " << c.Limit;
+    EXPECT_TRUE(*read == c.Expected) << c.Name << " " << c.Limit << ": " << read->size();
+  }
+  EXPECT_EQ(readFile(fs_, path("missing")).error().text(),
+            "open " + path("missing") + ": No such file or directory");
+
+  const std::string text = "plan";
+  ASSERT_TRUE(writeFileDurably(fs_, path("new"), std::as_bytes(std::span(text)), 0600));
+  EXPECT_EQ(get("new"), "plan");
+  struct stat st {};
+  ASSERT_EQ(::stat(path("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // An existing file is emptied first and keeps its own permissions.
+  put("old", "a much longer content");
+  ASSERT_EQ(::chmod(path("old").c_str(), 0640), 0);
+  ASSERT_TRUE(writeFileDurably(fs_, path("old"), std::as_bytes(std::span(text)), 0600));
+  EXPECT_EQ(get("old"), "plan");
+  ASSERT_EQ(::stat(path("old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(FilesTest, DurableMoves) {
   put("a", "A");
   put("b", "B");
@@ -118,7 +162,7 @@ TEST_F(FilesTest, RemoveAllNeverFollowsLinks) {
   ASSERT_TRUE(fs_.makeDirectory(path("tree"), 0700).has_value());
   ASSERT_TRUE(fs_.makeDirectory(path("tree/deep"), 0700).has_value());
   put("tree/deep/f", "f");
-  ASSERT_EQ(symlink(outside.c_str(), path("tree/link").c_str()), 0);
+  ASSERT_EQ(lum::test::createSymlink(outside, path("tree/link")), 0);
 
   auto entries = fs_.listDirectory(path("tree"));
   ASSERT_TRUE(entries.has_value());

@@ -81,7 +81,7 @@ TEST(ProcessTest, DetachedProcessIsNotOurChild) {
   std::string state, ppid;
   fields >> state >> ppid;
   EXPECT_NE(ppid, std::to_string(getpid()));
-  Result<std::optional<int>> ended = (*p)->waitFor(5s);
+  Result<std::optional<int>> ended = (*p)->waitFor(60s);
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->has_value());
 }

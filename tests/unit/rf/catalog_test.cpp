@@ -8,6 +8,7 @@
 #include "launcher/base/hash.h"
 #include "platform/fake/fault_file_system.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -323,7 +324,7 @@ TEST(RFCatalog, PlatformErrorsPassThroughAndTheFileIsClosed) {
   Result<RFCatalog> missing = readRFCatalog(realFs(), dir / "Lumenfall.RFI");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(isNotFound(missing.error()));
-  EXPECT_EQ(missing.error().text(), "open " + dir / "Lumenfall.RFI" + ": No such file or directory");
+  EXPECT_EQ(missing.error().text(), "open " + dir / "Lumenfall.RFI" + std::string(": ") + lum::test::systemText(lum::test::code::notFound()));
 
   std::string path = dir / "Lumenfall.RFI";
   // Long enough that a second read is needed after the first line.
@@ -334,13 +335,13 @@ TEST(RFCatalog, PlatformErrorsPassThroughAndTheFileIsClosed) {
     fs.setRecording(true);
     uint64_t reads = 0;
     fs.addHook([&](const Operation& op) {
-      return op.Kind == OpKind::ReadAt && ++reads == failingRead ? Verdict::fail(EIO)
+      return op.Kind == OpKind::ReadAt && ++reads == failingRead ? Verdict::fail(lum::test::code::ioError())
                                                                  : Verdict::proceed();
     });
     Result<RFCatalog> broken = readRFCatalog(fs, path);
     ASSERT_FALSE(broken.has_value());
-    EXPECT_EQ(broken.error().text(), "read " + path + ": Input/output error");
-    EXPECT_EQ(broken.error().platformCode(), EIO);
+    EXPECT_EQ(broken.error().text(), "read " + path + std::string(": ") + lum::test::systemText(lum::test::code::ioError()));
+    EXPECT_EQ(broken.error().platformCode(), lum::test::code::ioError());
     EXPECT_EQ(fs.recorded().back().Kind, OpKind::Close);
   }
   FaultFileSystem fs(realFs());
@@ -378,10 +379,10 @@ TEST(RFHash, HashesTheWholeFile) {
   EXPECT_TRUE(isNotFound(rfHash(realFs(), dir / "missing").error()));
   FaultFileSystem fs(realFs());
   fs.addRule([](const Operation& op) { return op.Kind == OpKind::ReadAt && op.Number > 2; },
-             Verdict::fail(EIO));
+             Verdict::fail(lum::test::code::ioError()));
   Result<RFFileHash> broken = rfHash(fs, dir / "big");
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().text(), "read " + dir / "big" + ": Input/output error");
+  EXPECT_EQ(broken.error().text(), "read " + dir / "big" + std::string(": ") + lum::test::systemText(lum::test::code::ioError()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/fake/fault_file_system.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -45,9 +46,9 @@ TEST(DowngradeGuard, AnInstalledSetIsNeverReplacedByASingleArchive) {
     switch (c.catalog) {
       case Catalog::None: break;
       case Catalog::File: test::writeFile(install / "Lumenfall.RFI", "LFRF1\n"); break;
-      case Catalog::Folder: ASSERT_EQ(::mkdir((install / "Lumenfall.RFI").c_str(), 0700), 0); break;
+      case Catalog::Folder: ASSERT_EQ(lum::test::createFolder((install / "Lumenfall.RFI")), 0); break;
       case Catalog::DanglingLink:
-        ASSERT_EQ(::symlink("nowhere", (install / "Lumenfall.RFI").c_str()), 0);
+        ASSERT_EQ(lum::test::createSymlink("nowhere", (install / "Lumenfall.RFI")), 0);
         break;
     }
     Manifest manifest;
@@ -66,10 +67,10 @@ TEST(DowngradeGuard, AnInstalledSetIsNeverReplacedByASingleArchive) {
   test::TempDir install;
   FaultFileSystem fs(platform::realFileSystem());
   fs.addRule([](const Operation& op) { return op.Kind == OpKind::StatNoFollow; },
-             Verdict::fail(EACCES));
+             Verdict::fail(lum::test::code::accessDenied()));
   Result<void> denied = rfManifestMatchesInstallation(fs, install.path(), Manifest{});
   ASSERT_FALSE(denied.has_value());
-  EXPECT_EQ(denied.error().text(), "lstat " + install / "Lumenfall.RFI" + ": Permission denied");
+  EXPECT_EQ(denied.error().text(), "lstat " + install / "Lumenfall.RFI" + std::string(": ") + lum::test::systemText(lum::test::code::accessDenied()));
   EXPECT_TRUE(isAccessDenied(denied.error()));
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "platform/fake/fault_file_system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -25,7 +25,7 @@ using test::exists;
 using test::realFs;
 using test::snapshotTree;
 
-void makeDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
+void makeDir(const std::string& path) { ASSERT_EQ(lum::test::createFolder(path), 0) << path; }
 
 std::string sha256Text(const std::string& content) {
   return hexLower(sha256Of(std::as_bytes(std::span(content.data(), content.size()))));
@@ -92,7 +92,7 @@ TEST(InstallLocalTest, InstallsWhatDiffersAndASecondRunStagesNothing) {
   test::TreeSnapshot want = set.installed();
   FaultFileSystem fs(realFs());
   fs.setRecording(true);
-  Result<void> first = rfInstallLocalSet(fs, set.source, set.target);
+  Result<void> first = rfInstallLocalSet(fs, fs, set.source, set.target);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(snapshotTree(set.target), want);
   EXPECT_FALSE(exists(set.target + "/Lumenfall.RF2")) << "an inactive archive was installed";
@@ -103,7 +103,7 @@ TEST(InstallLocalTest, InstallsWhatDiffersAndASecondRunStagesNothing) {
 
   FaultFileSystem again(realFs());
   again.setRecording(true);
-  ASSERT_TRUE(rfInstallLocalSet(again, set.source, set.target));
+  ASSERT_TRUE(rfInstallLocalSet(again, again, set.source, set.target));
   EXPECT_FALSE(stagesAnything(again.recorded()));
   EXPECT_EQ(snapshotTree(set.target), want);
 }
@@ -125,14 +125,14 @@ TEST(InstallLocalTest, RefusalsLeaveTheTargetAsItWas) {
        },
        "source and target installation are identical"},
       {"no catalog", [](LocalSet& s) { ::unlink((s.source + "/Lumenfall.RFI").c_str()); }, nullptr,
-       "open {source}/Lumenfall.RFI: No such file or directory"},
+       std::string("open {source}/Lumenfall.RFI: ") + lum::test::systemText(lum::test::code::notFound())},
       {"an active archive missing", [](LocalSet& s) { ::unlink((s.source + "/Lumenfall.RF3").c_str()); },
        nullptr, "local source archive invalid: Lumenfall.RF3"},
       {"an active archive changed",
        [](LocalSet& s) { test::writeFile(s.source + "/Lumenfall.RF1", archiveBytes("archive X")); },
        nullptr, "local source archive invalid: Lumenfall.RF1"},
       {"no game program", [](LocalSet& s) { ::unlink((s.source + "/Lumenfall.exe").c_str()); },
-       nullptr, "lstat {source}/Lumenfall.exe: No such file or directory"},
+       nullptr, std::string("lstat {source}/Lumenfall.exe: ") + lum::test::systemText(lum::test::code::notFound())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +140,7 @@ TEST(InstallLocalTest, RefusalsLeaveTheTargetAsItWas) {
     c.change(set);
     test::TreeSnapshot before = snapshotTree(set.target);
     auto [source, target] = c.folders ? c.folders(set) : std::pair{set.source, set.target};
-    Result<void> result = rfInstallLocalSet(realFs(), source, target);
+    Result<void> result = rfInstallLocalSet(realFs(), realFs(), source, target);
     ASSERT_FALSE(result);
     std::string want = c.error;
     if (size_t at = want.find("{source}"); at != std::string::npos) {
@@ -163,7 +163,7 @@ TEST(InstallLocalTest, AnInterruptedTransactionIsUndoneBeforeAnythingIsStaged) {
 
   FaultFileSystem fs(realFs());
   fs.setRecording(true);
-  ASSERT_TRUE(rfInstallLocalSet(fs, set.source, set.target));
+  ASSERT_TRUE(rfInstallLocalSet(fs, fs, set.source, set.target));
   EXPECT_EQ(snapshotTree(set.target), want);
   std::vector<Operation> ops = fs.recorded();
   auto undo = std::find_if(ops.begin(), ops.end(), [&](const Operation& op) {
@@ -187,7 +187,7 @@ TEST(InstallLocalTest, ACopyThatDiffersFromItsSourceIsNeverInstalled) {
       test::writeFile(op.Path, "new gamX");
     }
   });
-  Result<void> result = rfInstallLocalSet(fs, set.source, set.target);
+  Result<void> result = rfInstallLocalSet(fs, fs, set.source, set.target);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "local staged copy mismatch: Lumenfall.exe");
   EXPECT_EQ(snapshotTree(set.target), before);
@@ -202,22 +202,16 @@ struct Outcome {
 
 Outcome runLauncher(const std::string& workingFolder, const std::string& source,
                     const std::string& target) {
-  const char* bin = std::getenv("LUM_BIN_DIR");
-  EXPECT_NE(bin, nullptr) << "LUM_BIN_DIR is set by CTest";
-  std::string command = "cd '" + workingFolder + "' && '" + std::string(bin ? bin : ".") +
-                        "/LUM.exe' --install-local '" + source + "' '" + target + "' >'" +
-                        workingFolder + "/out' 2>'" + workingFolder + "/err'";
-  int status = std::system(command.c_str());
-  Outcome run;
-  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  run.out = test::readFile(workingFolder + "/out");
-  run.err = test::readFile(workingFolder + "/err");
-  return run;
+  EXPECT_NE(std::getenv("LUM_BIN_DIR"), nullptr) << "LUM_BIN_DIR is set by CTest";
+  test::ProgramRun r = test::runProgram(test::programFile("LUM.exe"),
+                                        {"--install-local", source, target}, workingFolder);
+  return {r.ExitCode, r.Out, r.Err};
 }
 
 TEST(InstallLocalTest, TheLauncherInstallsASetFromRelativeFolders) {
   LocalSet set;
   test::TreeSnapshot want = set.installed();
+  want["LUM.lock"] = "";  // the installation lock the launcher held meanwhile
   Outcome run = runLauncher(set.dir.path(), "source", "./target");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "");
@@ -230,6 +224,59 @@ TEST(InstallLocalTest, TheLauncherInstallsASetFromRelativeFolders) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "local source archive invalid: Lumenfall.RF3\n");
   EXPECT_EQ(snapshotTree(set.target), want);
+}
+
+// A source folder that is itself a link, whose catalog and an archive are links to files
+// kept elsewhere, is read like any other; in the target nothing is followed: a staging
+// folder swapped for a link while copies are made stops the installation before anything
+// lands outside.
+TEST(InstallLocalTest, LinksInTheSourceAreFollowedAndNoneInTheTarget) {
+  LocalSet set;
+  const std::string kept = set.dir / "kept";
+  const std::string linked = set.dir / "linked-source";
+  makeDir(kept);
+  for (const char* name : {"Lumenfall.RFI", "Lumenfall.RF3"}) {
+    ASSERT_EQ(::rename((set.source + "/" + name).c_str(), (kept + "/" + name).c_str()), 0);
+    ASSERT_EQ(test::createSymlink(kept + "/" + name, set.source + "/" + name), 0);
+  }
+  ASSERT_EQ(test::createSymlink(set.source, linked), 0);
+
+  test::TreeSnapshot want = set.installed();
+  for (const char* name : {"Lumenfall.RFI", "Lumenfall.RF3"}) {
+    want[name] = test::readFile(kept + "/" + name);
+  }
+  want["LUM.lock"] = "";
+  Outcome run = runLauncher(set.dir.path(), "linked-source", set.target);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(snapshotTree(set.target), want);
+
+  // Another set to install, and a staging folder that becomes a link to a canary folder
+  // once the first copy is in it, as the installed game is read.
+  LocalSet next;
+  const std::string canary = next.dir / "canary";
+  makeDir(canary);
+  test::TreeSnapshot before = snapshotTree(next.target);
+  FaultFileSystem fs(platform::realFileSystemBelow(next.target));
+  bool swapped = false;
+  fs.addObserver([&](const Operation& op, const Error*) {
+    if (swapped || op.Kind != OpKind::Open || op.Path != next.target + "/Lumenfall.exe") return;
+    swapped = true;
+    const std::string staging = next.target + "/Update.tmp/local";
+    ASSERT_EQ(::rename(staging.c_str(), (next.dir / "moved-staging").c_str()), 0);
+    ASSERT_EQ(test::createSymlink(canary, staging), 0);
+  });
+  Result<void> result =
+      rfInstallLocalSet(platform::realFileSystemFollowingLinks(), fs, next.source, next.target);
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "open " + next.target +
+                                       "/Update.tmp/local/Lumenfall.exe: Too many levels of "
+                                       "symbolic links");
+  EXPECT_TRUE(snapshotTree(canary).empty()) << "written through the link";
+  test::TreeSnapshot after = snapshotTree(next.target);
+  std::erase_if(after, [](const auto& entry) { return entry.first.starts_with("Update.tmp"); });
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/fake/fault_file_system.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -23,15 +24,17 @@ using test::realFs;
 
 using test::exists;
 
+#ifndef _WIN32  // Windows has access rules, not mode bits
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
+#endif
 
-void makeDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
+void makeDir(const std::string& path) { ASSERT_EQ(lum::test::createFolder(path), 0) << path; }
 void makeLink(const std::string& target, const std::string& link) {
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+  ASSERT_EQ(lum::test::createSymlink(target, link), 0) << link;
 }
 
 std::span<const std::byte> bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
@@ -82,8 +85,8 @@ TEST_F(InstallationTest, CheckedJoinProvesEveryComponent) {
       {install, "Update.tmp/hop/file", "RF links forbidden", true},
       {install, "Update.tmp/filelink", "RF links forbidden", true},
       // The folder is not there yet: the platform's own not-found error.
-      {install, "Update.tmp/prepared", "lstat " + install + "/Update.tmp/prepared: No such file or directory", true, true},
-      {dir / "missing", "x", "lstat " + dir.path() + "/missing: No such file or directory", true, true},
+      {install, "Update.tmp/prepared", "lstat " + install + std::string("/Update.tmp/prepared: ") + lum::test::systemText(lum::test::code::notFound()), true, true},
+      {dir / "missing", "x", "lstat " + dir.path() + std::string("/missing: ") + lum::test::systemText(lum::test::code::notFound()), true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root + " + " + c.relative);
@@ -102,8 +105,10 @@ TEST_F(InstallationTest, CheckedJoinProvesEveryComponent) {
 TEST_F(InstallationTest, MakeUpdateDirectoryCreatesPrivateFoldersAndRefusesImpostors) {
   test::TempDir fresh;
   ASSERT_TRUE(rfMakeUpdateDirectory(realFs(), fresh.path(), "prepared").has_value());
+#ifndef _WIN32
   EXPECT_EQ(modeOf(fresh / "Update.tmp"), 0700u);
   EXPECT_EQ(modeOf(fresh / "Update.tmp/prepared"), 0700u);
+#endif
   // Existing folders are fine and keep what they hold.
   test::writeFile(fresh / "Update.tmp/prepared/keep", "k");
   ASSERT_TRUE(rfMakeUpdateDirectory(realFs(), fresh.path(), "prepared").has_value());
@@ -142,11 +147,11 @@ TEST_F(InstallationTest, MakeUpdateDirectoryCreatesPrivateFoldersAndRefusesImpos
   // A creation error other than "exists" is the platform's, unchanged.
   FaultFileSystem fs(realFs());
   fs.addRule([](const Operation& op) { return op.Kind == OpKind::MakeDirectory; },
-             Verdict::fail(EACCES));
+             Verdict::fail(lum::test::code::accessDenied()));
   Result<void> denied = rfMakeUpdateDirectory(fs, install, "lum-self");
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().text(),
-            "mkdir " + install + "/Update.tmp: Permission denied");
+            "mkdir " + install + std::string("/Update.tmp: ") + lum::test::systemText(lum::test::code::accessDenied()));
   EXPECT_TRUE(isAccessDenied(denied.error()));
 }
 
@@ -155,7 +160,7 @@ TEST(CleanupUpdate, KeepsTheWorkFolderWhileSomethingInItIsNeeded) {
     std::string name;
     std::function<void(const std::string& update)> setUp;
     bool kept;
-    // Fails the matching operation with EACCES, when set.
+    // Fails the matching operation with lum::test::code::accessDenied(), when set.
     std::function<bool(const Operation&)> denied = nullptr;
   };
   auto file = [](std::string rel) {
@@ -164,7 +169,7 @@ TEST(CleanupUpdate, KeepsTheWorkFolderWhileSomethingInItIsNeeded) {
       while (true) {
         size_t slash = rel.find('/', start);
         if (slash == std::string::npos) break;
-        ::mkdir((update + "/" + rel.substr(0, slash)).c_str(), 0700);
+        lum::test::createFolder((update + "/" + rel.substr(0, slash)));
         start = slash + 1;
       }
       test::writeFile(update + "/" + rel, "data");
@@ -186,7 +191,7 @@ TEST(CleanupUpdate, KeepsTheWorkFolderWhileSomethingInItIsNeeded) {
       {"transaction without plan", file("transaction/new-0"), false},
       {"transaction plan", file("transaction/plan"), true},
       {"self-update state", file("lum-self/plan.json"), true},
-      {"empty self-update folder", [](const std::string& u) { ::mkdir((u + "/lum-self").c_str(), 0700); }, true},
+      {"empty self-update folder", [](const std::string& u) { lum::test::createFolder((u + "/lum-self")); }, true},
       {"rollback backup", both(file("prepared/x"), file(".lumenfall-rollback-12345")), true},
       {"self-update state unreadable", file("prepared/x"), true, endsWith(OpKind::StatNoFollow, "/lum-self")},
       {"plan unreadable", file("prepared/x"), true, endsWith(OpKind::StatNoFollow, "/transaction/plan")},
@@ -198,7 +203,7 @@ TEST(CleanupUpdate, KeepsTheWorkFolderWhileSomethingInItIsNeeded) {
     makeDir(install / "Update.tmp");
     c.setUp(install / "Update.tmp");
     FaultFileSystem fs(realFs());
-    if (c.denied) fs.addRule(c.denied, Verdict::fail(EACCES));
+    if (c.denied) fs.addRule(c.denied, Verdict::fail(lum::test::code::accessDenied()));
     rfCleanupUpdate(fs, install.path());
     EXPECT_EQ(exists(install / "Update.tmp"), c.kept);
   }
@@ -281,7 +286,9 @@ TEST_F(InstallationTest, WriteSyncWritesFlushesAndReportsTheFirstFailure) {
   std::string marker = install + "/Update.tmp/absent-0";
   ASSERT_TRUE(rfWriteSync(realFs(), marker, {}).has_value());
   EXPECT_EQ(test::readFile(marker), "");
+#ifndef _WIN32
   EXPECT_EQ(modeOf(marker), 0600u);
+#endif
   std::string plan = install + "/Update.tmp/plan";
   test::writeFile(plan, "an older and longer plan");
   ASSERT_TRUE(rfWriteSync(realFs(), plan, bytes("plan")).has_value());
@@ -296,12 +303,12 @@ TEST_F(InstallationTest, WriteSyncWritesFlushesAndReportsTheFirstFailure) {
     std::vector<OpKind> steps;
   };
   const std::vector<Case> cases = {
-      {OpKind::Open, EACCES, "open " + plan + ": Permission denied", {OpKind::Open}},
-      {OpKind::WriteAt, ENOSPC, "write " + plan + ": No space left on device",
+      {OpKind::Open, lum::test::code::accessDenied(), "open " + plan + std::string(": ") + lum::test::systemText(lum::test::code::accessDenied()), {OpKind::Open}},
+      {OpKind::WriteAt, lum::test::code::noSpace(), "write " + plan + std::string(": ") + lum::test::systemText(lum::test::code::noSpace()),
        {OpKind::Open, OpKind::WriteAt, OpKind::Close}},
-      {OpKind::Sync, EIO, "sync " + plan + ": Input/output error",
+      {OpKind::Sync, lum::test::code::ioError(), "sync " + plan + std::string(": ") + lum::test::systemText(lum::test::code::ioError()),
        {OpKind::Open, OpKind::WriteAt, OpKind::Sync, OpKind::Close}},
-      {OpKind::Close, EIO, "close " + plan + ": Input/output error",
+      {OpKind::Close, lum::test::code::ioError(), "close " + plan + std::string(": ") + lum::test::systemText(lum::test::code::ioError()),
        {OpKind::Open, OpKind::WriteAt, OpKind::Sync, OpKind::Close}},
   };
   for (const Case& c : cases) {

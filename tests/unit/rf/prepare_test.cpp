@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/unit/rf/set_fixture.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -49,10 +50,7 @@ std::string upper(std::string text) {
   return text;
 }
 
-size_t openDescriptors() {
-  auto entries = realFs().listDirectory("/proc/self/fd");
-  return entries ? entries->size() : 0;
-}
+size_t openDescriptors() { return test::openFileCount(); }
 
 const std::string kA(300, 'a'), kB = "bytes of b", kC(1000, 'c'), kOld = "an old texture";
 
@@ -309,9 +307,9 @@ TEST(PrepareRFSetTest, TheWrittenCatalogReadsBackWhateverTheManifestsHashTexts) 
 TEST(PrepareRFSetTest, ALinkAtThePreparedFolderStopsBeforeAnythingIsRead) {
   test::TempDir dir;
   for (const Installed& file : olderSet()) test::writeFile(dir / file.name, file.bytes);
-  ASSERT_EQ(::mkdir((dir / "Update.tmp").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "Update.tmp/prepared").c_str()), 0);
+  ASSERT_EQ(lum::test::createFolder((dir / "Update.tmp")), 0);
+  ASSERT_EQ(lum::test::createFolder((dir / "elsewhere")), 0);
+  ASSERT_EQ(lum::test::createSymlink((dir / "elsewhere"), (dir / "Update.tmp/prepared")), 0);
   SetRelease release = newSet();
   Server server{release.serverFiles(), {}};
   FaultFileSystem fs(realFs());

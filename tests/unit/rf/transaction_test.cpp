@@ -11,6 +11,7 @@
 #include "platform/fake/fault_file_system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -23,9 +24,9 @@ using test::exists;
 using test::realFs;
 using test::snapshotTree;
 
-void makeDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path; }
+void makeDir(const std::string& path) { ASSERT_EQ(lum::test::createFolder(path), 0) << path; }
 void makeLink(const std::string& target, const std::string& link) {
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+  ASSERT_EQ(lum::test::createSymlink(target, link), 0) << link;
 }
 
 // An installation with an old archive and game, a new archive to add, and the new files
@@ -95,28 +96,36 @@ TEST(RFTransactionTest, ActivationInstallsAllOrUndoesEverySwap) {
        [](Installation&, FaultFileSystem& fs) {
          fs.addRule([](const Operation& op) {
            return op.Kind == OpKind::WriteAt && op.Path.ends_with("/absent-1");
-         }, Verdict::fail(ENOSPC));
+         }, Verdict::fail(lum::test::code::noSpace()));
        },
-       "write {install}/Update.tmp/transaction/absent-1: No space left on device", false},
+       std::string("write {install}/Update.tmp/transaction/absent-1: ") + lum::test::systemText(lum::test::code::noSpace()), false},
       {"the last move in fails after it took effect",
        [](Installation& i, FaultFileSystem& fs) {
          std::string game = i.at("Lumenfall.exe");
          fs.addRule([game](const Operation& op) {
            return op.Kind == OpKind::MoveReplace && op.Other == game &&
                   op.Path.ends_with("/new-2");
-         }, Verdict::failAfter(EIO));
+         }, Verdict::failAfter(lum::test::code::ioError()));
        },
-       "rename {install}/Update.tmp/transaction/new-2 to {install}/Lumenfall.exe: "
-       "Input/output error", false},
-      // The marker's name reached the folder: the transaction counts as committed, the
-      // failure is still reported.
+       "rename {install}/Update.tmp/transaction/new-2 to {install}/Lumenfall.exe: " +
+       lum::test::systemText(lum::test::code::ioError()), false},
+      // The marker's name reached the folder: the transaction counts as committed, and
+      // once the recovery has cleared it away the new set is installed for good, which
+      // is what the run reports.
       {"the commit marker's flush fails",
        [](Installation&, FaultFileSystem& fs) {
          fs.addRule([](const Operation& op) {
            return op.Kind == OpKind::Sync && op.Path.ends_with("/committed");
-         }, Verdict::fail(EIO));
+         }, Verdict::fail(lum::test::code::ioError()));
        },
-       "sync {install}/Update.tmp/transaction/committed: Input/output error", true},
+       "", true},
+      {"the commit marker's write fails for want of space",
+       [](Installation&, FaultFileSystem& fs) {
+         fs.addRule([](const Operation& op) {
+           return op.Kind == OpKind::WriteAt && op.Path.ends_with("/committed");
+         }, Verdict::fail(lum::test::code::noSpace()));
+       },
+       "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +274,7 @@ TEST(RFTransactionTest, AFailedRecoveryKeepsTheTransactionForTheNextStart) {
   FaultFileSystem fs(realFs());
   fs.addRule([](const Operation& op) {
     return op.Kind == OpKind::MoveReplace && op.Path.ends_with("/backup-0");
-  }, Verdict::fail(EACCES));
+  }, Verdict::fail(lum::test::code::accessDenied()));
   Result<void> result = recoverRFUpdate(fs, i.install);
   ASSERT_FALSE(result);
   EXPECT_TRUE(isAccessDenied(result.error()));
@@ -300,15 +309,34 @@ TEST(RFTransactionTest, LinksOnTheWayToATransactionAreRefused) {
          makeLink(i.dir / "elsewhere", i.install + "/Forge/work");
        },
        "RF links forbidden"},
+      // A link on the way to a transaction folder that is not there: nothing to refuse.
+      {"a foreign parent is a link with nothing below it",
+       [](const Installation& i) {
+         makeDir(i.dir / "elsewhere");
+         makeLink(i.dir / "elsewhere", i.install + "/Forge");
+       },
+       ""},
+      {"a deeper foreign parent is a link with nothing below it",
+       [](const Installation& i) {
+         makeDir(i.dir / "elsewhere");
+         makeDir(i.install + "/Forge");
+         makeLink(i.dir / "elsewhere", i.install + "/Forge/work");
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Installation i;
     c.plant(i);
     test::TreeSnapshot before = snapshotTree(i.dir.path());
-    Result<void> result = recoverRFUpdate(realFs(), i.install);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), c.error);
+    // As the launcher sees it: no link followed below the installation.
+    Result<void> result = recoverRFUpdate(platform::realFileSystemBelow(i.install), i.install);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().text();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), c.error);
+    }
     EXPECT_EQ(snapshotTree(i.dir.path()), before);
   }
 }

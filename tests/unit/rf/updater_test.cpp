@@ -21,6 +21,7 @@
 #include "tests/support/test_ca.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/unit/rf/set_fixture.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -60,7 +61,7 @@ class RFUpdaterTest : public ::testing::Test {
   void SetUp() override {
     for (const auto& [name, bytes] : published.serverFiles()) {
       for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-        ::mkdir((server / name.substr(0, slash)).c_str(), 0755);
+        lum::test::createFolder((server / name.substr(0, slash)));
       }
       test::writeFile(server / name, bytes);
     }
@@ -92,7 +93,8 @@ class RFUpdaterTest : public ::testing::Test {
 
   // Runs the updater once; a first run on an empty installation also writes the catalog.
   Result<void> update(platform::FileSystem& fs) {
-    HTTPClient client = makeHTTPClient({.BaseURL = nginx.baseURL(), .ExtraCAFile = ca.caFile()});
+    UpdateServerClient client =
+        makeHTTPClient({.BaseURL = nginx.baseURL(), .ExtraCAFile = ca.caFile()});
     return runRFUpdater(fs, install->path(), client, manifest);
   }
 
@@ -231,8 +233,8 @@ TEST_F(RFUpdaterTest, FailuresLeaveTheInstallationAsItWasAndNoWorkFolder) {
        [](const RFUpdaterTest&) { return std::string("RF manifest CRC differs: tex/b.dds"); }, true},
       {"an interrupted transaction that cannot be finished",
        [](RFUpdaterTest& t, FaultFileSystem&) {
-         ::mkdir(t.at("Update.tmp").c_str(), 0700);
-         ::mkdir(t.at("Update.tmp/transaction").c_str(), 0700);
+         lum::test::createFolder(t.at("Update.tmp"));
+         lum::test::createFolder(t.at("Update.tmp/transaction"));
          test::writeFile(t.at("Update.tmp/transaction/plan"), "Lumenfall.RES\n");
        },
        [](const RFUpdaterTest&) { return std::string("unsafe RF recovery plan"); }, false},

@@ -48,6 +48,9 @@ struct CompletionTest : ::testing::Test, test::SelfUpdateFixture {
     writePlan(plan());
     writeFile(in("LUM.previous.exe"), OldLauncher);
     env = environment(realFs(), Target);
+    // The worker polls for as long as any test's steps may take on a loaded machine: it
+    // must still be there when a test lets it finish.
+    env.Limits.ReadyPolls = 3000;
     env.MainWindow = [this]() -> platform::Window* { return &window; };
     // The helper has ended unless a test says otherwise.
     env.ProgramRunning = [this](const std::string& path) -> Result<bool> {
@@ -136,12 +139,14 @@ TEST_F(CompletionTest, AMinimisedOrHiddenWindowDoesNotConfirm) {
 }
 
 TEST_F(CompletionTest, AConfirmationThatCannotBeWrittenIsRetried) {
+  helperRunning = true;  // keeps the worker from removing the folder before we look
   completeSelfUpdate(env, test::kNonce);
   std::filesystem::create_directory(in("ready"));  // a folder in the way
   EXPECT_FALSE(finishLauncherUpdateActivation(env));
   std::filesystem::remove(in("ready"));
   EXPECT_TRUE(finishLauncherUpdateActivation(env));
   EXPECT_EQ(readFile(in("ready")), test::kNonce);
+  helperRunning = false;
 }
 
 TEST_F(CompletionTest, WithoutAWindowNothingIsConfirmed) {
@@ -186,9 +191,10 @@ TEST_F(CompletionTest, OnlyThePlannedReleaseWithItsNonceCompletes) {
 }
 
 TEST_F(CompletionTest, TheWorkerGivesUpWithoutConfirmation) {
+  env.Limits.ReadyPolls = 20;
   completeSelfUpdate(env, test::kNonce);
   writeFile(in("ready"), "stale text of another update");
-  joinWorkers();  // 100 polls, 10 ms apart in this environment
+  joinWorkers();  // 20 polls, 10 ms apart
   EXPECT_TRUE(exists(Candidate));
   EXPECT_TRUE(exists(in("plan.json")));
   EXPECT_EQ(finishMessages(), 1u);

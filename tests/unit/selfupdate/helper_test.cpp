@@ -10,6 +10,7 @@
 #include "launcher/base/path.h"
 #include "platform/fake/fault_file_system.h"
 #include "tests/unit/selfupdate/self_update_fixture.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(HelperTest, RefusesBeforeTouchingAnything) {
        test::kNonce, path},
       {"the installation folder", Installation + "/LUM.candidate.exe", good, test::kNonce, path},
       {"no plan", "", std::nullopt, test::kNonce,
-       "open " + SelfFolder + "/plan.json: No such file or directory"},
+       "open " + SelfFolder + std::string("/plan.json: ") + lum::test::systemText(lum::test::code::notFound())},
       {"undecodable plan", "", "{\"Nonce\":", test::kNonce, unauthorised},
       {"plan of another type", "", "[]", test::kNonce, unauthorised},
       {"another nonce", "", good, "fedcba9876543210fedcba9876543210", unauthorised},
@@ -145,14 +146,15 @@ TEST_F(HelperTest, AnEmptyOldHashSkipsTheChangeCheck) {
 }
 
 TEST_F(HelperTest, WaitsForTheOldLauncher) {
-  // Ends after about 300 ms: the exchange happens after that, not before.
+  // Ends 300 ms after its start: the exchange happens after that, not before. Taken
+  // before the start, so that it holds however long this process is kept from running.
+  auto begin = Clock::now();
   auto old = platform::startProcess({"/bin/sleep", {"0.3"}, "", false});
   ASSERT_TRUE(old.has_value());
   writePlan(plan((*old)->id()));
-  auto begin = Clock::now();
   Result<void> result = selfHelper(environment(realFs(), Candidate), test::kNonce);
   ASSERT_TRUE(result.has_value()) << result.error().text();
-  EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(250));
+  EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(300));
   expectExchanged();
   (void)(*old)->wait();
 }
@@ -169,7 +171,7 @@ TEST_F(HelperTest, AnOldLauncherThatKeepsRunningStopsTheUpdate) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "Vorheriger Launcher läuft noch");
   EXPECT_GE(waited, std::chrono::milliseconds(200));
-  EXPECT_LT(waited, std::chrono::seconds(2));
+  EXPECT_LT(waited, test::scaled(std::chrono::seconds(5)));  // not the 30 s it runs
   expectUntouched();
   (void)(*old)->terminate();
   (void)(*old)->wait();
@@ -189,14 +191,15 @@ TEST_F(HelperTest, ATargetLockedForASecondIsExchangedOnALaterAttempt) {
   writePlan(plan(endedProcessId()));
   FaultFileSystem fs(realFs());
   auto attempts = std::make_shared<std::atomic<int>>(0);
-  lockTarget(fs, ETXTBSY, 10, attempts);
+  lockTarget(fs, lum::test::code::sharingViolation(), 10, attempts);
   bool fallback = false;
   fs.addObserver([&](const Operation& op, const Error*) {
     if (op.Kind == OpKind::MoveReplace) fallback = true;
   });
   SelfUpdateEnvironment env = environment(fs, Candidate);
-  env.Limits = SelfUpdateLimits();  // the launcher's own: 40 attempts, 100 ms apart
-  env.Limits.ConfirmInterval = std::chrono::milliseconds(10);
+  // The launcher's own exchange limits: 40 attempts, 100 ms apart.
+  env.Limits.ExchangeAttempts = SelfUpdateLimits().ExchangeAttempts;
+  env.Limits.ExchangeInterval = SelfUpdateLimits().ExchangeInterval;
   auto begin = Clock::now();
   Result<void> result = selfHelper(env, test::kNonce);
   ASSERT_TRUE(result.has_value()) << result.error().text();
@@ -212,8 +215,8 @@ TEST_F(HelperTest, ATargetThatStaysLockedIsCopiedToTheBackupAndMovedOver) {
     bool realLimits;
   };
   // The real limits once (40 attempts, 100 ms apart: about 4 s), the other codes quickly.
-  for (Case c : {Case{EACCES, true}, Case{EPERM, false}, Case{EBUSY, false},
-                 Case{ETXTBSY, false}}) {
+  for (Case c : {Case{lum::test::code::accessDenied(), true}, Case{lum::test::code::accessDenied(), false}, Case{lum::test::code::sharingViolation(), false},
+                 Case{lum::test::code::sharingViolation(), false}}) {
     SCOPED_TRACE(c.code);
     writeFile(Target, OldLauncher);
     std::filesystem::remove(in("LUM.previous.exe"));
@@ -225,8 +228,8 @@ TEST_F(HelperTest, ATargetThatStaysLockedIsCopiedToTheBackupAndMovedOver) {
     lockTarget(fs, c.code, 1000, attempts);
     SelfUpdateEnvironment env = environment(fs, Candidate);
     if (c.realLimits) {
-      env.Limits = SelfUpdateLimits();
-      env.Limits.ConfirmInterval = std::chrono::milliseconds(10);
+      env.Limits.ExchangeAttempts = SelfUpdateLimits().ExchangeAttempts;
+      env.Limits.ExchangeInterval = SelfUpdateLimits().ExchangeInterval;
     }
     auto begin = Clock::now();
     Result<void> result = selfHelper(env, test::kNonce);
@@ -252,24 +255,24 @@ TEST_F(HelperTest, ExchangeFailuresLeaveTheOldLauncher) {
   const std::string copy = in("LUM.install.exe");
   auto locked = [](FaultFileSystem& fs) {
     fs.addRule([](const Operation& op) { return op.Kind == OpKind::ReplaceKeepingBackup; },
-               Verdict::fail(EACCES));
+               Verdict::fail(lum::test::code::accessDenied()));
   };
   auto backupUnreadable = [backup](FaultFileSystem& fs) {
     fs.addRule(
         [backup](const Operation& op) {
           return op.Kind == OpKind::Open && op.Path == backup && op.Mode == platform::OpenMode::Read;
         },
-        Verdict::fail(EIO));
+        Verdict::fail(lum::test::code::ioError()));
   };
   std::vector<Case> cases = {
       {"another error of the exchange ends at once",
        [](FaultFileSystem& fs) {
          fs.addRule([](const Operation& op) { return op.Kind == OpKind::ReplaceKeepingBackup; },
-                    Verdict::fail(EIO));
+                    Verdict::fail(lum::test::code::ioError()));
        },
        false,
        "LUM.exe konnte nach Prozessende nicht ausgetauscht werden: rename " + copy + " to " +
-           target + ": Input/output error"},
+           target + std::string(": ") + lum::test::systemText(lum::test::code::ioError())},
       {"the fallback's move fails",
        [=](FaultFileSystem& fs) {
          locked(fs);
@@ -290,16 +293,16 @@ TEST_F(HelperTest, ExchangeFailuresLeaveTheOldLauncher) {
          locked(fs);
          fs.addRule(
              [backup](const Operation& op) { return op.Kind == OpKind::WriteAt && op.Path == backup; },
-             Verdict::fail(ENOSPC));
+             Verdict::fail(lum::test::code::noSpace()));
        },
-       false, "write " + backup + ": No space left on device"},
+       false, "write " + backup + std::string(": ") + lum::test::systemText(lum::test::code::noSpace())},
       {"the install copy cannot be written",
        [copy](FaultFileSystem& fs) {
          fs.addRule(
              [copy](const Operation& op) { return op.Kind == OpKind::WriteAt && op.Path == copy; },
-             Verdict::fail(ENOSPC));
+             Verdict::fail(lum::test::code::noSpace()));
        },
-       false, "write " + copy + ": No space left on device"},
+       false, "write " + copy + std::string(": ") + lum::test::systemText(lum::test::code::noSpace())},
       {"an empty old hash skips the backup check",
        [=](FaultFileSystem& fs) {
          locked(fs);
@@ -345,7 +348,7 @@ TEST_F(HelperTest, FailuresAfterTheExchangeRestoreTheOldLauncher) {
   auto rollbackFails = [backup](FaultFileSystem& fs) {
     fs.addRule([backup](const Operation& op) {
       return (op.Kind == OpKind::MoveReplace || op.Kind == OpKind::MoveNoReplace) && op.Path == backup;
-    }, Verdict::fail(EIO));
+    }, Verdict::fail(lum::test::code::ioError()));
   };
   const std::string silent = test::launcherScript("1.0.14 silent", test::Behaviour::Hangs);
   const std::string noConfirmation = "Neue LUM.exe hat ihren Start nicht bestätigt";
@@ -377,7 +380,7 @@ TEST_F(HelperTest, FailuresAfterTheExchangeRestoreTheOldLauncher) {
       {"the rollback fails too", silent,
        [=](FaultFileSystem& fs, SelfUpdateEnvironment&) { rollbackFails(fs); },
        noConfirmation + "; Rücksicherung: rename " + backup + " to " + target +
-           ": Input/output error"},
+           std::string(": ") + lum::test::systemText(lum::test::code::ioError())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 
 #include "platform/fake/fault_file_system.h"
 #include "tests/unit/selfupdate/self_update_fixture.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -78,22 +79,22 @@ TEST_F(MigrationTest, AFailedMigrationCarriesOnAsTheLauncher) {
       {"own file unreadable",
        [legacy](FaultFileSystem& fs, SelfUpdateEnvironment&) {
          fs.addRule([legacy](const Operation& op) { return op.Kind == OpKind::Open && op.Path == legacy; },
-                    Verdict::fail(EACCES));
+                    Verdict::fail(lum::test::code::accessDenied()));
        }},
       {"Update.tmp not creatable",
        [](FaultFileSystem& fs, SelfUpdateEnvironment&) {
          fs.addRule([](const Operation& op) { return op.Kind == OpKind::MakeDirectory; },
-                    Verdict::fail(EACCES));
+                    Verdict::fail(lum::test::code::accessDenied()));
        }},
       {"the copy cannot be written",
        [](FaultFileSystem& fs, SelfUpdateEnvironment&) {
          fs.addRule([](const Operation& op) { return op.Kind == OpKind::WriteAt; },
-                    Verdict::fail(ENOSPC));
+                    Verdict::fail(lum::test::code::noSpace()));
        }},
       {"the copy cannot be put in place",
        [](FaultFileSystem& fs, SelfUpdateEnvironment&) {
          fs.addRule([](const Operation& op) { return op.Kind == OpKind::MoveNoReplace; },
-                    Verdict::fail(EIO));
+                    Verdict::fail(lum::test::code::ioError()));
        }},
       {"LUM.exe does not start",
        [](FaultFileSystem&, SelfUpdateEnvironment& env) {
@@ -139,7 +140,7 @@ TEST_F(MigrationTest, TheMigratedLauncherDeletesOnlyAnIdenticalLegacyFile) {
     auto begin = Clock::now();
     cleanLegacyLauncher(env, (*ended)->id());
     joinWorkers();
-    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));  // not the 10 s of a running one
     EXPECT_EQ(exists(legacy), !c.deleted);
     EXPECT_TRUE(exists(Target));
     std::filesystem::remove(legacy);
@@ -150,12 +151,14 @@ TEST_F(MigrationTest, TheCleanUpWaitsForTheLegacyProcess) {
   std::string legacy = Installation + "/PatchClient.exe";
   test::writeProgram(legacy, Launcher);
   test::writeProgram(Target, Launcher);
-  auto running = platform::startProcess({"/bin/sleep", {"0.4"}, "", false});
+  // It runs until the test ends it (the wait for it has a minute).
+  auto running = platform::startProcess({"/bin/sleep", {"60"}, "", false});
   ASSERT_TRUE(running.has_value());
   SelfUpdateEnvironment env = environment(realFs(), Target);
   cleanLegacyLauncher(env, (*running)->id());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(exists(legacy));
+  ASSERT_TRUE((*running)->terminate().has_value());
   (void)(*running)->wait();
   joinWorkers();
   EXPECT_FALSE(exists(legacy));
@@ -170,17 +173,16 @@ TEST_F(MigrationTest, ALegacyFileThatStaysLockedIsLeftAfterFiftyAttempts) {
   fs.addHook([&](const Operation& op) {
     if (op.Kind != OpKind::RemoveFile || op.Path != legacy) return Verdict::proceed();
     ++attempts;
-    return Verdict::fail(EBUSY);
+    return Verdict::fail(lum::test::code::sharingViolation());
   });
   SelfUpdateEnvironment env = environment(fs, Target);
   env.Limits = SelfUpdateLimits();  // 50 attempts, 100 ms apart
-  auto begin = Clock::now();
+  std::vector<std::chrono::milliseconds> pauses;  // taken on the worker, read after the join
+  env.Sleep = [&](std::chrono::milliseconds pause) { pauses.push_back(pause); };
   cleanLegacyLauncher(env, 0);
   joinWorkers();
-  auto took = Clock::now() - begin;
   EXPECT_EQ(attempts, 50);
-  EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::milliseconds(7000));
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(49, std::chrono::milliseconds(100)));
   EXPECT_TRUE(exists(legacy));
 }
 

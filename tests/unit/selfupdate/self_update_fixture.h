@@ -23,6 +23,7 @@
 #include "launcher/selfupdate/environment.h"
 #include "launcher/selfupdate/plan.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 namespace lum::test {
 
@@ -70,17 +71,6 @@ inline bool processAlive(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
 }
 
-// Polls `condition` every 10 ms for at most `limit`.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 struct SelfUpdateFixture {
   SelfUpdateFixture() {
     std::filesystem::create_directories(SelfFolder);
@@ -123,14 +113,17 @@ struct SelfUpdateFixture {
       std::lock_guard lock(mutex);
       Workers.emplace_back(std::move(work));
     };
-    env.Limits.ParentWait = std::chrono::milliseconds(2000);
+    // A wait for something that comes (an old launcher that ends, a new one that confirms)
+    // has a minute, so that a loaded machine never runs it out; the tests that wait a
+    // limit out set a short one themselves.
+    env.Limits.ParentWait = std::chrono::seconds(60);
     env.Limits.ExchangeAttempts = 3;
     env.Limits.ExchangeInterval = std::chrono::milliseconds(1);
-    env.Limits.ConfirmPolls = 200;
+    env.Limits.ConfirmPolls = 6000;
     env.Limits.ConfirmInterval = std::chrono::milliseconds(10);
     env.Limits.ReadyPolls = 100;
     env.Limits.ReadyInterval = std::chrono::milliseconds(10);
-    env.Limits.LegacyWait = std::chrono::milliseconds(2000);
+    env.Limits.LegacyWait = std::chrono::seconds(60);
     env.Limits.LegacyDeleteAttempts = 3;
     env.Limits.LegacyDeleteInterval = std::chrono::milliseconds(1);
     return env;

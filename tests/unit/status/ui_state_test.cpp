@@ -55,13 +55,15 @@ TEST(StatusTest, AddDownloadSpeedAndETA) {
     EXPECT_EQ(s.Percent, 0.0);   // downloads never touch Percent
   }
   {
-    // Elapsed time not above zero (the first instant of a run): Speed and ETA stay.
+    // Elapsed time not above zero (the first instant of a run): Speed and ETA stay,
+    // also when a speed is left from an earlier run.
     UIState s;
     s.Started = now + 1h;
     s.ETA = "alt";
+    s.Speed = 50;
     s.DownloadTotal = 100;
     addDownload(10)(s);
-    EXPECT_EQ(s.Speed, 0);
+    EXPECT_EQ(s.Speed, 50);
     EXPECT_EQ(s.ETA, "alt");
     EXPECT_EQ(s.Downloaded, 10);
   }
@@ -166,11 +168,14 @@ TEST(StatusTest, SnapshotNeverSeesHalfAChange) {
       });
     }
   });
-  int checked = 0;
-  for (auto end = StatusClock::now() + 500ms; StatusClock::now() < end; ++checked) {
+  // Until enough snapshots fell between two changes, however fast either thread runs.
+  int64_t previous = 0;
+  for (int changesSeen = 0; changesSeen < 200;) {
     UIState s = snapshot();
     ASSERT_EQ(s.WorkDone, s.WorkTotal);
     if (s.WorkDone == 0) continue;
+    if (s.WorkDone != previous) ++changesSeen;
+    previous = s.WorkDone;
     ASSERT_EQ(s.Status, std::to_string(s.WorkDone));
     ASSERT_EQ(static_cast<int64_t>(s.CurrentFile.size()), s.CurrentIndex);
     ASSERT_EQ(s.Notes.back(), s.Status);
@@ -180,7 +185,6 @@ TEST(StatusTest, SnapshotNeverSeesHalfAChange) {
   }
   stop = true;
   writer.join();
-  EXPECT_GT(checked, 100);
 }
 
 }  // namespace

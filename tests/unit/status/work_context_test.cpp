@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "tests/support/waiting.h"
+
 namespace lum {
 namespace {
 
@@ -25,18 +27,20 @@ TEST(WorkContextTest, RetryWaitRunsOutOrEndsOnCancel) {
   EXPECT_TRUE(waitLauncherRetry(1).has_value());
   EXPECT_GE(Clock::now() - start, 1s);
 
-  std::thread canceller([] {
+  Clock::time_point cancelledAt;
+  std::thread canceller([&] {
     std::this_thread::sleep_for(300ms);
+    cancelledAt = Clock::now();
     cancelLauncherWork();
   });
   start = Clock::now();
-  Result<void> r = waitLauncherRetry(3);
-  auto took = Clock::now() - start;
+  Result<void> r = waitLauncherRetry(60);
+  auto returnedAt = Clock::now();
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(isCancelled(r.error()));
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(returnedAt - start, 250ms);
+  EXPECT_LT(returnedAt - cancelledAt, test::scaled(5s));  // far under the minute
 }
 
 TEST(WorkContextTest, AStepKeepsObservingTheContextItTook) {

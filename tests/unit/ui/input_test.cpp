@@ -73,6 +73,7 @@ struct Case {
   std::optional<bool> VersionListOpen = std::nullopt;
   std::optional<int> MenuSelection = std::nullopt;
   std::optional<int> FocusIndex = std::nullopt;
+  bool OfflineLinkShown = true;  // as the last paint showed it
 };
 
 TEST(LauncherInput, EventsStartTheRightOperations) {
@@ -121,6 +122,9 @@ TEST(LauncherInput, EventsStartTheRightOperations) {
       {"Tab three times, Enter: offline start", ready(),
        {key(KeyCode::Tab), key(KeyCode::Tab), key(KeyCode::Tab), key(KeyCode::Enter)},
        {"play(offline)"}, std::nullopt, std::nullopt, std::nullopt, 3},
+      {"Tab skips the offline link while it is hidden", ready(),
+       {key(KeyCode::Tab), key(KeyCode::Tab), key(KeyCode::Tab), key(KeyCode::Enter)},
+       {"play"}, std::nullopt, std::nullopt, std::nullopt, 0, false},
       {"Tab wraps round to the action button", ready(),
        {key(KeyCode::Tab), key(KeyCode::Tab), key(KeyCode::Tab), key(KeyCode::Tab),
         key(KeyCode::Enter)},
@@ -148,6 +152,12 @@ TEST(LauncherInput, EventsStartTheRightOperations) {
        {move(100, 480), down(), up(), move(100, 520), down(), up()}, none, std::nullopt, false},
       {"the drop-down covers the action button while open", ready(),
        {move(100, 480), down(), up(), move(100, 530), down(), up()}, none, std::nullopt, false},
+      {"a click on the uncovered part of the action button runs it and closes the drop-down",
+       ready(), {move(100, 480), down(), up(), move(100, 560), down(), up()}, {"play"},
+       std::nullopt, false},
+      {"in the open menu the entry under the mouse is the one Enter runs", ready(),
+       {move(220, 540), down(), up(), move(100, 290), move(100, 340), key(KeyCode::Enter)},
+       {"check"}, false, std::nullopt, 1},
       {"Enter on the version selector toggles the drop-down", ready(),
        {key(KeyCode::Tab), key(KeyCode::Enter)}, none, std::nullopt, true},
   };
@@ -158,9 +168,12 @@ TEST(LauncherInput, EventsStartTheRightOperations) {
     const WindowHooks hooks = r.hooks();
     test::FakeWindow window;
     InputState input;
+    input.OfflineLinkShown = c.OfflineLinkShown;
     const std::function<void()> toggle = [&r] { r.Log.push_back("music"); };
     InputContext context{input, window, hooks, toggle};
-    for (const WindowEvent& e : c.Events) EXPECT_TRUE(launcherInput(context, e) || e.Type == Kind::DoubleClick);
+    for (const WindowEvent& e : c.Events) {
+      EXPECT_TRUE(launcherInput(context, e) || e.Type == Kind::DoubleClick);
+    }
     EXPECT_EQ(r.Log, c.Expected);
     if (c.MenuOpen) {
       EXPECT_EQ(input.MenuOpen, *c.MenuOpen);

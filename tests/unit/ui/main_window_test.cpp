@@ -166,6 +166,7 @@ TEST_F(WindowFixture, CloseWhileTheGameAcknowledgementIsAwaitedIsPostponed) {
 TEST_F(WindowFixture, GameStartHidesAndGameEndRestoresAsItWas) {
   struct Case {
     const char* Name;
+    bool Tray;  // the platform's notification area takes the icon
     bool Maximised;
     bool Running;
     bool Closing;
@@ -173,16 +174,21 @@ TEST_F(WindowFixture, GameStartHidesAndGameEndRestoresAsItWas) {
     std::vector<std::string> Calls;
   };
   const std::vector<Case> cases = {
-      {"hides by minimising, comes back restored", false, true, false, true,
-       {"minimise", "restore", "raise"}},
-      {"a maximised window comes back maximised", true, true, false, true,
-       {"minimise", "maximise", "raise"}},
-      {"no game running: nothing hides", false, false, false, false, {}},
-      {"closing: nothing hides", false, true, true, false, {}},
+      {"hides to the tray, comes back restored, the icon goes", true, false, true, false, true,
+       {"addTrayIcon", "hide", "removeTrayIcon", "restore", "raise"}},
+      {"from the tray a maximised window comes back maximised", true, true, true, false, true,
+       {"addTrayIcon", "hide", "removeTrayIcon", "maximise", "raise"}},
+      {"no tray: hides by minimising, comes back restored", false, false, true, false, true,
+       {"addTrayIcon", "minimise", "restore", "raise"}},
+      {"no tray: a maximised window comes back maximised", false, true, true, false, true,
+       {"addTrayIcon", "minimise", "maximise", "raise"}},
+      {"no game running: nothing hides", true, false, false, false, false, {}},
+      {"closing: nothing hides", true, false, true, true, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     test::FakeWindow win(1296, 759);
+    win.TrayAvailable = c.Tray;
     win.Maximised = c.Maximised;
     LauncherWindow w(win, fonts, launcherFontFiles(), hooks());
     gameRunning.store(c.Running ? 1 : 0);
@@ -195,6 +201,9 @@ TEST_F(WindowFixture, GameStartHidesAndGameEndRestoresAsItWas) {
     w.handle(posted(WindowMessage::GameEnded));
     EXPECT_FALSE(w.hiddenToTray());
     EXPECT_EQ(win.Calls, c.Calls);
+    if (c.Hidden) {
+      EXPECT_EQ(win.TrayTip, "Lumenfall läuft – Launcher öffnen");
+    }
     EXPECT_EQ(checksAfterGame, 1);
     launcherClosing.store(0);
   }
@@ -213,6 +222,17 @@ TEST_F(WindowFixture, TrayEventsThatRestore) {
     EXPECT_EQ(w.hiddenToTray(), !restores);
     gameRunning.store(0);
   }
+}
+
+TEST_F(WindowFixture, TheTrayIconGoesBeforeTheWindow) {
+  test::FakeWindow win(1296, 759);
+  win.TrayAvailable = true;
+  LauncherWindow w(win, fonts, launcherFontFiles(), hooks());
+  gameRunning.store(1);
+  w.handle(posted(WindowMessage::GameStarted));
+  w.handle(posted(WindowMessage::Close, 1));
+  EXPECT_EQ(win.Calls, (std::vector<std::string>{"addTrayIcon", "hide", "removeTrayIcon", "destroy"}));
+  gameRunning.store(0);
 }
 
 TEST_F(WindowFixture, StatusChangesCheckAfterTheGameAndRepaint) {
@@ -242,8 +262,10 @@ TEST_F(WindowFixture, ActivationIsTriedAtMostFiveTimes150msApart) {
   }
 }
 
-TEST_F(WindowFixture, FrameTicksRepaintOnlyAVisibleWindow) {
+TEST_F(WindowFixture, FrameTicksRepaintOnlyAVisibleWindowAndStopWhileNobodySeesIt) {
   LauncherWindow w(window, fonts, launcherFontFiles(), hooks());
+  w.handle(WindowEvent{Kind::Paint});
+  EXPECT_TRUE(window.FrameTimer) << "the first paint starts the ticks";
   int before = window.Repaints;
   w.handle(WindowEvent{Kind::FrameTick});
   EXPECT_EQ(window.Repaints, before + 1);
@@ -251,10 +273,14 @@ TEST_F(WindowFixture, FrameTicksRepaintOnlyAVisibleWindow) {
   before = window.Repaints;
   w.handle(WindowEvent{Kind::FrameTick});
   EXPECT_EQ(window.Repaints, before);
+  EXPECT_FALSE(window.FrameTimer) << "a minimised window keeps ticking";
   window.Minimised = false;
+  w.handle(WindowEvent{Kind::Paint});  // restored: shown again
+  EXPECT_TRUE(window.FrameTimer);
   window.Visible = false;
   w.handle(WindowEvent{Kind::FrameTick});
   EXPECT_EQ(window.Repaints, before);
+  EXPECT_FALSE(window.FrameTimer) << "a hidden window keeps ticking";
 }
 
 TEST_F(WindowFixture, PaintPresentsTheWholeClientAreaFirst) {

@@ -75,7 +75,7 @@ TEST(ActionLabel, TextPlaceSizeColourAndSymbolByState) {
     EXPECT_EQ(label.Run.Format, c.Format);
     EXPECT_EQ(label.Run.TextColour, c.TextColour);
     EXPECT_EQ(label.Symbol, c.Symbol);
-    EXPECT_STREQ(label.Run.Face, faceSemibold);
+    EXPECT_EQ(label.Run.Face, faceSemibold);
   }
 }
 
@@ -104,7 +104,7 @@ TEST(WindowTexts, RowsShownByStateInTableOrder) {
                                  "  |  Spiel 1.4.2", credit, web}));
   }
   {
-    SCOPED_TRACE("failed with an error, version unknown, not playable");
+    SCOPED_TRACE("failed before any check (version unknown), not playable: the cause in the panel");
     UIState s = make(false, 4, false, false, true);
     s.Error = "Server nicht erreichbar";
     s.Status = "Aktualisierung fehlgeschlagen";
@@ -113,12 +113,19 @@ TEST(WindowTexts, RowsShownByStateInTableOrder) {
               (std::vector<std::string>{"G A M E  L A U N C H E R", "SPIELVERSION",
                                         "Lumenfall: Tannfurth", "Erneut versuchen",
                                         "Erneut versuchen",
-                                        "LUM " + launcherVersion() + "  |  Spiel wird geprüft",
+                                        "LUM " + launcherVersion() + "  |  Spiel nicht geprüft",
                                         "Prüfung oder Update nicht möglich. Server nicht erreichbar",
-                                        web}));
+                                        web, "Aktualisierung fehlgeschlagen",
+                                        "Server nicht erreichbar"}));
+    EXPECT_EQ(find(runs, "Server nicht erreichbar")->Box, (Rect{32, 315, 248, 399}));
+    InputState menu;
+    menu.MenuOpen = true;
+    EXPECT_EQ(find(windowTexts(PaintInputs{s, menu, false, true, 0}), "Server nicht erreichbar"),
+              nullptr)
+        << "the open menu covers the panel";
   }
   {
-    SCOPED_TRACE("download with the menu and the drop-down open: progress drawn last");
+    SCOPED_TRACE("download with the menu and the drop-down open: the menu covers the progress");
     UIState s = make(true, 3, true);
     s.Status = "Daten werden geladen …";
     s.CurrentFile = "Lumenfall.RF2";
@@ -135,14 +142,15 @@ TEST(WindowTexts, RowsShownByStateInTableOrder) {
     EXPECT_EQ(textsOf(runs), (std::vector<std::string>{
                                  "G A M E  L A U N C H E R", "SPIELVERSION", "Lumenfall: Tannfurth",
                                  "ABBRECHEN", "LUM " + launcherVersion() + "  |  Spiel wird geprüft",
-                                 "Daten werden geladen …", web, "Lumenfall: Tannfurth",
+                                 "Daten werden geladen …", web,
                                  "Musik einschalten", "Auf Updates prüfen",
-                                 "ESC schließt dieses Menü", "Daten werden geladen …",
-                                 "Lumenfall.RF2", "1.5 KB / 3.0 MB   -   42.5 %",
-                                 "1.5 KB/s   4m 05s"}));
+                                 "ESC schließt dieses Menü", "Lumenfall: Tannfurth"}));
+    EXPECT_TRUE(runs.back().OnTop) << "the open drop-down's entry goes over everything";
     EXPECT_EQ(find(runs, "Musik einschalten")->TextColour, colorLight);
     EXPECT_EQ(find(runs, "Auf Updates prüfen")->TextColour, colorGold);
-    EXPECT_EQ(find(runs, "Lumenfall.RF2")->Format, 0x8824u);
+    open.MenuOpen = false;
+    EXPECT_EQ(find(windowTexts(PaintInputs{s, open, true, false, 0}), "Lumenfall.RF2")->Format,
+              0x8824u);
   }
   {
     SCOPED_TRACE("checking: no speed line without speed, offline link while checking");
@@ -359,16 +367,20 @@ TEST(PaintWindow, FontsAreKeptUntilTheScaleChanges) {
   painter.paintWindow(half, PaintInputs{s, input, true, true, 20.08});
   EXPECT_EQ(fonts.Opened.size(), 2 * opened);
   // The semibold label face has its own file.
-  EXPECT_NE(launcherFontFiles().at(faceSemibold).data(), launcherFontFiles().at(faceRegular).data());
+  EXPECT_NE(launcherFontFiles().at(std::string(faceSemibold)).data(),
+            launcherFontFiles().at(std::string(faceRegular)).data());
 }
 
 // A tick repaints only the sky's part of the window, and the result is exactly what a
 // whole paint of that moment gives, also while fireworks burst.
 TEST(PaintWindow, ATickPaintsOnlyTheSkyWithTheSamePixels) {
-  // Quiet sky, during a show, and from a show's sparks to a quiet sky that must be clean.
-  for (const auto& [before, t] :
-       std::vector<std::pair<double, double>>{{19.96, 20.0}, {7.36, 7.4}, {9.86, 9.9}, {9.9, 13.5}}) {
-    SCOPED_TRACE(t);
+  // Quiet sky, during a show, from a show's sparks to a quiet sky that must be clean, and a
+  // second of ticks in a row through bursts (each erasing only the last tick's sparks).
+  std::vector<double> chain;
+  for (int k = 0; k <= 25; ++k) chain.push_back(6.5 + 0.04 * k);
+  for (const std::vector<double>& times : std::vector<std::vector<double>>{
+           {19.96, 20.0}, {7.36, 7.4}, {9.86, 9.9}, {9.9, 13.5}, chain}) {
+    SCOPED_TRACE(times.back());
     UIState s = make(false, 4);
     s.ClientVersion = "1.4.2";
     InputState input;
@@ -376,10 +388,13 @@ TEST(PaintWindow, ATickPaintsOnlyTheSkyWithTheSamePixels) {
     WindowPainter ticking(fontsA, launcherFontFiles());
     WindowPainter fresh(fontsB, launcherFontFiles());
     Canvas a(1296, 759), b(1296, 759);
-    const Rect whole = ticking.paintWindow(a, PaintInputs{s, input, true, true, before});
+    const Rect whole = ticking.paintWindow(a, PaintInputs{s, input, true, true, times.front()});
     EXPECT_EQ(whole, (Rect{0, 0, 1296, 759}));
-    const Rect tick = ticking.paintWindow(a, PaintInputs{s, input, true, true, t});
-    EXPECT_LT(tick.width() * tick.height(), 1296 * 759 / 4);
+    for (size_t k = 1; k < times.size(); ++k) {
+      const Rect tick = ticking.paintWindow(a, PaintInputs{s, input, true, true, times[k]});
+      EXPECT_LT(tick.width() * tick.height(), 1296 * 759 / 4);
+    }
+    const double t = times.back();
     fresh.paintWindow(b, PaintInputs{s, input, true, true, t});
     EXPECT_TRUE(std::equal(a.bytes().begin(), a.bytes().end(), b.bytes().begin()));
     // A status change in between paints everything again.

@@ -36,6 +36,16 @@ class FakeWindow final : public platform::MainWindow {
     Minimised = true;
     Calls.push_back("minimise");
   }
+  void hide() override {
+    Visible = false;
+    Calls.push_back("hide");
+  }
+  bool addTrayIcon(const std::string& tip) override {
+    Calls.push_back("addTrayIcon");
+    TrayTip = tip;
+    return TrayAvailable;
+  }
+  void removeTrayIcon() override { Calls.push_back("removeTrayIcon"); }
   void maximise() override {
     Visible = true;
     Minimised = false;
@@ -75,6 +85,8 @@ class FakeWindow final : public platform::MainWindow {
   }
 
   bool Visible = true, Minimised = false, Maximised = false;
+  bool TrayAvailable = false;  // the notification area takes the icon
+  std::string TrayTip;
   bool Captured = false, FrameTimer = false, ActivationTimer = false, Destroyed = false;
   std::chrono::milliseconds ActivationDelay{0};
   int ActivationStarts = 0;

@@ -1,0 +1,125 @@
+// A full install of 1,000 resources of 4 KiB through the real `lum update` (a single
+// archive, and the same as an archive set), from a local
+// nginx (HTTPS, HTTP/2) behind a relay that delays each direction by 10 ms (a 20 ms round
+// trip, a good home connection), against `curl --parallel --parallel-max 16 --http2` of
+// the same files through the same relay, alternating, in one run. With a round trip per
+// request the latency is what costs; the peer keeps 16 requests in flight.
+//
+// Prints `bench <name> <value> <unit> target <op> <value>` lines; the figures are medians.
+// LUM_BENCH_ROUNDS sets the rounds (default 3), LUM_BENCH_COUNT the resources (1000).
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "launcher/base/digest.h"
+#include "launcher/base/hash.h"
+#include "tests/support/child_process.h"
+#include "tests/support/latency_relay.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace {
+
+using namespace lum;
+using namespace lum::bench;
+
+constexpr size_t kResourceSize = 4096;
+
+// 4 KiB that differ for every seed; returns their SHA-256 text.
+std::string writeResource(const std::string& path, uint64_t seed) {
+  std::string data(kResourceSize, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull ^ (seed * 0xD1B54A32D192ED03ull);
+  for (size_t i = 0; i < data.size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    data[i] = static_cast<char>(x);
+  }
+  std::ofstream(path, std::ios::binary) << data;
+  return hexLower(sha256Of(std::as_bytes(std::span(data.data(), data.size()))));
+}
+
+}  // namespace
+
+int main() {
+  const int rounds = std::max(1, envInt("LUM_BENCH_ROUNDS", 3));
+  const size_t count = size_t(std::max(2, envInt("LUM_BENCH_COUNT", 1000)));
+  const std::string bin = binDir();
+  const std::string lum = bin + "/lum";
+  const std::string curl = test::findProgram("curl");
+
+  test::TestCA ca;
+  test::TempDir work;
+  std::filesystem::create_directories(work / "server");
+  test::NginxServer nginx(ca, work / "server");
+  test::LatencyRelay relay(nginx.port(), std::chrono::milliseconds(10));
+  const std::string base = relay.url("lumenfall/");
+  const std::string log = work / "lum.log";
+
+  const std::string res = work / "res";
+  std::vector<std::string> urls;
+  for (size_t i = 0; i < count; ++i) {
+    std::string folder = res + "/set" + std::to_string(i % 16);
+    std::filesystem::create_directories(folder);
+    std::string sha = writeResource(folder + "/r" + std::to_string(i) + ".bin", i);
+    urls.push_back(base + "files/" + sha.substr(0, 2) + "/" + sha);
+  }
+  mustSucceed(timed({lum, "publish", "--exe", bin + "/Lumenfall.exe", "--resources", res, "--out",
+                     work / "server/lumenfall", "--version", "1"},
+                    log),
+              "lum publish", log);
+  // The same files as an archive set: the server stores a file by its content, so the
+  // peer's requests fetch the same bytes from either.
+  mustSucceed(timed({lum, "publish", "--exe", bin + "/Lumenfall.exe", "--resources", res, "--out",
+                     work / "server/set", "--version", "1", "--set"},
+                    log),
+              "lum publish --set", log);
+  const std::string setBase = relay.url("set/");
+  const std::string curlConfig = work / "curl.cfg";
+  {
+    std::ofstream cfg(curlConfig);
+    for (size_t i = 0; i < urls.size(); ++i) {
+      cfg << "url = \"" << urls[i] << "\"\noutput = \"" << (work / "curl") << "/" << i << "\"\n";
+    }
+  }
+
+  const std::string installation = work / "game";
+  std::vector<double> ours, oursSet, peers;
+  long peakKiB = 0;
+  for (int r = 0; r < rounds; ++r) {
+    std::filesystem::remove_all(work / "curl");
+    std::filesystem::create_directories(work / "curl");
+    Run fetched = timed({curl, "--silent", "--show-error", "--fail", "--http2", "--cacert",
+                         ca.caFile(), "--parallel", "--parallel-max", "16", "-K", curlConfig},
+                        work / "curl.log");
+    mustSucceed(fetched, "curl", work / "curl.log");
+
+    std::filesystem::remove_all(installation);
+    Run installed = timed({lum, "update", installation, "--server", base, "--ca-file", ca.caFile()},
+                          log);
+    mustSucceed(installed, "lum update", log);
+    std::filesystem::remove_all(installation);
+    Run installedSet = timed(
+        {lum, "update", installation, "--server", setBase, "--ca-file", ca.caFile()}, log);
+    mustSucceed(installedSet, "lum update of the set", log);
+    oursSet.push_back(installedSet.Seconds);
+    peakKiB = std::max(peakKiB, installedSet.PeakKiB);
+    ours.push_back(installed.Seconds);
+    peers.push_back(fetched.Seconds);
+    peakKiB = std::max(peakKiB, installed.PeakKiB);
+    fmt::print(stderr,
+               "round {}: lum update {:.2f} s (archive set {:.2f} s), curl --parallel {:.2f} s\n",
+               r + 1, installed.Seconds, installedSet.Seconds, fetched.Seconds);
+  }
+  fmt::print("bench latency-install-lum-update {:.2f} s target >= 0\n", median(ours));
+  fmt::print("bench latency-install-curl-parallel-16 {:.2f} s target >= 0\n", median(peers));
+  fmt::print("bench latency-install-vs-curl-parallel {:.2f} ratio target <= 1.5\n",
+             median(ours) / median(peers));
+  fmt::print("bench latency-install-set-vs-curl-parallel {:.2f} ratio target <= 1.5\n",
+             median(oursSet) / median(peers));
+  fmt::print("bench latency-install-peak-rss {:.1f} MiB target >= 0\n", peakKiB / 1024.0);
+  return 0;
+}

@@ -1,0 +1,213 @@
+#include "launcher/archive/updater.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "launcher/activation/activation.h"
+#include "launcher/archive/build_res.h"
+#include "launcher/archive/res_index.h"
+#include "launcher/archive/verify.h"
+#include "launcher/base/installation_files.h"
+#include "launcher/base/path.h"
+#include "launcher/manifest/rules.h"
+#include "launcher/net/fetch.h"
+#include "launcher/rf/paths.h"
+#include "launcher/rf/transaction.h"
+#include "launcher/status/ui_state.h"
+#include "launcher/status/work_context.h"
+
+namespace lum {
+
+namespace {
+
+// What the comparison of the installation with the manifest found.
+struct Comparison {
+  int64_t New = 0;
+  int64_t Changed = 0;
+  int64_t Unchanged = 0;
+  int64_t TotalBytes = 0;
+  int64_t DownloadBytes = 0;
+};
+
+bool unchanged(const RESIndex& index, const ManifestFile& resource) {
+  auto it = index.Entries.find(resource.Path);
+  if (it == index.Entries.end()) return false;
+  const RESEntry& entry = it->second;
+  Result<Digest32> want = decodeHash32(resource.SHA256);
+  return entry.Size == resource.Size && entry.HasSHA256 && want && entry.SHA256 == *want;
+}
+
+Comparison compare(const Manifest& manifest, const std::optional<RESIndex>& index,
+                   bool exeCurrent) {
+  Comparison c;
+  c.TotalBytes = manifest.EXE.Size;
+  if (!exeCurrent) c.DownloadBytes = manifest.EXE.Size;
+  for (const ManifestFile& resource : manifest.Resources) {
+    c.TotalBytes += resource.Size;
+    if (!index || !index->Entries.contains(resource.Path)) {
+      ++c.New;
+      c.DownloadBytes += resource.Size;
+    } else if (unchanged(*index, resource)) {
+      ++c.Unchanged;
+    } else {
+      ++c.Changed;
+      c.DownloadBytes += resource.Size;
+    }
+  }
+  return c;
+}
+
+// The installed archive's index, with the digests of a BVR2 archive computed from its
+// data; none when there is no archive.
+Result<std::optional<RESIndex>> installedIndex(platform::FileSystem& fs,
+                                               const std::string& path,
+                                               const Manifest& manifest) {
+  if (!fs.statNoFollow(path)) {
+    updateState([](UIState& s) { s.LocalVersion = "Nicht installiert"; });
+    return std::optional<RESIndex>();
+  }
+  LUM_ASSIGN_OR_RETURN(RESIndex index, readRESIndex(fs, path),
+                       "vorhandenes Lumenfall.RES hat ein unbekanntes/inkompatibles Format: {}");
+  if (index.Format == kBVR2Format) {
+    updateState([](UIState& s) {
+      s.Status = "BVR2-Spieldaten werden geprüft …";
+      s.Detail = "SHA-256 und CRC32 der vorhandenen Ressourcen werden geprüft";
+    });
+    LUM_TRY(hydrateBVRHashes(fs, path, &index, manifest),
+            "vorhandenes BVR2-Archiv konnte nicht geprüft werden: {}");
+    updateState([](UIState& s) { s.LocalVersion = "Installiert"; });
+  } else {
+    updateState([version = index.GameVersion](UIState& s) { s.LocalVersion = version; });
+    updateState(note("Bestehendes LFRES001 wird lokal in das echte BVR2-Format migriert"));
+  }
+  return std::optional<RESIndex>(std::move(index));
+}
+
+bool programCurrent(platform::FileSystem& fs, const std::string& path, const ManifestFile& exe) {
+  Result<FileHash> hash = hashFile(fs, path);
+  return hash && sameContent(*hash, exe.SHA256, exe.Size);
+}
+
+void removeNewFiles(platform::FileSystem& fs, const std::vector<std::string>& paths) {
+  // Not activated, so never needed again; whatever stays goes with "Update.tmp".
+  for (const std::string& path : paths) (void)fs.removeFile(path);
+}
+
+}  // namespace
+
+Result<void> runSingleArchiveUpdater(platform::FileSystem& fs, std::string_view installation,
+                                     const UpdateServerClient& client, const Manifest& manifest) {
+  const std::string folder(installation);
+  const std::string archivePath = joinPath(folder, kSingleArchiveName);
+  const std::string programPath = joinPath(folder, kGameProgramName);
+  const std::string work = joinPath(folder, kUpdateFolderName);
+  const std::string newArchive = joinPath(work, kStagedArchiveName);
+  const std::string newProgram = joinPath(work, kStagedProgramName);
+
+  // A set's archives prepared by an interrupted run are of no use to a single archive.
+  if (Result<std::string> prepared =
+          rfCheckedJoin(fs, folder, std::string(kUpdateFolderName) + "/prepared")) {
+    (void)fs.removeAll(*prepared);
+  }
+  LUM_ASSIGN_OR_RETURN(std::optional<RESIndex> index, installedIndex(fs, archivePath, manifest));
+  const bool exeCurrent = programCurrent(fs, programPath, manifest.EXE);
+  const Comparison c = compare(manifest, index, exeCurrent);
+  const int64_t resources = static_cast<int64_t>(manifest.Resources.size());
+  const int64_t totalFiles = resources + (exeCurrent ? 0 : 1);
+  updateState([&](UIState& s) {
+    s.NewCount = c.New;
+    s.ChangedCount = c.Changed;
+    s.UnchangedCount = c.Unchanged;
+    s.DownloadTotal = c.DownloadBytes;
+    s.WorkTotal = c.TotalBytes;
+    s.TotalFiles = totalFiles;
+    s.Detail = fmt::format("{} neu • {} geändert • {} unverändert", c.New, c.Changed, c.Unchanged);
+  });
+
+  // A legacy archive is never current: it is always rebuilt as BVR2. An index with an
+  // entry the manifest does not name is rebuilt too.
+  const bool archiveCurrent = index && index->Format == kBVR2Format && c.New == 0 &&
+                              c.Changed == 0 &&
+                              index->Entries.size() == manifest.Resources.size();
+  if (archiveCurrent && exeCurrent) {
+    updateState(finished("Lumenfall ist aktuell", "Keine Downloads erforderlich",
+                         manifest.GameVersion));
+    return ok();
+  }
+
+  LUM_TRY(rfMakeUpdateDirectory(fs, folder, ""));
+
+  if (archiveCurrent) {
+    removeNewFiles(fs, {newArchive});  // kept from an interrupted rebuild, not needed now
+    updateState(addWork(c.TotalBytes - manifest.EXE.Size));
+  } else {
+    updateState([](UIState& s) {
+      s.Phase = phase::Transferring;
+      s.Status = "Spieldaten werden aktualisiert …";
+      s.Detail = "Unveränderte Daten lokal übernehmen, Änderungen direkt vom Server schreiben";
+    });
+    if (Result<void> built = buildRES(client, fs, archivePath, newArchive,
+                                      index ? &*index : nullptr, manifest);
+        !built) {
+      removeNewFiles(fs, {newArchive});
+      return built;
+    }
+  }
+
+  if (exeCurrent) {
+    updateState(addWork(manifest.EXE.Size));
+  } else {
+    updateState([&](UIState& s) {
+      s.Phase = phase::Transferring;
+      s.Status = "Neue Spielversion wird geladen …";
+      s.CurrentFile = std::string(kGameProgramName);
+      s.CurrentIndex = resources + 1;
+    });
+    if (Result<void> loaded = downloadToFile(client, fs, newProgram, manifest.EXE); !loaded) {
+      removeNewFiles(fs, {newProgram, newArchive});
+      return loaded;
+    }
+  }
+
+  // The last moment at which a cancellation leaves the installation as it was; once the
+  // activation has begun it runs to its end (or rolls itself back).
+  if (Result<void> live = launcherContext().err(); !live) {
+    removeNewFiles(fs, {newArchive, newProgram});
+    return live;
+  }
+
+  updateState([](UIState& s) {
+    s.Phase = phase::Finished;
+    s.Status = "Update wird installiert …";
+    s.Detail = "Geprüfte Dateien werden atomar aktiviert";
+    s.CurrentFile.clear();
+  });
+  std::vector<updateReplacement> replacements;
+  auto replace = [&](const std::string& source, const std::string& target) {
+    updateReplacement r;
+    r.source = source;
+    r.target = target;
+    replacements.push_back(std::move(r));
+  };
+  if (!archiveCurrent) replace(newArchive, archivePath);
+  if (!exeCurrent) replace(newProgram, programPath);
+  // One journaled transaction for the archive and the program, as for the archive set:
+  // a crash at any point leaves the old pair or the new one for the next start's
+  // recovery, never a new archive beside an old program.
+  if (Result<void> activated = activateSingleArchiveUpdate(fs, folder, replacements);
+      !activated) {
+    removeNewFiles(fs, {newArchive, newProgram});
+    return activated;
+  }
+
+  updateState(finished("Update abgeschlossen", "Lumenfall ist vollständig und startbereit",
+                       manifest.GameVersion));
+  return ok();
+}
+
+
+}  // namespace lum

@@ -1,0 +1,102 @@
+#include "launcher/net/download_ahead.h"
+
+#include <algorithm>
+
+#include "launcher/status/work_context.h"
+
+namespace lum {
+
+namespace {
+
+// The most a transfer keeps in its receive queue before the transport pauses it for its
+// reader; a body smaller than that holds only itself.
+constexpr int64_t kReceiveQueue = 4 << 20;
+
+}  // namespace
+
+DownloadAhead::DownloadAhead(const UpdateServerClient& client, platform::FileSystem& fs,
+                             const std::string& path, std::vector<Job> jobs)
+    : client_(client),
+      jobs_(std::move(jobs)),
+      context_(launcherContext().child()),
+      slots_(jobs_.size()) {
+  // A single download gains nothing from going ahead.
+  if (jobs_.size() < 2) return;
+  const size_t helpers = std::min(kMaxInFlight, jobs_.size());
+  for (size_t i = 0; i < helpers; ++i) {
+    auto file = fs.open(path, platform::OpenMode::ReadWrite);
+    if (!file) break;
+    helpers_.emplace_back(&DownloadAhead::help, this, std::move(*file));
+  }
+}
+
+DownloadAhead::~DownloadAhead() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  context_.cancel();  // running transfers end at once
+  changed_.notify_all();
+  for (std::thread& t : helpers_) t.join();
+}
+
+int64_t DownloadAhead::queueCost(const Job& job) {
+  return std::clamp<int64_t>(job.Entry.Size, 1, kReceiveQueue);
+}
+
+std::optional<size_t> DownloadAhead::nextToStart() const {
+  size_t next = scan_;
+  while (next < slots_.size() && slots_[next].Claimed) ++next;
+  if (next == slots_.size()) return std::nullopt;
+  // One transfer may always run, however large it is.
+  if (inFlight_ > 0 && inFlight_ + queueCost(jobs_[next]) > kInFlightBudget) return std::nullopt;
+  return next;
+}
+
+void DownloadAhead::help(std::unique_ptr<platform::File> file) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    std::optional<size_t> next;
+    changed_.wait(lock, [&] {
+      next = nextToStart();
+      return stop_ || next;
+    });
+    if (stop_) break;
+    const size_t i = *next;
+    slots_[i].Claimed = true;
+    scan_ = i + 1;
+    const int64_t cost = queueCost(jobs_[i]);
+    inFlight_ += cost;
+    lock.unlock();
+    Result<DownloadAttempt> outcome =
+        attemptDownload(client_, *file, jobs_[i].Offset, jobs_[i].Entry, context_);
+    lock.lock();
+    inFlight_ -= cost;
+    slots_[i].Outcome = std::move(outcome);
+    slots_[i].Done = true;
+    changed_.notify_all();
+  }
+  lock.unlock();
+  // Nothing was written that the caller relies on being closed cleanly: the caller's own
+  // handle flushes and closes the file.
+  (void)file->close();
+}
+
+Result<uint32_t> DownloadAhead::take(size_t i, platform::File& file) {
+  const Job& job = jobs_[i];
+  std::unique_lock lock(mu_);
+  if (!slots_[i].Claimed) {
+    slots_[i].Claimed = true;
+    changed_.notify_all();
+    lock.unlock();
+    return downloadInto(client_, file, job.Offset, job.Entry);
+  }
+  // The helper's transfer is bound to a child of the work context, so a cancellation
+  // ends this wait too.
+  changed_.wait(lock, [&] { return slots_[i].Done; });
+  Result<DownloadAttempt> first = std::move(*slots_[i].Outcome);
+  lock.unlock();
+  return downloadInto(client_, file, job.Offset, job.Entry, std::move(first));
+}
+
+}  // namespace lum

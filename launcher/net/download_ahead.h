@@ -1,0 +1,85 @@
+// Downloads the resources of one file ahead of the caller, several at once, so that a
+// link with a long round trip is kept busy: while the caller works through its entries
+// in their order, helper threads make the first attempt of the coming downloads, each
+// with a file handle of its own and each into the resource's own extent of the file.
+//
+// Only the bytes go ahead. What the user sees of an attempt (phase, status, notes, waits,
+// the work taken back after a failed attempt) happens when the caller takes it, in the
+// caller's order, exactly as if it had been made then; later attempts are the caller's
+// own. Progress (addWork, addDownload) is counted as the bytes arrive.
+//
+// At most kMaxInFlight transfers run at once, and together they may hold at most
+// kInFlightBudget bytes in their receive queues, so memory stays bounded whatever the
+// release. The helpers' transfers are bound to a child of the launcher's work context
+// taken at construction: cancelling the work stops all of them at once, and destroying
+// the object stops and joins them.
+//
+// Threads: construct, take and destroy on one thread (the update worker).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors/context.h"
+#include "errors/result.h"
+#include "launcher/manifest/manifest.h"
+#include "launcher/net/fetch.h"
+#include "launcher/net/http_client.h"
+#include "platform/files.h"
+
+namespace lum {
+
+class DownloadAhead {
+ public:
+  struct Job {
+    int64_t Offset = 0;
+    ManifestFile Entry;
+  };
+
+  static constexpr size_t kMaxInFlight = 16;
+  static constexpr int64_t kInFlightBudget = 32 << 20;
+
+  // `jobs` in the order the caller will take them; `path` is the file they are written
+  // into, open in the caller too. Helpers that cannot open it are not started; then the
+  // caller makes more of the downloads itself.
+  DownloadAhead(const UpdateServerClient& client, platform::FileSystem& fs,
+                const std::string& path, std::vector<Job> jobs);
+  ~DownloadAhead();
+  DownloadAhead(const DownloadAhead&) = delete;
+  DownloadAhead& operator=(const DownloadAhead&) = delete;
+
+  // downloadInto for job `i` through the caller's `file`, with its first attempt taken
+  // from the helper that made it, or made here when no helper has started it.
+  Result<uint32_t> take(size_t i, platform::File& file);
+
+ private:
+  struct Slot {
+    bool Claimed = false;
+    bool Done = false;
+    std::optional<Result<DownloadAttempt>> Outcome;
+  };
+
+  void help(std::unique_ptr<platform::File> file);
+  // The first job nobody has started, when the budget lets it start now.
+  std::optional<size_t> nextToStart() const;
+  static int64_t queueCost(const Job& job);
+
+  const UpdateServerClient client_;
+  const std::vector<Job> jobs_;
+  const Context context_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Slot> slots_;  // guarded by mu_
+  size_t scan_ = 0;          // guarded by mu_: jobs before it are claimed
+  int64_t inFlight_ = 0;     // guarded by mu_: queue cost of the running attempts
+  bool stop_ = false;        // guarded by mu_
+  std::vector<std::thread> helpers_;
+};
+
+}  // namespace lum

@@ -1,0 +1,41 @@
+// Freshness of a signed release: its sequence number, which grows with every release, and
+// its expiry time, both members of the signed "manifest.json":
+//   "sequence": 42                          (an integer from 1 to 2^63 - 1)
+//   "expires": "2027-01-31T12:00:00Z"      (UTC, exactly this form)
+// A launcher without keys never reads them (the manifest reader ignores members it does not
+// know). Pure functions; any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "errors/result.h"
+
+namespace lum {
+
+using UtcTime = std::chrono::sys_seconds;
+
+// How far the player's clock may run ahead of the publisher's before a release counts as
+// expired: a release stays accepted until this long after its expiry time.
+inline constexpr std::chrono::minutes kClockSkewAllowance{10};
+
+struct Freshness {
+  uint64_t Sequence = 0;
+  UtcTime Expires{};
+};
+
+// "YYYY-MM-DDTHH:MM:SSZ" (seconds 00 to 59, a real calendar day).
+Result<UtcTime> parseUtcTime(std::string_view text);
+std::string utcTimeText(UtcTime time);
+
+// The two members from the top level of the manifest document. Each must occur exactly
+// once, spelt exactly so; the error names what is missing or wrong.
+Result<Freshness> readFreshness(std::string_view manifestBytes);
+
+// Refuses a release older than the highest sequence accepted before (`highestAccepted`,
+// 0 when none) or one that expired (allowing kClockSkewAllowance) before `now`.
+Result<void> checkFreshness(const Freshness& release, uint64_t highestAccepted, UtcTime now);
+
+}  // namespace lum

@@ -1,0 +1,69 @@
+#include "launcher/trust/keys.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "launcher/base/digest.h"
+#include "launcher/base/settings.h"
+
+namespace lum {
+
+namespace {
+
+constexpr std::string_view kPrivateKeyHeader = "lum-ed25519-private-key 1\n";
+
+template <size_t N>
+std::optional<std::array<uint8_t, N>> decodeHexExactly(std::string_view text) {
+  if (text.size() != 2 * N) return std::nullopt;
+  std::optional<std::string> bytes = hexDecode(text);
+  if (!bytes) return std::nullopt;
+  std::array<uint8_t, N> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
+Result<PublicKey> parsePublicKey(std::string_view text) {
+  std::optional<PublicKey> key = decodeHexExactly<32>(text);
+  if (!key) {
+    return std::unexpected(errorf(
+        "ungültiger öffentlicher Schlüssel {:?}: erwartet werden 64 Hex-Zeichen", text));
+  }
+  return *key;
+}
+
+std::string publicKeyText(const PublicKey& key) { return hexLower(key); }
+
+std::string privateKeyFileText(const KeySeed& seed) {
+  return std::string(kPrivateKeyHeader) + hexLower(seed) + "\n";
+}
+
+Result<KeySeed> parsePrivateKeyFile(std::string_view text) {
+  std::optional<KeySeed> seed;
+  if (text.starts_with(kPrivateKeyHeader) && text.ends_with("\n")) {
+    text.remove_prefix(kPrivateKeyHeader.size());
+    text.remove_suffix(1);
+    seed = decodeHexExactly<32>(text);
+  }
+  if (!seed) return std::unexpected(Error("keine private Schlüsseldatei von lum keygen"));
+  return *seed;
+}
+
+std::vector<PublicKey> builtInReleaseKeys() {
+  std::vector<PublicKey> keys;
+  for (const std::string& text : releaseKeyTexts()) {
+    Result<PublicKey> key = parsePublicKey(text);
+    if (!key) {
+      // The build refuses such a setting. Dropping the key instead would let a build meant
+      // to check its releases accept any of them.
+      std::fprintf(stderr, "%s\n", key.error().text().c_str());
+      std::abort();
+    }
+    keys.push_back(*key);
+  }
+  return keys;
+}
+
+}  // namespace lum

@@ -1,0 +1,59 @@
+#include "launcher/trust/release_check.h"
+
+#include <algorithm>
+
+#include "launcher/manifest/decode.h"
+#include "launcher/trust/sequence_record.h"
+
+namespace lum {
+
+namespace {
+
+Result<PublicKey> checkSignatures(std::span<const PublicKey> keys, std::string_view manifestBytes,
+                                  const std::vector<ManifestSignature>& signatures) {
+  bool trustedKeySeen = false;
+  for (const ManifestSignature& s : signatures) {
+    if (std::find(keys.begin(), keys.end(), s.Key) == keys.end()) continue;
+    trustedKeySeen = true;
+    if (ed25519Verify(s.Key, messageBytes(manifestBytes), s.Signature)) return s.Key;
+  }
+  if (!trustedKeySeen) {
+    return std::unexpected(Error("Release ist mit keinem vertrauenswürdigen Schlüssel signiert"));
+  }
+  return std::unexpected(Error("Release-Signatur passt nicht zu diesem manifest.json"));
+}
+
+}  // namespace
+
+Result<Freshness> verifyRelease(std::span<const PublicKey> keys, std::string_view manifestBytes,
+                                const ReleaseFileSource& source, uint64_t highestAccepted,
+                                UtcTime now, PublicKey* signedBy) {
+  LUM_ASSIGN_OR_RETURN(const std::string file,
+                       source(signatureFileName(manifestBytes), kSignatureFileLimit),
+                       "Release-Signatur nicht abrufbar: {}");
+  LUM_ASSIGN_OR_RETURN(const std::vector<ManifestSignature> signatures, parseSignatureFile(file),
+                       "Release-Signatur ist ungültig: {}");
+  LUM_ASSIGN_OR_RETURN(const PublicKey key, checkSignatures(keys, manifestBytes, signatures));
+  LUM_ASSIGN_OR_RETURN(const Freshness freshness, readFreshness(manifestBytes),
+                       "signiertes Manifest ohne gültige Frische-Angaben: {}");
+  LUM_TRY(checkFreshness(freshness, highestAccepted, now));
+  if (signedBy != nullptr) *signedBy = key;
+  return freshness;
+}
+
+Result<Manifest> acceptManifest(std::span<const PublicKey> keys, std::string_view manifestBytes,
+                                const ReleaseFileSource& source, const SequenceRecord& record,
+                                UtcTime now) {
+  if (keys.empty()) return parseManifest(manifestBytes);
+  platform::FileSystem& fs = *record.Files;
+  LUM_ASSIGN_OR_RETURN(const uint64_t highest, readAcceptedSequence(fs, record.InstallationFolder));
+  LUM_ASSIGN_OR_RETURN(const Freshness release,
+                       verifyRelease(keys, manifestBytes, source, highest, now));
+  LUM_ASSIGN_OR_RETURN(Manifest manifest, parseManifest(manifestBytes));
+  if (release.Sequence > highest) {
+    LUM_TRY(recordAcceptedSequence(fs, record.InstallationFolder, release.Sequence));
+  }
+  return manifest;
+}
+
+}  // namespace lum

@@ -1,0 +1,54 @@
+// The check of a signed release: whether the "manifest.json" a server delivered carries
+// the publisher's signature and is fresh, before anything of it is decoded or acted on.
+//
+// A build (or a `lum update --trust-key`) with keys accepts a manifest only when
+// - its signature file (signature_file.h) can be fetched and is well formed,
+// - one of its signatures is by a trusted key and matches the manifest's exact bytes,
+// - its "sequence" is not lower than the highest this installation accepted before, and
+// - its "expires" has not passed (allowing kClockSkewAllowance).
+// Each refusal is one German error line and changes nothing. With no keys the manifest is
+// decoded and validated as it always was, and nothing else happens.
+//
+// Runs on the check's worker thread; the signature source may block.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/result.h"
+#include "launcher/manifest/manifest.h"
+#include "launcher/trust/ed25519.h"
+#include "launcher/trust/freshness.h"
+#include "launcher/trust/signature_file.h"
+#include "platform/files.h"
+
+namespace lum {
+
+// The bytes of a server file by its name below the base URL, at most `limit` bytes.
+using ReleaseFileSource = std::function<Result<std::string>(const std::string& name, int64_t limit)>;
+
+// Where an installation keeps the highest sequence it accepted.
+struct SequenceRecord {
+  platform::FileSystem* Files = nullptr;
+  std::string InstallationFolder;
+};
+
+// The signed part of a check: the signature file fetched from `source` and verified
+// against `manifestBytes`, then the freshness read from them and checked against `now`
+// and `highestAccepted`. Returns the freshness of the accepted release; `signedBy`, when
+// given, receives the trusted key whose signature matched.
+Result<Freshness> verifyRelease(std::span<const PublicKey> keys, std::string_view manifestBytes,
+                                const ReleaseFileSource& source, uint64_t highestAccepted,
+                                UtcTime now, PublicKey* signedBy = nullptr);
+
+// The manifest an update check may act on: with no keys parseManifest(manifestBytes);
+// with keys verifyRelease first (against the installation's record), then parseManifest,
+// then the record raised to this release's sequence.
+Result<Manifest> acceptManifest(std::span<const PublicKey> keys, std::string_view manifestBytes,
+                                const ReleaseFileSource& source, const SequenceRecord& record,
+                                UtcTime now);
+
+}  // namespace lum

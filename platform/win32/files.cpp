@@ -1,0 +1,564 @@
+// The file system on Windows: CreateFileW and friends on "\\?\" long paths in UTF-16,
+// positioned reads and writes, FlushFileBuffers, and the three durable moves as the
+// system offers them (MoveFileExW with MOVEFILE_WRITE_THROUGH, with and without
+// MOVEFILE_REPLACE_EXISTING; ReplaceFileW with a backup).
+//
+// Folder entries need no flush of their own: NTFS journals its metadata, and a
+// write-through move is on the disk when it returns. syncDirectory therefore only checks
+// that the folder is there.
+//
+// Below the root of a confined file system no link or junction is followed: every folder
+// between the root and the last component is opened in turn without following a reparse
+// point (FILE_FLAG_OPEN_REPARSE_POINT), checked to be a plain folder, and held open
+// without FILE_SHARE_DELETE until the operation is done, so that no other process can
+// rename it or swap it for a junction between the check and the use. The last component
+// is opened without following a reparse point as well.
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/win32/error_codes.h"
+#include "platform/win32/wide.h"
+
+namespace lum::platform {
+
+namespace {
+
+using win32::longPath;
+
+Error lastError(const std::string& op, const std::string& path) {
+  return systemError(op, path, static_cast<int>(GetLastError()));
+}
+
+Error errorOf(const std::string& op, const std::string& path, DWORD code) {
+  return systemError(op, path, static_cast<int>(code));
+}
+
+FileType typeOf(DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return FileType::Symlink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileType::Directory;
+  if (attributes & (FILE_ATTRIBUTE_DEVICE)) return FileType::Other;
+  return FileType::Regular;
+}
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    std::swap(h_, other.h_);
+    return *this;
+  }
+  ~Handle() {
+    if (valid()) CloseHandle(h_);
+  }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+
+ private:
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens `path` itself (a reparse point is opened, not followed), for its attributes.
+Handle openEntry(const std::wstring& path, DWORD access, DWORD share) {
+  return Handle(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+// The attributes of an open handle; 0 and GetLastError() on failure.
+bool attributesOf(HANDLE h, DWORD& attributes) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return false;
+  attributes = info.FileAttributes;
+  return true;
+}
+
+class Win32File final : public File {
+ public:
+  Win32File(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+
+  Result<size_t> readAt(uint64_t offset, std::span<std::byte> buffer) override {
+    size_t done = 0;
+    while (done < buffer.size()) {
+      OVERLAPPED at = positioned(offset + done);
+      DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size() - done, 1u << 30));
+      DWORD got = 0;
+      if (!ReadFile(h_.get(), buffer.data() + done, want, &got, &at)) {
+        DWORD e = GetLastError();
+        if (e == ERROR_HANDLE_EOF) break;
+        return std::unexpected(errorOf("read", path_, e));
+      }
+      if (got == 0) break;
+      done += got;
+    }
+    return done;
+  }
+
+  Result<void> writeAt(uint64_t offset, std::span<const std::byte> data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      OVERLAPPED at = positioned(offset + done);
+      DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+      DWORD put = 0;
+      if (!WriteFile(h_.get(), data.data() + done, want, &put, &at)) {
+        return std::unexpected(lastError("write", path_));
+      }
+      if (put == 0) return std::unexpected(errorOf("write", path_, ERROR_WRITE_FAULT));
+      done += put;
+    }
+    return ok();
+  }
+
+  Result<uint64_t> size() override {
+    LARGE_INTEGER n{};
+    if (!GetFileSizeEx(h_.get(), &n)) return std::unexpected(lastError("stat", path_));
+    return static_cast<uint64_t>(n.QuadPart);
+  }
+
+  Result<void> truncate(uint64_t size) override {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFileInformationByHandle(h_.get(), FileEndOfFileInfo, &end, sizeof end)) {
+      return std::unexpected(lastError("truncate", path_));
+    }
+    return ok();
+  }
+
+  Result<void> sync() override {
+    if (!FlushFileBuffers(h_.get())) return std::unexpected(lastError("sync", path_));
+    return ok();
+  }
+
+  Result<void> close() override {
+    HANDLE h = h_.release();
+    if (h != INVALID_HANDLE_VALUE && !CloseHandle(h)) {
+      return std::unexpected(lastError("close", path_));
+    }
+    return ok();
+  }
+
+ private:
+  static OVERLAPPED positioned(uint64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+  }
+
+  Handle h_;
+  std::string path_;
+};
+
+// Flushes the file at `path` (its data and size) without following a link; a folder
+// needs nothing (see the top of this file).
+Result<void> flushFile(const std::wstring& path, const std::string& shown) {
+  Handle h(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr));
+  if (!h.valid()) {
+    DWORD e = GetLastError();
+    // A folder cannot be opened for writing; it has nothing to flush.
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return ok();
+    }
+    return std::unexpected(errorOf("sync", shown, e));
+  }
+  DWORD attributes = 0;
+  if (attributesOf(h.get(), attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return ok();
+  if (!FlushFileBuffers(h.get())) return std::unexpected(lastError("sync", shown));
+  return ok();
+}
+
+// Removes a file or a link (a folder link or junction with RemoveDirectoryW).
+bool removeEntry(const std::wstring& path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return RemoveDirectoryW(path.c_str()) != 0;
+  }
+  if (DeleteFileW(path.c_str())) return true;
+  // A read-only file refuses deletion; the logic's own files may carry the attribute.
+  if (GetLastError() == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    if (DeleteFileW(path.c_str())) return true;
+    SetLastError(ERROR_ACCESS_DENIED);
+  }
+  return false;
+}
+
+Result<std::vector<DirectoryEntry>> listFolder(const std::wstring& folder,
+                                               const std::string& shown) {
+  WIN32_FIND_DATAW found{};
+  std::wstring pattern = folder + L"\\*";
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    // An empty folder has "." and ".." at least; a missing one fails. Some file systems
+    // answer an empty listing with "file not found".
+    if (e == ERROR_FILE_NOT_FOUND) {
+      DWORD attributes = GetFileAttributesW(folder.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return std::vector<DirectoryEntry>();
+      }
+    }
+    return std::unexpected(errorOf("open", shown, e));
+  }
+  std::vector<DirectoryEntry> out;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    out.push_back({win32::narrow(name), typeOf(found.dwFileAttributes)});
+  } while (FindNextFileW(find, &found));
+  DWORD e = GetLastError();
+  FindClose(find);
+  if (e != ERROR_NO_MORE_FILES) return std::unexpected(errorOf("readdir", shown, e));
+  return out;
+}
+
+Result<void> removeTree(const std::wstring& path, const std::string& shown) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return ok();
+    return std::unexpected(errorOf("lstat", shown, e));
+  }
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (!removeEntry(path, attributes)) {
+      DWORD e = GetLastError();
+      if (e != ERROR_FILE_NOT_FOUND) return std::unexpected(errorOf("remove", shown, e));
+    }
+    return ok();
+  }
+  LUM_ASSIGN_OR_RETURN(std::vector<DirectoryEntry> entries, listFolder(path, shown));
+  for (const DirectoryEntry& e : entries) {
+    LUM_TRY(removeTree(path + L"\\" + win32::widen(e.Name), shown + "/" + e.Name));
+  }
+  if (!RemoveDirectoryW(path.c_str())) {
+    DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND) return std::unexpected(errorOf("remove", shown, e));
+  }
+  return ok();
+}
+
+// A path resolved for one operation: its long form, and the folders between the root
+// and its last component, held open (see the top of this file) while this lives.
+struct Resolved {
+  std::wstring path;
+  std::vector<Handle> held;
+  bool beneath = false;
+};
+
+// `path` made absolute (from the working folder), "/" separated, with "." components
+// and repeated or trailing separators dropped; ".." components are resolved too when
+// `dotDot` says so, else kept. One spelling of a path, so that a root and the paths
+// below it meet however either was written.
+std::string normalised(const std::string& path, bool dotDot) {
+  std::string full = path;
+  for (char& c : full) {
+    if (c == '\\') c = '/';
+  }
+  const bool drive = full.size() >= 2 && full[1] == ':';
+  const bool unc = full.starts_with("//");
+  if (!drive && !unc) {
+    DWORD n = GetCurrentDirectoryW(0, nullptr);
+    std::wstring cwd(n, L'\0');
+    cwd.resize(GetCurrentDirectoryW(n, cwd.data()));
+    std::string base = win32::logicPath(cwd);
+    // "/x" is on the working folder's drive.
+    full = full.starts_with('/') ? base.substr(0, 2) + full : base + "/" + full;
+  }
+  size_t rootEnd = unc ? full.find('/', full.find('/', 2) + 1) : 2;  // "//server/share" or "C:"
+  if (rootEnd == std::string::npos) return full;
+  std::string out = full.substr(0, rootEnd);
+  std::vector<std::string_view> parts;
+  std::string_view rest = std::string_view(full).substr(rootEnd);
+  while (!rest.empty()) {
+    size_t cut = rest.find('/');
+    std::string_view part = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && dotDot) {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  for (std::string_view part : parts) out += "/" + std::string(part);
+  return parts.empty() ? out + "/" : out;
+}
+
+class Win32FileSystem final : public FileSystem {
+ public:
+  explicit Win32FileSystem(const std::string& root = {}, bool followLinks = false)
+      : root_(root.empty() ? std::string() : normalised(root, true)), followLinks_(followLinks) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  }
+
+  Result<FileStatus> statNoFollow(const std::string& path) override {
+    LUM_ASSIGN_OR_RETURN(Resolved r, resolve(path, "lstat"));
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(r.path.c_str(), GetFileExInfoStandard, &data)) {
+      return std::unexpected(lastError("lstat", path));
+    }
+    uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    FileType type = typeOf(data.dwFileAttributes);
+    return FileStatus{type, type == FileType::Regular ? size : 0};
+  }
+
+  Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode,
+                                     uint32_t permissions) override {
+    (void)permissions;  // a new file takes the folder's inherited access rules
+    DWORD access = GENERIC_READ;
+    DWORD disposition = OPEN_EXISTING;
+    switch (mode) {
+      case OpenMode::Read: break;
+      case OpenMode::ReadWrite: access |= GENERIC_WRITE; break;
+      case OpenMode::CreateTruncate: access |= GENERIC_WRITE; disposition = OPEN_ALWAYS; break;
+      case OpenMode::CreateExclusive: access |= GENERIC_WRITE; disposition = CREATE_NEW; break;
+    }
+    LUM_ASSIGN_OR_RETURN(Resolved r, resolve(path, "open"));
+    // Shared for every kind of access, as a POSIX descriptor is: the logic renames and
+    // removes files it still holds open.
+    const DWORD link = followLinks_ ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
+    Handle h(CreateFileW(r.path.c_str(), access, kShareAll, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | link, nullptr));
+    if (!h.valid()) {
+      DWORD e = GetLastError();
+      // A folder refuses to open as a file with "access denied"; say what it is.
+      DWORD attributes = GetFileAttributesW(r.path.c_str());
+      if (e == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+          (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        e = ERROR_DIRECTORY_NOT_SUPPORTED;
+      }
+      return std::unexpected(errorOf("open", path, e));
+    }
+    DWORD attributes = 0;
+    if (!attributesOf(h.get(), attributes)) return std::unexpected(lastError("open", path));
+    if (!followLinks_ && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return std::unexpected(errorOf("open", path, ERROR_STOPPED_ON_SYMLINK));
+    }
+    // A device or a pipe under a file's name (NUL, CON, "\\.\pipe\...") is no file.
+    if (GetFileType(h.get()) != FILE_TYPE_DISK) {
+      return std::unexpected(Error("open " + path + ": not a regular file", ErrorKind::Other));
+    }
+    // Emptied after the open rather than by CREATE_ALWAYS, which refuses hidden files and
+    // would replace the file's attributes.
+    if (mode == OpenMode::CreateTruncate) {
+      FILE_END_OF_FILE_INFO end{};
+      if (!SetFileInformationByHandle(h.get(), FileEndOfFileInfo, &end, sizeof end)) {
+        return std::unexpected(lastError("truncate", path));
+      }
+    }
+    return std::make_unique<Win32File>(h.release(), path);
+  }
+
+  Result<void> makeDirectory(const std::string& path, uint32_t permissions) override {
+    (void)permissions;
+    LUM_ASSIGN_OR_RETURN(Resolved r, resolve(path, "mkdir"));
+    if (!CreateDirectoryW(r.path.c_str(), nullptr)) return std::unexpected(lastError("mkdir", path));
+    return ok();
+  }
+
+  Result<void> removeFile(const std::string& path) override {
+    LUM_ASSIGN_OR_RETURN(Resolved r, resolve(path, "remove"));
+    DWORD attributes = GetFileAttributesW(r.path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(lastError("remove", path));
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return std::unexpected(errorOf("remove", path, ERROR_DIRECTORY_NOT_SUPPORTED));
+    }
+    if (!removeEntry(r.path, attributes)) return std::unexpected(lastError("remove", path));
+    return ok();
+  }
+
+  Result<void> removeDirectory(const std::string& path) override {
+    LUM_ASSIGN_OR_RETURN(Resolved r, resolve(path, "remove"));
+    if (!RemoveDirectoryW(r.path.c_str())) return std::unexpected(lastError("remove", path));
+    return ok();
+  }
+
+  Result<void> removeAll(const std::string& path) override {
+    Result<Resolved> r = resolve(path, "lstat");
+    if (!r) {
+      if (isNotFound(r.error())) return ok();
+      return std::unexpected(r.error());
+    }
+    return removeTree(r->path, path);
+  }
+
+  Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) override {
+    LUM_ASSIGN_OR_RETURN(Resolved r, resolve(path, "open"));
+    if (r.beneath) {
+      // Never list through a link at the end either.
+      DWORD attributes = GetFileAttributesW(r.path.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return std::unexpected(errorOf("open", path, ERROR_STOPPED_ON_SYMLINK));
+      }
+    }
+    return listFolder(r.path, path);
+  }
+
+  Result<void> moveNoReplace(const std::string& from, const std::string& to) override {
+    return move(from, to, MOVEFILE_WRITE_THROUGH);
+  }
+
+  Result<void> moveReplace(const std::string& from, const std::string& to) override {
+    return move(from, to, MOVEFILE_WRITE_THROUGH | MOVEFILE_REPLACE_EXISTING);
+  }
+
+  Result<void> replaceKeepingBackup(const std::string& target, const std::string& replacement,
+                                    const std::string& backup) override {
+    LUM_ASSIGN_OR_RETURN(Resolved fresh, resolve(replacement, "sync"));
+    LUM_ASSIGN_OR_RETURN(Resolved current, resolve(target, "replace " + target + " by", replacement));
+    LUM_ASSIGN_OR_RETURN(Resolved kept, resolve(backup, "replace " + target + " keeping", backup));
+    LUM_TRY(flushFile(fresh.path, replacement));
+    // ReplaceFileW overwrites a file at the backup name. Reserving the name first (a new,
+    // empty file; creation fails when the name is taken) keeps the promise that an
+    // existing backup is never lost: what ReplaceFileW overwrites is our own reservation.
+    Handle reservation(CreateFileW(kept.path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!reservation.valid()) {
+      return std::unexpected(lastError("replace " + target + " keeping", backup));
+    }
+    reservation = Handle();
+    if (ReplaceFileW(current.path.c_str(), fresh.path.c_str(), kept.path.c_str(),
+                     REPLACEFILE_WRITE_THROUGH, nullptr, nullptr)) {
+      return flushFile(current.path, target);
+    }
+    DWORD e = GetLastError();
+    if (e == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+      // The old file is already under the backup name and the replacement still under
+      // its own: finish with a plain move, as the system documents.
+      if (MoveFileExW(fresh.path.c_str(), current.path.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        return ok();
+      }
+      return std::unexpected(lastError("rename " + replacement + " to", target));
+    }
+    // Nothing was replaced: the reservation must not pass for a backup.
+    DeleteFileW(kept.path.c_str());
+    return std::unexpected(errorOf("replace " + target + " by", replacement, e));
+  }
+
+  Result<void> syncDirectory(const std::string& path) override {
+    LUM_ASSIGN_OR_RETURN(Resolved r, resolve(path, "sync"));
+    DWORD attributes = GetFileAttributesW(r.path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(lastError("sync", path));
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return std::unexpected(errorOf("sync", path, ERROR_DIRECTORY));
+    }
+    if (r.beneath && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return std::unexpected(errorOf("sync", path, ERROR_STOPPED_ON_SYMLINK));
+    }
+    return ok();  // NTFS: nothing to flush (see the top of this file)
+  }
+
+ private:
+  Result<void> move(const std::string& from, const std::string& to, DWORD flags) {
+    std::string op = "rename " + from + " to";
+    LUM_ASSIGN_OR_RETURN(Resolved source, resolve(from, "sync"));
+    LUM_ASSIGN_OR_RETURN(Resolved target, resolve(to, op, to));
+    LUM_TRY(flushFile(source.path, from));
+    if (!MoveFileExW(source.path.c_str(), target.path.c_str(), flags)) {
+      return std::unexpected(lastError(op, to));
+    }
+    return ok();
+  }
+
+  // `path` in its long form; below the root the folders on the way are opened without
+  // following a reparse point, checked and held. A failure reads
+  // "<op> <shown>: <system text>" (`shown` defaults to `path`).
+  Result<Resolved> resolve(const std::string& given, const std::string& op,
+                           const std::string& shown = {}) const {
+    const std::string& named = shown.empty() ? given : shown;
+    if (given.empty()) return std::unexpected(errorOf(op, named, ERROR_PATH_NOT_FOUND));
+    // Below a root every path is taken in the root's spelling (".." stays, to be refused
+    // below).
+    std::string path = root_.empty() ? given : normalised(given, false);
+    for (char& c : path) {
+      if (c == '\\') c = '/';
+    }
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    Resolved out;
+    if (root_.empty() || path.size() <= root_.size() + 1 || !path.starts_with(root_) ||
+        path[root_.size()] != '/') {
+      out.path = longPath(path);
+      return out;
+    }
+    out.beneath = true;
+    size_t slash = path.find_last_of('/');
+    std::string name = path.substr(slash + 1);
+    // Nothing below the root may lead out of it: ".." is refused like a link.
+    if (name == "." || name == ".." || name.empty()) {
+      return std::unexpected(errorOf(op, named, name == ".." ? ERROR_NOT_SAME_DEVICE
+                                                             : ERROR_INVALID_NAME));
+    }
+    std::wstring at = longPath(root_);
+    // The root itself may be reached through a link (it is the user's choice); it is held
+    // so that it stays what it was while the operation runs.
+    Handle rootHandle = openEntry(at, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (!rootHandle.valid()) return std::unexpected(lastError(op, named));
+    out.held.push_back(std::move(rootHandle));
+    std::string_view rest;
+    if (slash > root_.size()) {
+      rest = std::string_view(path).substr(root_.size() + 1, slash - root_.size() - 1);
+    }
+    while (!rest.empty()) {
+      size_t cut = rest.find('/');
+      std::string component(rest.substr(0, cut));
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+      if (component.empty() || component == ".") continue;
+      if (component == "..") return std::unexpected(errorOf(op, named, ERROR_NOT_SAME_DEVICE));
+      at += L"\\" + win32::widen(component);
+      Handle folder = openEntry(at, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+      if (!folder.valid()) return std::unexpected(lastError(op, named));
+      DWORD attributes = 0;
+      if (!attributesOf(folder.get(), attributes)) return std::unexpected(lastError(op, named));
+      if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        return std::unexpected(errorOf(op, named, ERROR_STOPPED_ON_SYMLINK));
+      }
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return std::unexpected(errorOf(op, named, ERROR_DIRECTORY));
+      }
+      out.held.push_back(std::move(folder));
+    }
+    out.path = at + L"\\" + win32::widen(name);
+    return out;
+  }
+
+  std::string root_;
+  bool followLinks_ = false;  // open() follows a link in the last component
+};
+
+}  // namespace
+
+FileSystem& realFileSystem() {
+  static Win32FileSystem fs;
+  return fs;
+}
+
+FileSystem& realFileSystemFollowingLinks() {
+  static Win32FileSystem fs({}, true);
+  return fs;
+}
+
+FileSystem& realFileSystemBelow(const std::string& root) {
+  if (root.empty()) return realFileSystem();
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<Win32FileSystem>> below;
+  std::lock_guard lock(mutex);
+  std::unique_ptr<Win32FileSystem>& fs = below[normalised(root, true)];
+  if (!fs) fs = std::make_unique<Win32FileSystem>(root);
+  return *fs;
+}
+
+}  // namespace lum::platform

@@ -1,0 +1,106 @@
+// The installation lock on Windows: LockFileEx on one byte far beyond any text the holder
+// publishes, so that a process that finds the installation busy can still read that text.
+// The handle is not inheritable, so neither the game nor the helper of a self-update
+// holds the lock; the system drops it when the handle closes or the process ends.
+#include "platform/installation_lock.h"
+
+#include <windows.h>
+
+#include <thread>
+
+#include "platform/errors.h"
+#include "platform/win32/wide.h"
+
+namespace lum::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kRetryInterval = 20ms;
+constexpr DWORD kTextLimit = 256;
+// The locked byte: its offset's high half (a file never grows that far).
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+
+Error lastError(const std::string& op, const std::string& path) {
+  return systemError(op, path, static_cast<int>(GetLastError()));
+}
+
+// Opens the lock file without following a reparse point; a reparse point is refused.
+HANDLE openLockFile(const std::string& path, DWORD access, DWORD disposition) {
+  HANDLE h = CreateFileW(win32::longPath(path).c_str(), access,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(h);
+    SetLastError(ERROR_CANT_ACCESS_FILE);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+class Win32InstallationLock final : public InstallationLock {
+ public:
+  Win32InstallationLock(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~Win32InstallationLock() override { CloseHandle(h_); }
+
+  Result<void> publish(std::string_view text) override {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(h_, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h_)) {
+      return std::unexpected(lastError("truncate", path_));
+    }
+    DWORD written = 0;
+    if (!WriteFile(h_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+        written != text.size()) {
+      return std::unexpected(lastError("write", path_));
+    }
+    return ok();
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InstallationLock>> lockInstallation(const std::string& path,
+                                                           std::chrono::milliseconds wait) {
+  HANDLE h = openLockFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastError("open", path));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    OVERLAPPED at{};
+    at.OffsetHigh = kLockOffsetHigh;
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      return std::unique_ptr<InstallationLock>(std::make_unique<Win32InstallationLock>(h, path));
+    }
+    const DWORD err = GetLastError();
+    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
+      CloseHandle(h);
+      return std::unexpected(systemError("lock", path, static_cast<int>(err)));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kRetryInterval);
+  }
+  CloseHandle(h);
+  return std::unique_ptr<InstallationLock>();
+}
+
+Result<std::string> readInstallationLockText(const std::string& path) {
+  HANDLE h = openLockFile(path, GENERIC_READ, OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastError("open", path));
+  std::string text(kTextLimit, '\0');
+  DWORD got = 0;
+  const BOOL read = ReadFile(h, text.data(), kTextLimit, &got, nullptr);
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!read) return std::unexpected(systemError("read", path, static_cast<int>(err)));
+  text.resize(got);
+  return text;
+}
+
+}  // namespace lum::platform

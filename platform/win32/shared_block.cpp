@@ -1,0 +1,119 @@
+// Shared blocks on Windows: a file mapping backed by the paging file, named in the
+// logon's "Local\" namespace, with a security descriptor whose only entry admits the
+// current user (the explicit user SID: an owner-rights entry is not honoured everywhere).
+#include "platform/shared_block.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/shared_block_rules.h"
+#include "platform/win32/wide.h"
+
+namespace lum::platform {
+
+namespace {
+
+Error lastError(const std::string& op, const std::string& name) {
+  return systemError(op, name, static_cast<int>(GetLastError()));
+}
+
+// A security descriptor that grants the current user everything and nobody else
+// anything. Its parts live as long as this does.
+class UserOnlySecurity {
+ public:
+  Result<void> build() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      return std::unexpected(lastError("OpenProcessToken", ""));
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    BOOL got = GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    DWORD e = GetLastError();
+    CloseHandle(token);
+    if (!got) return std::unexpected(systemError("GetTokenInformation", "", static_cast<int>(e)));
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+    acl_.resize(aclSize);
+    auto* acl = reinterpret_cast<PACL>(acl_.data());
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL | FILE_MAP_ALL_ACCESS, sid) ||
+        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor_, sid, FALSE) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
+      return std::unexpected(lastError("security descriptor", ""));
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+    return ok();
+  }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  std::vector<char> user_;
+  std::vector<char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+class Win32SharedBlock final : public SharedBlock {
+ public:
+  Win32SharedBlock(std::string name, HANDLE mapping, void* view)
+      : name_(std::move(name)), mapping_(mapping), words_(static_cast<uint32_t*>(view)) {}
+  ~Win32SharedBlock() override {
+    // The name goes with the last handle: ours, unless a game still has the block open.
+    UnmapViewOfFile(words_);
+    CloseHandle(mapping_);
+  }
+
+  const std::string& name() const override { return name_; }
+  uint32_t load(size_t index) const override {
+    assert(index < SharedBlockWords);
+    return littleEndian(std::atomic_ref<uint32_t>(words_[index]).load());
+  }
+  void store(size_t index, uint32_t value) override {
+    assert(index < SharedBlockWords);
+    std::atomic_ref<uint32_t>(words_[index]).store(littleEndian(value));
+  }
+
+ private:
+  std::string name_;
+  HANDLE mapping_;
+  uint32_t* words_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SharedBlock>> createSharedBlock(const std::string& localName) {
+  if (!validSharedBlockName(localName)) {
+    return std::unexpected(systemError("CreateFileMapping", localName, ERROR_INVALID_NAME));
+  }
+  std::string name = "Local\\" + localName;
+  UserOnlySecurity security;
+  LUM_TRY(security.build());
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, security.attributes(), PAGE_READWRITE,
+                                      0, static_cast<DWORD>(SharedBlockSize),
+                                      win32::widen(name).c_str());
+  if (mapping == nullptr) return std::unexpected(lastError("CreateFileMapping", name));
+  // An existing object of that name is never reused (it may be somebody else's).
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mapping);
+    return std::unexpected(systemError("CreateFileMapping", name, ERROR_ALREADY_EXISTS));
+  }
+  void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, SharedBlockSize);
+  if (view == nullptr) {
+    Error e = lastError("MapViewOfFile", name);
+    CloseHandle(mapping);
+    return std::unexpected(e);
+  }
+  return std::make_unique<Win32SharedBlock>(std::move(name), mapping, view);
+}
+
+}  // namespace lum::platform

@@ -1,0 +1,517 @@
+// The launcher's window over Win32. Frames are composed by the caller in software and
+// reach the window with SetDIBitsToDevice straight from the caller's buffer (its B, G, R, X
+// rows are a top-down 32-bit DIB already), so every pixel is the caller's. A repaint request
+// is a flag that the loop acts on once the queue is empty, through the window's DC, so a
+// frame tick copies only what changed; WM_PAINT (the system lost some of the window) copies
+// the whole frame. Posting is PostMessageW, which any thread may call; the frame timer's
+// WM_TIMER is coalesced by Windows itself.
+#include <windows.h>
+#include <dwmapi.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "errors/error.h"
+#include "platform/win32/ui/message_decoding.h"
+#include "platform/win32/ui/foreground.h"
+#include "platform/win32/ui/wide.h"
+#include "platform/win32/ui/win32_ui.h"
+
+namespace lum::platform {
+
+namespace {
+
+using win32::wide;
+
+constexpr int applicationIconResource = 101;
+constexpr wchar_t appUserModelId[] = L"Brightwater.Lumenfall.LUM";
+
+// The text of the calling thread's last error, for "RegisterClassEx: %v".
+Error lastError(const char* call) {
+  const DWORD code = GetLastError();
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message;
+  if (n > 0 && text != nullptr) {
+    std::wstring w(text, n);
+    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr,
+                                          0, nullptr, nullptr);
+    message.resize(static_cast<size_t>(std::max(0, bytes)));
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), message.data(), bytes,
+                        nullptr, nullptr);
+  }
+  if (text != nullptr) LocalFree(text);
+  if (message.empty()) message = "Fehler " + std::to_string(code);
+  return errorf("{}: {}", call, message);
+}
+
+// Per-monitor DPI awareness (version 2) where user32 has it, system awareness otherwise;
+// once, before anything asks for sizes. The application manifest asks for the same.
+void becomeDpiAware() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  using SetContext = BOOL(WINAPI*)(HANDLE);
+  auto setContext = reinterpret_cast<SetContext>(
+      reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+  if (setContext != nullptr) {
+    (void)setContext(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4)));
+  } else {
+    (void)SetProcessDPIAware();
+  }
+}
+
+int systemDpi() {
+  using GetDpi = UINT(WINAPI*)();
+  auto getDpi = reinterpret_cast<GetDpi>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForSystem")));
+  return getDpi != nullptr ? static_cast<int>(getDpi()) : 0;
+}
+
+// The taskbar groups the launcher under its own identity, not under the program file's.
+void setAppUserModelId() {
+  using SetId = HRESULT(WINAPI*)(PCWSTR);
+  HMODULE shell32 = LoadLibraryW(L"shell32.dll");
+  if (shell32 == nullptr) return;
+  auto setId = reinterpret_cast<SetId>(reinterpret_cast<void*>(
+      GetProcAddress(shell32, "SetCurrentProcessExplicitAppUserModelID")));
+  if (setId != nullptr) (void)setId(appUserModelId);
+}
+
+// An icon from straight RGBA (a 32-bit colour bitmap with alpha and an empty mask).
+HICON iconOf(const IconImage& image) {
+  if (image.Width < 1 || image.Height < 1 ||
+      image.Rgba.size() < static_cast<size_t>(image.Width) * image.Height * 4) {
+    return nullptr;
+  }
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof header;
+  header.bV5Width = image.Width;
+  header.bV5Height = -image.Height;
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC screen = GetDC(nullptr);
+  HBITMAP colour = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS,
+                                    &bits, nullptr, 0);
+  ReleaseDC(nullptr, screen);
+  if (colour == nullptr) return nullptr;
+  auto* to = static_cast<uint8_t*>(bits);
+  for (size_t i = 0; i < static_cast<size_t>(image.Width) * image.Height; ++i) {
+    to[i * 4 + 0] = image.Rgba[i * 4 + 2];
+    to[i * 4 + 1] = image.Rgba[i * 4 + 1];
+    to[i * 4 + 2] = image.Rgba[i * 4 + 0];
+    to[i * 4 + 3] = image.Rgba[i * 4 + 3];
+  }
+  HBITMAP mask = CreateBitmap(image.Width, image.Height, 1, 1, nullptr);
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmMask = mask;
+  info.hbmColor = colour;
+  HICON icon = mask != nullptr ? CreateIconIndirect(&info) : nullptr;
+  DeleteObject(colour);
+  if (mask != nullptr) DeleteObject(mask);
+  return icon;
+}
+
+// The built-in image nearest to `size` pixels.
+const IconImage* nearestIcon(const std::vector<IconImage>& icons, int size) {
+  const IconImage* best = nullptr;
+  for (const IconImage& i : icons) {
+    if (best == nullptr || std::abs(i.Width - size) < std::abs(best->Width - size)) best = &i;
+  }
+  return best;
+}
+
+// The program's icon group (resource 101) at the large and small sizes; where the program
+// file has none, the images the caller built in; Windows' own application icon last.
+struct WindowIcons {
+  HICON Large = nullptr;
+  HICON Small = nullptr;
+};
+
+WindowIcons windowIcons(HINSTANCE instance, const std::vector<IconImage>& images) {
+  WindowIcons icons;
+  icons.Large = LoadIconW(instance, MAKEINTRESOURCEW(applicationIconResource));
+  icons.Small = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(applicationIconResource),
+                                              IMAGE_ICON, 16, 16, LR_SHARED));
+  if (icons.Large == nullptr) {
+    if (const IconImage* i = nearestIcon(images, GetSystemMetrics(SM_CXICON))) icons.Large = iconOf(*i);
+  }
+  if (icons.Small == nullptr) {
+    if (const IconImage* i = nearestIcon(images, GetSystemMetrics(SM_CXSMICON))) {
+      icons.Small = iconOf(*i);
+    }
+  }
+  if (icons.Large == nullptr) icons.Large = LoadIconW(nullptr, IDI_APPLICATION);
+  if (icons.Small == nullptr) icons.Small = icons.Large;
+  return icons;
+}
+
+// A dark frame where the desktop window manager offers one; older systems ignore the
+// attributes.
+void darkFrame(HWND window) {
+  const DWORD on = 1, black = 0x00000000;
+  (void)DwmSetWindowAttribute(window, 20, &on, sizeof on);     // immersive dark mode
+  (void)DwmSetWindowAttribute(window, 34, &black, sizeof black);  // border colour
+  (void)DwmSetWindowAttribute(window, 35, &black, sizeof black);  // caption colour
+}
+
+class Win32Window;
+
+// The one window of the process, for the window procedure and for posting threads.
+std::atomic<HWND> openWindow{nullptr};
+Win32Window* theWindow = nullptr;
+
+class Win32Window final : public MainWindow {
+ public:
+  Win32Window(HINSTANCE instance, WindowIcons icons)
+      : instance_(instance), icons_(icons),
+        arrow_(LoadCursorW(nullptr, IDC_ARROW)),
+        hand_(LoadCursorW(nullptr, IDC_HAND)),
+        cursor_(arrow_),
+        taskbarCreated_(RegisterWindowMessageW(L"TaskbarCreated")) {}
+  ~Win32Window() override { destroy(); }
+
+  void attach(HWND window) { window_ = window; }
+  HWND handle() const { return window_; }
+  bool destroyed() const { return window_ == nullptr; }
+  bool takeRepaint() { return std::exchange(repaint_, false); }
+
+  bool visible() const override { return window_ != nullptr && IsWindowVisible(window_) != FALSE; }
+  bool minimised() const override { return window_ != nullptr && IsIconic(window_) != FALSE; }
+  void restore() override {
+    if (window_ != nullptr) ShowWindow(window_, SW_RESTORE);
+  }
+  void raise() override {
+    if (window_ != nullptr) win32::bringToFront(window_);
+  }
+  bool hasFocus() const override { return window_ != nullptr && GetForegroundWindow() == window_; }
+  std::string frontAddress() const override {
+    return window_ != nullptr ? win32::frontAddressOf(reinterpret_cast<uintptr_t>(window_)) : std::string();
+  }
+
+  int clientWidth() const override { return clientSize().right; }
+  int clientHeight() const override { return clientSize().bottom; }
+  bool maximised() const override { return window_ != nullptr && IsZoomed(window_) != FALSE; }
+  void minimise() override {
+    if (window_ != nullptr) ShowWindow(window_, SW_MINIMIZE);
+  }
+  void hide() override {
+    if (window_ != nullptr) ShowWindow(window_, SW_HIDE);
+  }
+  void maximise() override {
+    if (window_ != nullptr) ShowWindow(window_, SW_MAXIMIZE);
+  }
+
+  bool addTrayIcon(const std::string& tip) override {
+    if (window_ == nullptr) return false;
+    trayTip_ = wide(tip);
+    trayIconShown_ = showTrayIcon();
+    return trayIconShown_;
+  }
+  void removeTrayIcon() override {
+    if (!trayIconShown_ || window_ == nullptr) return;
+    NOTIFYICONDATAW data = trayData();
+    (void)Shell_NotifyIconW(NIM_DELETE, &data);
+    trayIconShown_ = false;
+  }
+  // Explorer started again (after a crash, or late at log-on) and forgot every icon. Where
+  // the icon cannot come back the hidden window gets a taskbar button instead, minimised,
+  // so that the player can still reach it.
+  void taskbarCreated() {
+    if (!trayIconShown_) return;
+    trayIconShown_ = showTrayIcon();
+    if (!trayIconShown_ && window_ != nullptr && IsWindowVisible(window_) == FALSE) {
+      ShowWindow(window_, SW_SHOWMINNOACTIVE);
+    }
+  }
+  UINT taskbarCreatedMessage() const { return taskbarCreated_; }
+
+  void setFrame(int x, int y, int width, int height) override {
+    if (window_ != nullptr) {
+      SetWindowPos(window_, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+  }
+  void setCursor(CursorShape shape) override {
+    cursor_ = shape == CursorShape::Hand ? hand_ : arrow_;
+    if (cursor_ != nullptr && GetCursor() != cursor_) SetCursor(cursor_);
+  }
+  // WM_SETCURSOR over the client area.
+  HCURSOR cursor() const { return cursor_; }
+  void setCapture(bool captured) override {
+    if (window_ == nullptr) return;
+    if (captured) {
+      SetCapture(window_);
+    } else if (GetCapture() == window_) {
+      ReleaseCapture();
+    }
+  }
+  void requestRepaint() override { repaint_ = true; }
+
+  void present(std::span<const uint8_t> bgrx, int width, int height, int x0, int y0, int x1,
+               int y1) override {
+    if (window_ == nullptr || width != clientWidth() || height != clientHeight()) return;
+    if (bgrx.size() < static_cast<size_t>(width) * height * 4) return;
+    if (std::exchange(lost_, false)) {
+      x0 = 0;
+      y0 = 0;
+      x1 = width;
+      y1 = height;
+    }
+    x0 = std::max(0, x0);
+    y0 = std::max(0, y0);
+    x1 = std::min(width, x1);
+    y1 = std::min(height, y1);
+    if (x1 <= x0 || y1 <= y0) return;
+    // The rows y0..y1 as a DIB of their own: a source rectangle that covers the whole
+    // height of its DIB means the same for top-down and bottom-up row order.
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -(y1 - y0);
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    const uint8_t* rows = bgrx.data() + static_cast<size_t>(y0) * width * 4;
+    HDC dc = paintDC_ != nullptr ? paintDC_ : GetDC(window_);
+    if (dc == nullptr) return;
+    SetDIBitsToDevice(dc, x0, y0, static_cast<DWORD>(x1 - x0), static_cast<DWORD>(y1 - y0), x0, 0, 0,
+                      static_cast<UINT>(y1 - y0), rows, &info, DIB_RGB_COLORS);
+    if (dc != paintDC_) ReleaseDC(window_, dc);
+  }
+
+  // A WM_PAINT: the system lost (part of) what the window showed; the next present copies
+  // the whole frame into `dc`.
+  void beginSystemPaint(HDC dc) {
+    paintDC_ = dc;
+    lost_ = true;
+  }
+  void endSystemPaint() { paintDC_ = nullptr; }
+
+  void startFrameTimer(std::chrono::milliseconds interval) override {
+    if (window_ != nullptr) SetTimer(window_, win32::frameTimerId, static_cast<UINT>(interval.count()), nullptr);
+  }
+  void stopFrameTimer() override {
+    if (window_ != nullptr) KillTimer(window_, win32::frameTimerId);
+  }
+  void startActivationTimer(std::chrono::milliseconds delay) override {
+    if (window_ != nullptr) {
+      SetTimer(window_, win32::activationTimerId, static_cast<UINT>(delay.count()), nullptr);
+    }
+  }
+  void stopActivationTimer() override {
+    if (window_ != nullptr) KillTimer(window_, win32::activationTimerId);
+  }
+
+  void destroy() override {
+    if (window_ == nullptr) return;
+    removeTrayIcon();
+    stopFrameTimer();
+    stopActivationTimer();
+    HWND window = window_;
+    DestroyWindow(window);  // WM_DESTROY clears window_ and ends the loop
+    window_ = nullptr;
+  }
+  // WM_DESTROY: from here on nobody can post, and the loop ends.
+  void destroyed(HWND) {
+    openWindow.store(nullptr);
+    window_ = nullptr;
+    PostQuitMessage(0);
+  }
+
+ private:
+  RECT clientSize() const {
+    RECT r{};
+    if (window_ != nullptr) GetClientRect(window_, &r);
+    return r;
+  }
+
+  NOTIFYICONDATAW trayData() const {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window_;
+    data.uID = win32::trayIconId;
+    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+    data.uCallbackMessage = win32::trayCallbackMessage;
+    data.hIcon = icons_.Small != nullptr ? icons_.Small : icons_.Large;
+    const size_t n = std::min(trayTip_.size(), std::size(data.szTip) - 1);
+    std::memcpy(data.szTip, trayTip_.data(), n * sizeof(wchar_t));
+    data.uVersion = NOTIFYICON_VERSION_4;
+    return data;
+  }
+  // Adds the icon; one the shell still has (a TaskbarCreated that forgot nothing) is
+  // brought up to date instead.
+  bool showTrayIcon() {
+    NOTIFYICONDATAW data = trayData();
+    if (Shell_NotifyIconW(NIM_ADD, &data) == FALSE && Shell_NotifyIconW(NIM_MODIFY, &data) == FALSE) {
+      return false;
+    }
+    (void)Shell_NotifyIconW(NIM_SETVERSION, &data);  // older shells keep the old callback
+    return true;
+  }
+
+  HINSTANCE instance_;
+  WindowIcons icons_;
+  HWND window_ = nullptr;
+  HCURSOR arrow_, hand_, cursor_;
+  UINT taskbarCreated_;
+  bool repaint_ = false;
+  bool lost_ = true;
+  HDC paintDC_ = nullptr;
+  std::wstring trayTip_;
+  bool trayIconShown_ = false;
+};
+
+const std::function<void(const WindowEvent&)>* handler = nullptr;
+
+LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  Win32Window* w = theWindow;
+  if (w == nullptr || (w->handle() != nullptr && w->handle() != window)) {
+    return DefWindowProcW(window, message, wParam, lParam);
+  }
+  auto deliver = [](const WindowEvent& e) {
+    if (handler != nullptr) (*handler)(e);
+  };
+  switch (message) {
+    case WM_PAINT: {
+      PAINTSTRUCT paint;
+      HDC dc = BeginPaint(window, &paint);
+      w->beginSystemPaint(dc);
+      if (handler != nullptr && !w->destroyed() && w->visible() && !w->minimised()) {
+        w->takeRepaint();
+        deliver(WindowEvent{WindowEvent::Kind::Paint});
+      }
+      w->endSystemPaint();
+      EndPaint(window, &paint);
+      return 0;
+    }
+    case WM_ERASEBKGND:
+      return 1;  // every paint covers every pixel
+    case WM_SETCURSOR:
+      if (LOWORD(lParam) == HTCLIENT && w->cursor() != nullptr) {
+        SetCursor(w->cursor());
+        return TRUE;
+      }
+      break;
+    case WM_DESTROY:
+      w->destroyed(window);
+      return 0;
+    case WM_DPICHANGED: {
+      const RECT* r = reinterpret_cast<const RECT*>(lParam);
+      if (r != nullptr) deliver(win32::scaleChangedOf(r->left, r->top, r->right, r->bottom));
+      return 0;
+    }
+    case WM_TIMER:
+      // The activation timer fires once.
+      if (wParam == win32::activationTimerId) KillTimer(window, wParam);
+      break;
+    default:
+      if (message == w->taskbarCreatedMessage() && message != 0) {
+        w->taskbarCreated();
+        return 0;
+      }
+      break;
+  }
+  if (std::optional<WindowEvent> e = win32::windowEventOf(message, wParam, lParam)) {
+    deliver(*e);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+class Win32WindowSystem final : public WindowSystem {
+ public:
+  ScreenInfo screen() override {
+    becomeDpiAware();
+    ScreenInfo info;
+    info.Dpi = systemDpi();
+    info.Width = GetSystemMetrics(SM_CXSCREEN);
+    info.Height = GetSystemMetrics(SM_CYSCREEN);
+    return info;
+  }
+
+  Result<std::unique_ptr<MainWindow>> createWindow(const WindowOptions& o) override {
+    becomeDpiAware();
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    setAppUserModelId();
+    const WindowIcons icons = windowIcons(instance, o.Icons);
+    const std::wstring className = wide(o.ClassName);
+    WNDCLASSEXW c{};
+    c.cbSize = sizeof c;
+    c.style = CS_DBLCLKS;
+    c.lpfnWndProc = windowProcedure;
+    c.hInstance = instance;
+    c.hIcon = icons.Large;
+    c.hIconSm = icons.Small;
+    c.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    c.lpszClassName = className.c_str();
+    if (RegisterClassExW(&c) == 0) return std::unexpected(lastError("RegisterClassEx"));
+
+    auto window = std::make_unique<Win32Window>(instance, icons);
+    theWindow = window.get();
+    const std::wstring title = wide(o.Title);
+    HWND hwnd = CreateWindowExW(0, className.c_str(), title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                o.X, o.Y, std::max(1, o.Width), std::max(1, o.Height), nullptr,
+                                nullptr, instance, nullptr);
+    if (hwnd == nullptr) {
+      theWindow = nullptr;
+      return std::unexpected(lastError("CreateWindowEx"));
+    }
+    window->attach(hwnd);
+    darkFrame(hwnd);
+    ShowWindow(hwnd, SW_SHOW);
+    UpdateWindow(hwnd);
+    openWindow.store(hwnd);
+    window_ = window.get();
+    return std::unique_ptr<MainWindow>(std::move(window));
+  }
+
+  void runLoop(const std::function<void(const WindowEvent&)>& handle) override {
+    if (window_ == nullptr) return;
+    handler = &handle;
+    MSG msg;
+    while (!window_->destroyed()) {
+      // A repaint waits until the queue is empty: many requests, one paint.
+      if (!PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE) && window_->takeRepaint()) {
+        if (window_->visible() && !window_->minimised()) handle(WindowEvent{WindowEvent::Kind::Paint});
+        continue;
+      }
+      const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+      if (got == 0 || got == -1) break;
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    handler = nullptr;
+    theWindow = nullptr;
+    window_ = nullptr;
+  }
+
+  void post(uint32_t message, uint64_t wParam) override {
+    if (HWND w = openWindow.load()) PostMessageW(w, message, static_cast<WPARAM>(wParam), 0);
+  }
+
+ private:
+  Win32Window* window_ = nullptr;
+};
+
+}  // namespace
+
+WindowSystem& win32WindowSystem() {
+  static Win32WindowSystem system;
+  return system;
+}
+
+}  // namespace lum::platform

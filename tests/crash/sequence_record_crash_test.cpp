@@ -1,0 +1,80 @@
+// The installation's record of the highest accepted release sequence, raised in a child
+// process that is killed, or loses power, before each of its changes to the disk (and
+// after the last): the record then reads as the old number or the new one, never as
+// damaged, and every flush it makes is needed for that.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "launcher/trust/sequence_record.h"
+#include "tests/crash/crash_child.h"
+#include "tests/support/temp_dir.h"
+
+namespace lum {
+namespace {
+
+using platform::fake::FaultFileSystem;
+
+constexpr uint64_t kOld = 3;
+constexpr uint64_t kNew = 7;
+
+test::ChildBody setupIn(const std::string& folder) {
+  return [folder](FaultFileSystem& fs) { return recordAcceptedSequence(fs, folder, kOld); };
+}
+
+test::ChildBody raiseIn(const std::string& folder) {
+  return [folder](FaultFileSystem& fs) { return recordAcceptedSequence(fs, folder, kNew); };
+}
+
+// What the next check reads after a run that was cut short (or, `finished`, ran to its
+// end); empty when that is the old or the new number as it should be.
+std::string faultOf(const std::string& folder, bool finished) {
+  Result<uint64_t> read = readAcceptedSequence(platform::realFileSystem(), folder);
+  if (!read) return read.error().text();
+  if (*read != kNew && (finished || *read != kOld)) return "reads " + std::to_string(*read);
+  return "";
+}
+
+TEST(SequenceRecordCrash, EveryKillAndPowerLossLeavesTheOldOrTheNewNumber) {
+  test::TempDir probe;
+  const test::FlushWalk walk = test::walkFlushes(setupIn(probe.path()), raiseIn(probe.path()));
+  ASSERT_GT(walk.mutations, 0u);
+  for (bool powerLoss : {false, true}) {
+    for (uint64_t point = 1; point <= walk.mutations + 1; ++point) {
+      SCOPED_TRACE(testing::Message() << (powerLoss ? "power loss" : "kill") << " at " << point);
+      test::TempDir folder;
+      test::ChildFault fault;
+      if (powerLoss) {
+        fault = test::powerLossAt(point, walk.mutations);
+      } else if (point <= walk.mutations) {
+        fault.crashPoint = point;
+      }
+      const int code = test::runInChild(fault, setupIn(folder.path()), raiseIn(folder.path()));
+      const bool finished = code == 0;
+      EXPECT_TRUE(finished || code == platform::fake::kCrashExitCode) << code;
+      EXPECT_EQ(faultOf(folder.path(), finished), "");
+    }
+  }
+}
+
+TEST(SequenceRecordCrash, EveryFlushIsNeededByAPowerLoss) {
+  test::TempDir probe;
+  const test::FlushWalk walk = test::walkFlushes(setupIn(probe.path()), raiseIn(probe.path()));
+  for (size_t i = 0; i < walk.flushes.size(); ++i) {
+    const platform::fake::Flush& flush = walk.flushes[i];
+    bool shows = false;
+    for (uint64_t point : test::crashPointsAfter(walk, i)) {
+      test::TempDir folder;
+      const test::ChildFault fault = test::powerLossAt(point, walk.mutations, {flush.Number});
+      const int code = test::runInChild(fault, setupIn(folder.path()), raiseIn(folder.path()));
+      if (!faultOf(folder.path(), code == 0).empty()) {
+        shows = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(shows) << test::describeFlush(flush, probe.path()) << " is never needed";
+  }
+}
+
+}  // namespace
+}  // namespace lum

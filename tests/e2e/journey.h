@@ -1,0 +1,99 @@
+// The fixture of a player's journey in a real window: an installation folder with a
+// launcher program, a release with a game published by `lum publish` and served by nginx
+// on 127.0.0.1, an X display with a window manager, and the looks the tests read from
+// screenshots. The launcher and the game are given by the test: the Linux build's, or the
+// Windows build's run through Wine.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/x_session.h"
+#include "tests/support/child_process.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace lum::test {
+
+// A program of the Linux build (LUM_BIN_DIR).
+std::string binary(const std::string& name);
+
+// Whether something writes to `path` during `span`.
+bool growing(const std::string& path, std::chrono::milliseconds span = std::chrono::milliseconds(700));
+
+// How often `what` occurs in `text`.
+size_t count(const std::string& text, const std::string& what);
+
+// The look of the action button's bar, from the average colour of a strip below its label.
+enum class Bar { Blue, Bronze, Red, Grey, Other };
+const char* name(Bar b);
+Bar barOf(const AverageColour& c);
+
+// The programs of a journey: the launcher and the game to publish, and what starts a
+// program of theirs (nothing for a native one, Wine for a Windows one).
+struct JourneyPrograms {
+  std::string Launcher;
+  std::string Game;
+  std::vector<std::string> Runner;
+  // Windows programs under Wine: they get the CA file as a Z: path and the server by the
+  // name "localhost" (Wine's TLS takes a certificate's name more readily than its address).
+  bool UnderWine = false;
+};
+
+class WindowJourney : public testing::Test {
+ protected:
+  explicit WindowJourney(JourneyPrograms programs) : programs_(std::move(programs)) {}
+  void SetUp() override;
+
+  // Publishes the game with 6 MiB of resources into the served folder.
+  void publish(const std::vector<std::string>& extra = {});
+  // nginx over the served folder, at `rate` per connection ("" for no limit).
+  void serve(const std::string& rate = "");
+  // Brings the installation up to the published release without the window.
+  void installCurrent();
+  // Starts the installation's launcher and waits until its window stays where it is.
+  void start();
+  // The geometry of window `id` once the window manager has framed and placed it (it
+  // stays where it is for a moment); nothing when it keeps moving.
+  std::optional<WindowInfo> settled(const std::string& id);
+
+  Bar bar();
+  // Waits until the action button shows `want`; the last look when it does not.
+  bool barBecomes(Bar want, std::chrono::milliseconds timeout, Bar* seen = nullptr);
+  // The launcher ends on its own (exit code 0) within `timeout`.
+  bool endsCleanly(std::chrono::milliseconds timeout);
+  // Asks the window `id` to close until `gone` holds or `timeout` passed. A window that
+  // has only just been mapped or restored may not have the focus yet, and then the window
+  // manager drops the Alt+F4; asking an idle launcher again changes nothing else.
+  bool closeUntil(const std::string& id, std::chrono::milliseconds timeout,
+                  const std::function<bool()>& gone);
+  bool closesCleanly(std::chrono::milliseconds timeout);
+  // Saves what the launcher's window (or `area`) shows now as NAME.png in this test's
+  // folder of screenshots, for a person to look at: LUM_SCREENSHOT_DIR/SUITE/TEST when
+  // set, otherwise e2e-screenshots/SUITE/TEST beside the binaries.
+  void snap(const std::string& name, std::optional<WindowInfo> area = std::nullopt);
+
+  const JourneyPrograms programs_;
+  XSession x;
+  TestCA ca;
+  TempDir dir;
+  const std::string install = dir / "Lumenfall";
+  const std::string served = dir / "served";
+  const std::string audio = dir / "audio.raw";
+  const std::string report = dir / "game.txt";
+  ScopedEnv env;
+  std::unique_ptr<NginxServer> server;
+  std::unique_ptr<ChildProcess> lum;
+  WindowInfo window;
+  bool snapped_ = false;
+};
+
+}  // namespace lum::test

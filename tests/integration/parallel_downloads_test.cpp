@@ -1,0 +1,271 @@
+// The rebuild of a single archive with its downloads in flight together, against the
+// fault server behind a relay that delays each direction (so transfers really overlap):
+// whatever the server does, the user sees what one download after the other shows (the
+// status texts and positions, the notes, the waits, each resource's attempts, the
+// result), and a cancellation stops every transfer at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "launcher/archive/build_res.h"
+#include "launcher/archive/bvr2.h"
+#include "launcher/archive/verify.h"
+#include "launcher/net/fetch.h"
+#include "launcher/status/ui_state.h"
+#include "launcher/status/window_messages.h"
+#include "launcher/status/work_context.h"
+#include "platform/http.h"
+#include "tests/integration/update_support.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/latency_relay.h"
+#include "tests/support/waiting.h"
+#include "tools/publish/publish.h"
+
+namespace lum::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the window shows, apart from the byte counters (which run ahead with the
+// transfers, as they should).
+struct Shown {
+  int64_t Index = 0;
+  std::string File;
+  int64_t Phase = 0;
+  std::string Status;
+  std::string Detail;
+  std::vector<std::string> Notes;
+  bool operator==(const Shown&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Shown& s) {
+  out << s.Index << " " << s.File << " " << s.Phase << " " << s.Status << " | " << s.Detail;
+  for (const std::string& n : s.Notes) out << " [" << n << "]";
+  return out;
+}
+
+// Every distinct state painted, in order. The snapshot is taken under the recorder's lock,
+// so the records are in the order of the states themselves, whichever thread posted.
+std::mutex shownMutex;
+std::vector<Shown> shown;
+
+void recordShown(WindowMessage message, uint64_t) {
+  if (message != WindowMessage::StatusChanged) return;
+  std::lock_guard lock(shownMutex);
+  UIState s = snapshot();
+  Shown now{s.CurrentIndex, s.CurrentFile, s.Phase, s.Status, s.Detail, s.Notes};
+  if (shown.empty() || !(shown.back() == now)) shown.push_back(std::move(now));
+}
+
+// One download after the other, in the archive's order, into a fresh file: the order
+// that the rebuild must keep showing.
+Result<void> oneAfterTheOther(const UpdateServerClient& client, const std::string& path,
+                              const Manifest& manifest) {
+  LUM_ASSIGN_OR_RETURN(BVRLayout layout, buildBVREntries(manifest));
+  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
+                       realFs().open(path, platform::OpenMode::CreateTruncate, 0644));
+  const size_t n = layout.Entries.size();
+  for (size_t i = 0; i < n; ++i) {
+    const BVRBuildEntry& entry = layout.Entries[i];
+    updateState([&](UIState& s) {
+      s.CurrentIndex = static_cast<int64_t>(i + 1);
+      s.CurrentFile = entry.Logical;
+      s.Detail = fmt::format("BVR2 Resource {} von {}", i + 1, n);
+    });
+    LUM_TRY(downloadInto(client, *file, entry.Offset, entry.Remote),
+            "Download {} fehlgeschlagen: {}", entry.Logical);
+  }
+  updateState([](UIState& s) {
+    s.Status = "BVR2-Archiv wird verifiziert …";
+    s.Detail = "Index, CRC32 und SHA-256 aller Ressourcen werden geprüft";
+  });
+  return ok();
+}
+
+struct Rule {
+  std::string Resource;  // its logical path
+  std::string Mode;
+  std::string Params;
+  int Times = 0;
+};
+
+struct Observed {
+  std::vector<Shown> Sequence;
+  std::vector<int64_t> Waits;
+  std::optional<std::string> Error;
+  std::map<std::string, int> Requests;  // by logical path
+};
+
+class ParallelDownloadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Tree resources;
+    for (int i = 0; i < 30; ++i) {
+      resources[fmt::format("res/r{:02}", i)] = content(2000 + 250 * static_cast<size_t>(i), i);
+    }
+    resources["res/empty"] = "";
+    resources["res/large"] = content(3 << 20, 99);
+    writeTree(work_ / "res", resources);
+    writeFile(work_ / "exe", "program");
+    publish::Request request;
+    request.ExeFile = work_ / "exe";
+    request.ResourcesFolder = work_ / "res";
+    request.GameVersion = "1";
+    request.OutFolder = release_.path();
+    auto out = publish::publishRelease(platform::realFileSystem(), request);
+    if (!out) throw std::runtime_error("publish: " + out.error().text());
+    manifest_ = out->Release;
+    setWindowPoster(recordShown);
+  }
+  void TearDown() override { setWindowPoster(nullptr); }
+
+  const ManifestFile& resource(const std::string& path) const {
+    for (const ManifestFile& r : manifest_.Resources) {
+      if (r.Path == path) return r;
+    }
+    throw std::runtime_error("no resource " + path);
+  }
+
+  UpdateServerClient client(std::shared_ptr<std::vector<int64_t>> waits) {
+    platform::HTTPClientSettings settings;
+    settings.ExtraCAFile = ca_.caFile();
+    // No case waits for a stall; on a loaded machine a healthy transfer through the relay
+    // may pause for seconds, which must not count as a failure.
+    settings.BodyStallTimeout = scaled(30s);
+    UpdateServerClient c;
+    c.Transport = platform::newHTTPClient(settings);
+    c.BaseURL = relay_.url("files/");
+    c.Waits.Sleep = [](std::chrono::milliseconds) {};
+    c.Waits.WaitRetry = [waits](int64_t seconds) {
+      waits->push_back(seconds);  // only the rebuild's own thread waits
+      return launcherContext().err();
+    };
+    return c;
+  }
+
+  template <typename Run>
+  Observed observe(const std::vector<Rule>& rules, Run run) {
+    server_.clearRules(true);
+    for (const Rule& r : rules) {
+      server_.addRule({.Match = resource(r.Resource).Remote, .Mode = r.Mode, .Params = r.Params,
+                       .Times = r.Times});
+    }
+    resetStatus(initialStatus("test", StatusClock::now()));
+    beginLauncherWork(true);
+    {
+      std::lock_guard lock(shownMutex);
+      shown.clear();
+    }
+    auto waits = std::make_shared<std::vector<int64_t>>();
+    Result<void> done = run(client(waits));
+    Observed o;
+    {
+      std::lock_guard lock(shownMutex);
+      o.Sequence = shown;
+    }
+    o.Waits = *waits;
+    if (!done) o.Error = done.error().text();
+    for (const ManifestFile& r : manifest_.Resources) {
+      o.Requests[r.Path] = server_.fileRequests(r.Remote);
+    }
+    return o;
+  }
+
+  TestCA ca_;
+  TempDir work_;
+  TempDir release_;
+  TempDir out_;
+  FaultServer server_{ca_, release_.path()};
+  LatencyRelay relay_{server_.httpsPort(), 5ms};
+  Manifest manifest_;
+};
+
+TEST_F(ParallelDownloadsTest, WhatTheUserSeesIsTheOrderOfOneDownloadAfterTheOther) {
+  struct Case {
+    std::string Name;
+    std::vector<Rule> Rules;
+    // The failing resource, when the rebuild fails: resources after it in the archive's
+    // order are not compared by their requests, the rebuild may have fetched them ahead.
+    std::string FailsAt;
+  };
+  const std::vector<Case> cases = {
+      {"a clean release", {}, ""},
+      {"one changed byte, once", {{"res/r03", "flip", "", 1}}, ""},
+      {"two failing at once",
+       {{"res/r05", "short", "", 2}, {"res/r06", "status", "code=503", 1}},
+       ""},
+      {"a reset in the middle of a body and a cut large one",
+       {{"res/r10", "reset", "", 1}, {"res/large", "short", "", 1}},
+       ""},
+      {"two failing for good: the first in the archive's order is reported",
+       {{"res/r12", "status", "code=404", 0}, {"res/r07", "flip", "", 0}},
+       "res/r07"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string path = out_ / "Lumenfall.RES.new";
+    const size_t connectionsBefore = static_cast<size_t>(relay_.connections());
+    std::filesystem::remove(path);  // a file left by the case before would be resumed
+    Observed together = observe(c.Rules, [&](const UpdateServerClient& cl) {
+      return buildRES(cl, realFs(), out_ / "none", path, nullptr, manifest_);
+    });
+    // Several connections through the relay: the transfers did overlap.
+    EXPECT_GT(static_cast<size_t>(relay_.connections()) - connectionsBefore, 1u);
+    if (c.FailsAt.empty()) {
+      ASSERT_FALSE(together.Error) << *together.Error;
+      EXPECT_TRUE(verifyBVR2AgainstManifest(realFs(), path, manifest_));
+    }
+    Observed alone = observe(c.Rules, [&](const UpdateServerClient& cl) {
+      return oneAfterTheOther(cl, out_ / "alone.new", manifest_);
+    });
+    EXPECT_EQ(together.Error, alone.Error);
+    if (!c.FailsAt.empty()) {
+      ASSERT_TRUE(together.Error);
+      EXPECT_TRUE(together.Error->starts_with("Download " + c.FailsAt + " fehlgeschlagen"))
+          << *together.Error;
+    }
+    EXPECT_EQ(together.Waits, alone.Waits);
+    ASSERT_EQ(together.Sequence.size(), alone.Sequence.size());
+    for (size_t i = 0; i < alone.Sequence.size(); ++i) {
+      ASSERT_EQ(together.Sequence[i], alone.Sequence[i]) << "state " << i;
+    }
+    // Every resource up to the failing one was asked for as often as one after the other.
+    auto layout = buildBVREntries(manifest_);
+    ASSERT_TRUE(layout);
+    for (const BVRBuildEntry& e : layout->Entries) {
+      EXPECT_EQ(together.Requests[e.Remote.Path], alone.Requests[e.Remote.Path]) << e.Remote.Path;
+      if (e.Remote.Path == c.FailsAt) break;
+    }
+  }
+}
+
+TEST_F(ParallelDownloadsTest, ACancellationStopsEveryTransferAtOnce) {
+  // Every resource trickles for far longer than the test waits: only a cancellation that
+  // reaches all transfers ends the rebuild in time.
+  server_.clearRules(true);
+  server_.addRule({.Match = "", .Mode = "trickle", .Params = "delay=200", .Times = 0});
+  resetStatus(initialStatus("test", StatusClock::now()));
+  beginLauncherWork(true);
+  auto waits = std::make_shared<std::vector<int64_t>>();
+  Result<void> done = ok();
+  std::thread rebuild([&] {
+    done = buildRES(client(waits), realFs(), out_ / "none", out_ / "Lumenfall.RES.new", nullptr,
+                    manifest_);
+  });
+  // Waits until several transfers have sent bytes (each trickles one byte at a time).
+  EXPECT_TRUE(eventually([&] { return snapshot().Downloaded >= 20; }, scaled(30s)));
+  EXPECT_GT(server_.openTLSConnections(), 1);
+  cancelLauncherWork();
+  rebuild.join();
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().text().find("Vorgang abgebrochen"), std::string::npos)
+      << done.error().text();
+  EXPECT_TRUE(eventually([&] { return server_.openTLSConnections() == 0; }, scaled(10s)));
+  EXPECT_EQ(*waits, std::vector<int64_t>{1});  // the first resource's wait ends it
+}
+
+}  // namespace
+}  // namespace lum::test

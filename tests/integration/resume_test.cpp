@@ -1,0 +1,246 @@
+// Interrupted updates resume: what an earlier run staged and can verify is
+// kept, the rest is fetched again, and the result is byte for byte the release. The runs
+// are the real `lum update`, killed from outside (SIGKILL) at seeded random moments of
+// its downloads, against nginx behind a relay that makes the server look far away.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include "launcher/archive/build_res.h"
+#include "launcher/archive/bvr2.h"
+#include "launcher/archive/verify.h"
+#include "launcher/manifest/decode.h"
+#include "launcher/net/fetch.h"
+#include "launcher/status/ui_state.h"
+#include "launcher/status/work_context.h"
+#include "platform/fake/fault_file_system.h"
+#include "tests/integration/update_support.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/latency_relay.h"
+#include "tests/support/tree_snapshot.h"
+#include "tests/support/waiting.h"
+
+namespace lum::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kResources = 160;
+constexpr size_t kResourceSize = 48 * 1024;
+
+Tree release() {
+  Tree t;
+  for (size_t i = 0; i < kResources; ++i) {
+    t[fmt::format("data/r{:03}", i)] = content(kResourceSize, static_cast<uint32_t>(i));
+  }
+  return t;
+}
+
+// How many resource files nginx has answered since `mark`.
+int answered(const ReleaseServer& server, size_t mark) {
+  int n = 0;
+  for (const auto& [path, count] : server.requestsSince(mark)) {
+    if (path.starts_with("/lumenfall/files/")) n += static_cast<int>(count);
+  }
+  return n;
+}
+
+TEST(ResumeTest, KilledRunsResumeWithoutFetchingTheirBytesAgain) {
+  const uint64_t seed = [] {
+    const char* v = std::getenv("LUM_TEST_SEED");
+    return v ? std::stoull(v) : 1;
+  }();
+  SCOPED_TRACE("LUM_TEST_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+
+  ReleaseServer server;
+  LatencyRelay relay(server.port(), 10ms);
+  int64_t releaseBytes = 0;
+  for (const auto& [path, data] : release()) releaseBytes += static_cast<int64_t>(data.size());
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Publish;  // further arguments of `lum publish`
+  };
+  const Case cases[] = {{"a single archive", {}}, {"an archive set", {"--set"}}};
+  int version = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    server.publish(release(), "program 1", std::to_string(++version) + ".0", c.Publish);
+    TempDir dir;
+    const std::string reference = dir / "reference";
+    ASSERT_EQ(server.update(reference).ExitCode, 0);
+
+    const std::string game = dir / "game";
+    const std::vector<std::string> update = {binDir() + "/lum", "update", game, "--server",
+                                             relay.url("lumenfall/"), "--ca-file",
+                                             server.caFile()};
+    const size_t mark = server.mark();
+    // Two kills at random moments of the downloads, then a run to the end.
+    int64_t lost = 0;  // what the killed runs may have had in flight
+    for (int kill = 0; kill < 2; ++kill) {
+      const size_t before = server.mark();
+      const int at = std::uniform_int_distribution<int>(static_cast<int>(kResources) / 4,
+                                                        static_cast<int>(kResources) / 2)(random);
+      ChildProcess run(update, ChildOptions::quiet());
+      EXPECT_TRUE(eventually([&] { return answered(server, before) >= at || !run.running(); },
+                             scaled(60s)));
+      ::kill(run.pid(), SIGKILL);
+      run.stop();
+      EXPECT_EQ(run.exitCode(), 128 + SIGKILL) << "the run ended before it was killed";
+      lost += 16 * static_cast<int64_t>(kResourceSize);
+    }
+    LumRun finished = runLum(std::vector<std::string>(update.begin() + 1, update.end()));
+    ASSERT_EQ(finished.ExitCode, 0) << finished.Err;
+
+    // The installations are the same, work folder aside.
+    TreeSnapshot want = snapshotTree(reference), got = snapshotTree(game);
+    std::erase_if(got, [](const auto& e) { return e.first.starts_with("Update.tmp"); });
+    std::erase_if(want, [](const auto& e) { return e.first.starts_with("Update.tmp"); });
+    EXPECT_EQ(want, got);
+    // Every resource came over the network about once in all: the killed runs' verified
+    // resources were kept, only what was in flight at a kill came again.
+    const int64_t fetched = server.downloadedSince(mark);
+    EXPECT_GE(fetched, releaseBytes);
+    EXPECT_LE(fetched, releaseBytes + lost + 64 * 1024) << "release " << releaseBytes;
+  }
+}
+
+TEST(ResumeTest, AStagedFileIsKeptOnlyWhereItsBytesVerify) {
+  resetStatus(initialStatus("test", StatusClock::now()));
+  beginLauncherWork(true);
+  ReleaseServer server;
+  server.publish(release(), "program 1", "1.0");
+  Result<Manifest> m = parseManifest(readFile(server.releaseFolder() + "/manifest.json"));
+  ASSERT_TRUE(m);
+  UpdateServerClient client =
+      makeHTTPClient({.BaseURL = server.baseURL(), .ExtraCAFile = server.caFile()});
+  client.Waits.Sleep = [](std::chrono::milliseconds) {};
+  client.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
+  auto layout = buildBVREntries(*m);
+  ASSERT_TRUE(layout);
+  TempDir dir;
+  const std::string staged = dir / "Lumenfall.RES.new";
+
+  struct Case {
+    std::string Name;
+    // What happens to the staged file between the interrupted run and the next one.
+    std::function<void()> Change;
+    bool Kept;  // the next run keeps the staged resources that verify
+  };
+  auto overwrite = [&](int64_t at, const std::string& bytes) {
+    std::fstream f(staged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  const size_t failAt = 80;  // the write of this resource fails: the disk is full
+  const std::vector<Case> cases = {
+      {"left as the interrupted run left it", [] {}, true},
+      {"kept resources half lost and changed on the disk",
+       [&] {
+         const BVRBuildEntry& e = layout->Entries[3];
+         overwrite(e.Offset + e.Size / 2, std::string(static_cast<size_t>(e.Size / 2), '\0'));
+         overwrite(layout->Entries[7].Offset + 5, "x");
+       },
+       true},
+      {"its index changed (another release's layout)", [&] { overwrite(kBVR2HeaderSize + 30, "?"); },
+       false},
+      {"not an archive", [&] { writeFile(staged, "half of something"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(staged);
+    {
+      platform::fake::FaultFileSystem fs(realFs());
+      fs.addRule(
+          [&](const platform::fake::Operation& op) {
+            return op.Kind == platform::fake::OpKind::WriteAt && op.Path == staged &&
+                   op.Offset == static_cast<uint64_t>(layout->Entries[failAt].Offset);
+          },
+          platform::fake::Verdict::fail(ENOSPC));
+      ASSERT_FALSE(buildRES(client, fs, dir / "none", staged, nullptr, *m));
+    }
+    c.Change();
+    // The resources whose bytes in the staged file are the manifest's (the downloads ran
+    // ahead, so some after the failed one may be there too).
+    size_t intact = 0;
+    {
+      auto file = realFs().open(staged, platform::OpenMode::Read);
+      ASSERT_TRUE(file);
+      for (const BVRBuildEntry& e : layout->Entries) {
+        RESEntry there;
+        there.Offset = e.Offset;
+        there.Size = e.Size;
+        auto digest = hashArchiveEntry(**file, there);
+        intact += digest && hexLower(digest->SHA256) == e.Remote.SHA256 ? 1 : 0;
+      }
+    }
+    if (c.Kept) {
+      EXPECT_GE(intact, failAt - 2);
+    }
+    const size_t fetched = c.Kept ? kResources - intact : kResources;
+    // Counted by the run itself: the server logs the interrupted run's abandoned requests
+    // only when it notices them, which may be during this run.
+    resetStatus(initialStatus("test", StatusClock::now()));
+    Result<void> built = buildRES(client, realFs(), dir / "none", staged, nullptr, *m);
+    ASSERT_TRUE(built) << built.error().text();
+    EXPECT_TRUE(verifyBVR2AgainstManifest(realFs(), staged, *m));
+    EXPECT_EQ(snapshot().Downloaded, static_cast<int64_t>(fetched * kResourceSize));
+  }
+}
+
+TEST(ResumeTest, ACutDownloadAsksOnlyForTheRest) {
+  TestCA ca;
+  TempDir root;
+  constexpr int64_t kSize = 3 << 20;
+  const std::string data = content(kSize, 7);
+  writeFile(root / "big.bin", data);
+  FaultServer server(ca, root.path());
+  UpdateServerClient client = makeHTTPClient({.BaseURL = server.filesURL(""), .ExtraCAFile = ca.caFile()});
+  client.Waits.Sleep = [](std::chrono::milliseconds) {};
+  client.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
+  ManifestFile entry;
+  entry.Path = "big";
+  entry.Remote = "big.bin";
+  entry.Size = kSize;
+  entry.SHA256 = sha256Text(data);
+
+  struct Case {
+    std::string Name;
+    std::vector<FaultRule> Rules;
+    int64_t Received;  // body bytes that came over the network in all
+    int Requests;
+  };
+  const int64_t cut = 1 << 20;
+  const std::string cutAt = "send=" + std::to_string(cut);
+  const std::vector<Case> cases = {
+      {"cut once, the rest asked for", {{"big.bin", "short", cutAt, 1}}, kSize, 2},
+      {"reset twice, each time the rest",
+       {{"big.bin", "reset", "at=" + std::to_string(cut), 1},
+        {"big.bin", "reset", "at=" + std::to_string(cut), 1}},
+       kSize + cut, 3},
+      {"a server that ignores the range sends it all again",
+       {{"big.bin", "short", cutAt, 1}, {"big.bin", "norange", "", 1}}, kSize + cut, 2},
+      {"changed bytes are never continued", {{"big.bin", "flip", "", 1}}, 2 * kSize, 2},
+  };
+  TempDir out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    server.clearRules(true);
+    for (const FaultRule& r : c.Rules) server.addRule(r);
+    resetStatus(initialStatus("test", StatusClock::now()));
+    beginLauncherWork(true);
+    ASSERT_TRUE(downloadToFile(client, realFs(), out / "big.bin", entry));
+    EXPECT_EQ(readFile(out / "big.bin"), data);
+    const UIState s = snapshot();
+    EXPECT_EQ(s.Downloaded, c.Received);
+    EXPECT_EQ(s.WorkDone, kSize);  // what was kept counts once
+    EXPECT_EQ(server.fileRequests("big.bin"), c.Requests);
+  }
+}
+
+}  // namespace
+}  // namespace lum::test

@@ -1,0 +1,123 @@
+// lum verify-release URL-OR-FOLDER [--trust-key KEY]... [--ca-file FILE]: checks a
+// published release by hand as a launcher with those keys would (the build's keys when no
+// --trust-key is given): the signature file of its manifest.json, a signature by a trusted
+// key, the freshness members and their expiry, then the manifest's own rules. No
+// installation is involved, so there is no earlier sequence to compare with.
+// Prints "ok: Sequenz N, gültig bis T, Schlüssel K" and exits 0, or the launcher's error
+// text alone on one line on stderr and exits 1; a wrong call exits 2.
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "launcher/base/path.h"
+#include "launcher/manifest/decode.h"
+#include "launcher/net/fetch.h"
+#include "launcher/net/http_client.h"
+#include "launcher/trust/keys.h"
+#include "launcher/trust/release_check.h"
+#include "platform/files.h"
+#include "tools/lum/commands.h"
+
+namespace lum::cli {
+
+namespace {
+
+constexpr const char* kUsage =
+    "Aufruf: lum verify-release URL-ODER-ORDNER [--trust-key SCHLÜSSEL]... [--ca-file DATEI]\n";
+constexpr int64_t kManifestLimit = 33'554'432;
+
+struct Options {
+  std::string Release;
+  std::vector<std::string> Keys;
+  std::string CAFile;
+};
+
+std::optional<Options> parse(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--trust-key" && i + 1 < args.size()) {
+      o.Keys.push_back(args[++i]);
+    } else if (a == "--ca-file" && i + 1 < args.size()) {
+      o.CAFile = args[++i];
+    } else if (!a.starts_with("--") && o.Release.empty()) {
+      o.Release = a;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (o.Release.empty()) return std::nullopt;
+  return o;
+}
+
+// The release's files: below an https:// base URL, or in a folder.
+ReleaseFileSource releaseFiles(const Options& o) {
+  if (o.Release.starts_with("https://")) {
+    std::string base = o.Release;
+    if (!base.ends_with("/")) base += "/";
+    UpdateServerClient client = makeHTTPClient({.BaseURL = base, .ExtraCAFile = o.CAFile});
+    return [client, base](const std::string& name, int64_t limit) {
+      return fetchBytes(client, base + name, limit);
+    };
+  }
+  return [folder = o.Release](const std::string& name, int64_t limit) -> Result<std::string> {
+    LUM_ASSIGN_OR_RETURN(std::string content,
+                         platform::readFile(platform::realFileSystem(), joinPath(folder, name)));
+    if (static_cast<int64_t>(content.size()) > limit) {
+      return std::unexpected(errorf("{} ist größer als {} Bytes", name, limit));
+    }
+    return content;
+  };
+}
+
+Result<std::string> verify(const Options& o, const std::vector<PublicKey>& keys) {
+  const ReleaseFileSource files = releaseFiles(o);
+  LUM_ASSIGN_OR_RETURN(const std::string manifest, files("manifest.json", kManifestLimit),
+                       "manifest.json nicht abrufbar: {}");
+  PublicKey key{};
+  LUM_ASSIGN_OR_RETURN(
+      const Freshness freshness,
+      verifyRelease(keys, manifest, files, 0,
+                    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+                    &key));
+  LUM_TRY(parseManifest(manifest));
+  return fmt::format("ok: Sequenz {}, gültig bis {}, Schlüssel {}", freshness.Sequence,
+                     utcTimeText(freshness.Expires), publicKeyText(key));
+}
+
+}  // namespace
+
+int runVerifyRelease(const std::vector<std::string>& arguments) {
+  std::optional<Options> options = parse(arguments);
+  if (!options) {
+    fmt::print(stderr, "{}", kUsage);
+    return 2;
+  }
+  std::vector<PublicKey> keys = builtInReleaseKeys();
+  if (!options->Keys.empty()) keys.clear();
+  for (const std::string& text : options->Keys) {
+    Result<PublicKey> key = parsePublicKey(text);
+    if (!key) {
+      fmt::print(stderr, "{}\n", key.error().text());
+      return 2;
+    }
+    keys.push_back(*key);
+  }
+  if (keys.empty()) {
+    fmt::print(stderr, "kein Schlüssel: dieser Build hat keinen, --trust-key angeben\n");
+    return 2;
+  }
+  Result<std::string> verdict = verify(*options, keys);
+  if (!verdict) {
+    fmt::print(stderr, "{}\n", verdict.error().text());
+    return 1;
+  }
+  fmt::print("{}\n", *verdict);
+  return 0;
+}
+
+}  // namespace lum::cli
