@@ -19,6 +19,11 @@ Result<std::string> executablePath();
 
 ProcessId currentProcessId();
 
+// Ends this process at once with `code`: no static destructors, no exit handlers, and on
+// Windows no library detach routines, which would run under threads that are still at
+// work. The caller flushes what must reach its streams first.
+[[noreturn]] void endCurrentProcess(int code);
+
 // The absolute path of the process's working folder.
 Result<std::string> currentDirectory();
 

@@ -10,7 +10,7 @@
 #include "launcher/app/launcher_lock.h"
 #include "launcher/app/launcher_window.h"
 #include "launcher/app/self_update_operations.h"
-#include "launcher/base/process_end.h"
+#include "launcher/app/process_end.h"
 #include "launcher/rf/install_local.h"
 #include "launcher/selfupdate/completion.h"
 #include "launcher/selfupdate/staging.h"

@@ -235,6 +235,8 @@ Result<std::string> executablePath() {
 
 ProcessId currentProcessId() { return static_cast<ProcessId>(::getpid()); }
 
+void endCurrentProcess(int code) { ::_exit(code); }
+
 Result<std::string> currentDirectory() {
   std::string buffer(4096, '\0');
   if (::getcwd(buffer.data(), buffer.size()) == nullptr) {

@@ -82,6 +82,14 @@ Result<std::string> executablePath() {
 
 ProcessId currentProcessId() { return static_cast<ProcessId>(GetCurrentProcessId()); }
 
+// ExitProcess would run every library's detach routine while the workers still run
+// (Wine's TLS layer crashed there now and then, ending the launcher with SIGSEGV);
+// terminating the process ends the threads first.
+void endCurrentProcess(int code) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  ExitProcess(static_cast<UINT>(code));  // not reached
+}
+
 Result<std::string> currentDirectory() {
   DWORD n = GetCurrentDirectoryW(0, nullptr);
   std::wstring buffer(n, L'\0');

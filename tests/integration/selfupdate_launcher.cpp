@@ -38,7 +38,7 @@
 #include "launcher/app/launcher_lock.h"
 #include "launcher/app/self_update_operations.h"
 #include "launcher/base/installation_files.h"
-#include "launcher/base/process_end.h"
+#include "launcher/app/process_end.h"
 #include "launcher/manifest/decode.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/net/fetch.h"

@@ -38,7 +38,7 @@
 #include "launcher/app/check_driver.h"
 #include "launcher/base/installation_files.h"
 #include "launcher/base/path.h"
-#include "launcher/base/process_end.h"
+#include "launcher/app/process_end.h"
 #include "launcher/base/settings.h"
 #include "launcher/net/http_client.h"
 #include "launcher/rf/install_local.h"

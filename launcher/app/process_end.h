@@ -5,7 +5,8 @@
 #pragma once
 
 #include <cstdio>
-#include <cstdlib>
+
+#include "platform/process.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -22,7 +23,7 @@ namespace lum {
   // workers' memory is still reachable from their threads.
   __lsan_do_leak_check();
 #endif
-  std::_Exit(code);
+  platform::endCurrentProcess(code);
 }
 
 }  // namespace lum
