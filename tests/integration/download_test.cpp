@@ -1,7 +1,9 @@
 // downloadInto and downloadToFile against nginx and the fault server: verified bytes,
 // progress, retries with their notes and waits, errors of the local file, cancellation.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -100,13 +102,16 @@ TEST_F(DownloadTest, VerifiedBytesLandInTheFileWithTheirProgress) {
     ASSERT_TRUE(crc) << crc.error().text();
     EXPECT_EQ(*crc, crc32Of(content));
   }
-  struct stat st {};
-  ASSERT_EQ(::stat((out / "fresh.bin").c_str(), &st), -1);
+  ASSERT_FALSE(exists(out / "fresh.bin"));
   ASSERT_TRUE(downloadToFile(fromNginx, fs, out / "fresh.bin", entryFor("Lumenfall.RES", content)));
+  ASSERT_TRUE(exists(out / "fresh.bin"));
+#ifndef _WIN32  // Windows files have no mode bits
+  struct stat st {};
   ASSERT_EQ(::stat((out / "fresh.bin").c_str(), &st), 0);
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+#endif
 }
 
 TEST_F(DownloadTest, NothingBeyondTheEntryIsRead) {
@@ -143,9 +148,9 @@ TEST_F(DownloadTest, FailedAttemptsAreRetriedWithTheirNotesAndWaits) {
        5 * 600'000, [&] { std::string c = content; c[300000] ^= char(0xFF); return c; }()},
       {"bytes?n=250000", "Serverantwort endet nach 250000 von 600000 Bytes", "",
        downloadNotes(2, 5, "data/test.bin"), 5 * 250'000, content.substr(0, 250'000)},
-      {"short?send=200000&n=" + size, "", "transfer closed with 400000 bytes remaining",
+      {"short?send=200000&n=" + size, "", cutShortText("transfer closed with 400000 bytes remaining"),
        downloadNotes(2, 5, "data/test.bin"), 5 * 200'000, content.substr(0, 200'000)},
-      {"reset?send=100000&n=" + size, "", "reset", downloadNotes(2, 5, "data/test.bin"), -1, ""},
+      {"reset?send=100000&n=" + size, "", resetText(), downloadNotes(2, 5, "data/test.bin"), -1, ""},
       {"status?code=404", "HTTP 404", "", {}, 0, ""},
       {"status?code=500", "HTTP 500", "", {}, 0, ""},
       {"to-http?n=" + size, "HTTPS-Weiterleitung auf unverschluesseltes Protokoll abgelehnt", "",
@@ -182,7 +187,7 @@ TEST_F(DownloadTest, FailedAttemptsAreRetriedWithTheirNotesAndWaits) {
 TEST_F(DownloadTest, NoServerIsAConnectionFailure) {
   int closed = freeLoopbackPort();
   UpdateServerClient nowhere =
-      recordingClient("https://127.0.0.1:" + std::to_string(closed) + "/", ca.caFile(), waits);
+      recordingClient("https://" + loopbackHost() + ":" + std::to_string(closed) + "/", ca.caFile(), waits);
   auto done = downloadToFile(nowhere, fs, out / "x.bin", entryFor("x.bin", "x"));
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().text().find("onnect"), std::string::npos) << done.error().text();
@@ -235,11 +240,11 @@ TEST_F(DownloadTest, LocalFileErrorsEndTheDownloadAtOnce) {
        [writes = 0](const Operation& op) mutable {
          return op.Kind == OpKind::WriteAt && ++writes == 2;
        },
-       ENOSPC, "write " + file + ": No space left on device", 1},
-      {"flush", [](const Operation& op) { return op.Kind == OpKind::Sync; }, EIO,
-       "sync " + file + ": Input/output error", 1},
-      {"open", [](const Operation& op) { return op.Kind == OpKind::Open; }, EACCES,
-       "open " + file + ": Permission denied", 0},
+       code::noSpace(), "write " + file + ": " + systemText(code::noSpace()), 1},
+      {"flush", [](const Operation& op) { return op.Kind == OpKind::Sync; }, code::ioError(),
+       "sync " + file + ": " + systemText(code::ioError()), 1},
+      {"open", [](const Operation& op) { return op.Kind == OpKind::Open; }, code::accessDenied(),
+       "open " + file + ": " + systemText(code::accessDenied()), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

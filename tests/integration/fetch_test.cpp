@@ -62,8 +62,8 @@ TEST_F(FetchTest, EveryFailedAttemptIsNotedWaitedForAndRetried) {
       {"status?code=500", 1000, "HTTP 500 500 Internal Server Error", ""},
       {"chain/10", 1000, "zu viele HTTPS-Weiterleitungen", ""},
       {"to-http?n=5", 1000, "HTTPS-Weiterleitung auf unverschluesseltes Protokoll abgelehnt", ""},
-      {"short?n=1000&send=300", 1000, "", "transfer closed with 700 bytes remaining"},
-      {"reset?n=100000&send=20000", 200000, "", "reset"},
+      {"short?n=1000&send=300", 1000, "", cutShortText("transfer closed with 700 bytes remaining")},
+      {"reset?n=100000&send=20000", 200000, "", resetText()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

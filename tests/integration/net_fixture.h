@@ -38,6 +38,27 @@ inline ManifestFile entryFor(const std::string& remote, const std::string& conte
   return e;
 }
 
+// Part of the TLS library's text for a server that closed the connection before the body
+// was complete: OpenSSL's counts what is missing (`openssl`); Schannel says the server
+// closed abruptly.
+inline std::string cutShortText([[maybe_unused]] const std::string& openssl) {
+#ifdef _WIN32
+  return "closed abruptly";
+#else
+  return openssl;
+#endif
+}
+
+// Part of the TLS library's text for a connection reset in the body. Under Wine, Schannel
+// reports a reset as it reports a close.
+inline std::string resetText() {
+#ifdef _WIN32
+  return "closed abruptly";
+#else
+  return "reset";
+#endif
+}
+
 // The waits a client asked for, in order.
 struct WaitLog {
   std::vector<std::chrono::milliseconds> Sleeps;  // fetchBytes

@@ -26,7 +26,7 @@ class ProxyTest : public NetTest {
 };
 
 TEST_F(ProxyTest, EnvironmentDecidesWhetherTheProxyIsUsed) {
-  const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(fault.httpsPort());
+  const std::string tunnel = "CONNECT " + loopbackHost() + ":" + std::to_string(fault.httpsPort());
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> env;
@@ -35,7 +35,7 @@ TEST_F(ProxyTest, EnvironmentDecidesWhetherTheProxyIsUsed) {
   } cases[] = {
       {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy.url()}}, true, true},
       {"https_proxy", {{"https_proxy", proxy.url()}}, true, true},
-      {"NO_PROXY", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, true, false},
+      {"NO_PROXY", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", loopbackHost()}}, true, false},
       {"no_proxy", {{"https_proxy", proxy.url()}, {"no_proxy", "localhost,127.0.0.1"}}, true, false},
       {"HTTP_PROXY for http", {{"HTTP_PROXY", proxy.url()}}, false, true},
       {"http_proxy for http", {{"http_proxy", proxy.url()}}, false, true},
@@ -73,7 +73,7 @@ TEST_F(ProxyTest, ProxyThatCannotBeReachedFailsTheRequest) {
   // Proves the variable is read even without the proxy's log: nothing listens there.
   ScopedEnv env;
   env.set("NO_PROXY", std::nullopt).set("no_proxy", std::nullopt);
-  env.set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(freeLoopbackPort()));
+  env.set("HTTPS_PROXY", "http://" + loopbackHost() + ":" + std::to_string(freeLoopbackPort()));
   UpdateServerClient client =
       makeHTTPClient({.BaseURL = fault.url(""), .ExtraCAFile = ca.caFile()});
   auto response = httpGet(client, fault.url("bytes?n=1"), launcherContext());

@@ -221,14 +221,28 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
 
     def close_cleanly(self):
+        """Ends the connection as a server that means to: close_notify, then the end of the
+        stream, then the close once the client has gone too.
+
+        The server does not wait for the client's close_notify, which not every TLS stack
+        sends (Schannel under Wine does not); a client that has read the end closes the
+        connection, and that is what is waited for. Closing before the client has read
+        everything could reach it as a reset, which would drop what it had not read yet.
+        """
         self.close_connection = True
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.setblocking(False)
+            try:
+                self.request.unwrap()  # sends close_notify, then would wait for the client's
+            except (OSError, ssl.SSLError):
+                pass
+            self.request.setblocking(True)
         try:
-            if isinstance(self.request, ssl.SSLSocket):
-                self.request.unwrap()
-        except (OSError, ssl.SSLError):
-            pass
-        try:
-            self.request.shutdown(socket.SHUT_RDWR)
+            self.request.shutdown(socket.SHUT_WR)
+            self.request.settimeout(30)
+            # Past TLS now: whatever the client still sends is only read to see its end.
+            while socket.socket.recv(self.request, 4096):
+                pass
         except OSError:
             pass
         self.request.close()

@@ -1,34 +1,16 @@
 #include "tests/support/child_process.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/temp_dir.h"
 
 namespace lum::test {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int exitCodeOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
 
 std::string joined(const std::vector<std::string>& argv) {
   std::string s;
@@ -41,141 +23,28 @@ std::string joined(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
-  if (argv.empty()) throw std::runtime_error("ChildProcess: no program");
-  // Everything the child needs is prepared before fork: between fork and exec only
-  // async-signal-safe calls are allowed (the test may run threads).
-  std::vector<std::string> storage = argv;
-  std::vector<char*> args;
-  for (std::string& s : storage) args.push_back(s.data());
-  args.push_back(nullptr);
-  const char* folder = options.WorkingFolder.empty() ? nullptr : options.WorkingFolder.c_str();
-  pid_t parent = ::getpid();
-
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
-  if (pid == 0) {
-    // Die with the test process, so that a crashed test leaves no server behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    if (options.Quiet) {
-      int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-      }
-    }
-    if (folder != nullptr && ::chdir(folder) != 0) ::_exit(127);
-    ::execve(args[0], args.data(), environ);
-    ::_exit(127);
-  }
-  pid_ = pid;
-}
-
-ChildProcess::~ChildProcess() { stop(); }
-
-bool ChildProcess::running() {
-  if (pid_ < 0) return false;
-  int status = 0;
-  pid_t got = ::waitpid(pid_, &status, WNOHANG);
-  if (got == pid_) {
-    exitCode_ = exitCodeOf(status);
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
-
-void ChildProcess::stop(std::chrono::milliseconds grace) {
-  if (!running()) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = Clock::now() + grace;
-  while (Clock::now() < deadline) {
-    if (!running()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  exitCode_ = exitCodeOf(status);
-  pid_ = -1;
-}
-
 void runCommand(const std::vector<std::string>& argv, const ChildOptions& options) {
   ChildProcess child(argv, options);
-  while (child.running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  if (child.exitCode() != 0) {
-    throw std::runtime_error("command failed (" + std::to_string(child.exitCode()) +
-                             "): " + joined(argv));
+  int code = child.waitForEnd();
+  if (code != 0) {
+    throw std::runtime_error("command failed (" + std::to_string(code) + "): " + joined(argv));
   }
-}
-
-std::string findProgram(const std::string& program) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (!dir.empty()) {
-      std::string candidate = dir + "/" + program;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    start = end + 1;
-  }
-  throw std::runtime_error(program + " not found (scripts/install-deps installs it)");
-}
-
-std::string python3() {
-  // Debian's interpreter first: a version manager's shim on PATH costs a start-up.
-  if (::access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
-  return findProgram("python3");
 }
 
 void waitForFileOf(ChildProcess& process, const std::string& path, const std::string& what) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (::access(path.c_str(), R_OK) != 0) {
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!exists(path)) {
     if (!process.running()) throw std::runtime_error(what + " ended at its start");
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error(what + " did not start");
-    }
+    if (Clock::now() > deadline) throw std::runtime_error(what + " did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-}
-
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw std::runtime_error("bind: " + std::string(std::strerror(err)));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool waitForPort(int port, ChildProcess& process, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     if (!process.running()) return false;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (connected) return true;
+    if (acceptsConnections(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -1,17 +1,23 @@
-// Test helpers for the processes a test starts itself: servers (stopped when the handle
-// goes, and killed by the kernel should the test process die first), one-shot commands,
-// free loopback ports. Tests only: errors throw std::runtime_error, which GoogleTest
-// reports as a failure of the test.
+// Test helpers for the Linux programs a test starts itself: servers (stopped when the
+// handle goes, and killed should the test process die first), one-shot commands, the
+// paths they are given. On Windows (under Wine) the programs are still Linux's: a Windows
+// program gets no handle to a Linux program it starts there, so the Windows build asks
+// the process broker (tests/servers/process_broker.py) to start, watch and stop them.
+// Tests only: errors throw std::runtime_error, which GoogleTest reports as a failure.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/loopback.h"
 
 namespace lum::test {
 
 struct ChildOptions {
-  // Send the child's stdout and stderr to /dev/null.
+  // Send the child's stdout and stderr to /dev/null (else: the test's, or on Windows the
+  // process broker's log).
   bool Quiet = false;
   std::string WorkingFolder;  // empty: the test's
 
@@ -24,23 +30,29 @@ struct ChildOptions {
 
 class ChildProcess {
  public:
-  // Starts argv[0] (a path) with the test's environment.
+  // Starts argv[0] (a path as findProgram gives it; arguments that are paths go through
+  // serverPath) with the test's environment (on Windows the broker's).
   explicit ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
   ~ChildProcess();  // stop()
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  int pid() const { return pid_; }
+  int pid() const { return pid_; }  // the Linux process id
   // True while the process runs (reaps it once it has ended).
   bool running();
   // SIGTERM, then SIGKILL after `grace`; waits for the end. Harmless when it has ended.
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+  // Waits for the end; the exit code.
+  int waitForEnd();
   // The exit code once ended (128 + signal when killed), or -1 while running.
   int exitCode() const { return exitCode_; }
 
  private:
   int pid_ = -1;
   int exitCode_ = -1;
+#ifdef _WIN32
+  std::unique_ptr<LoopbackConnection> broker_;  // while the program runs
+#endif
 };
 
 // Runs a command to its end; throws when it cannot start or exits non-zero.
@@ -57,9 +69,14 @@ std::string python3();
 // throws, naming `what`, when the process ends first or nothing comes within 20 s.
 void waitForFileOf(ChildProcess& process, const std::string& path, const std::string& what);
 
-// A TCP port on 127.0.0.1 that was free a moment ago. Servers that cannot be told to
-// take port 0 get one of these and are restarted on a new one should it be taken.
-int freeLoopbackPort();
+// `path`, a path of this test, as the Linux programs see it: the same on Linux; on Windows
+// the Unix path behind it (Wine's drive Z: is the Unix root). For the arguments and the
+// configuration files of the servers.
+std::string serverPath(const std::string& path);
+
+// "user group" of the servers' account when that is root, which nginx would otherwise
+// leave for "nobody"; empty for any other account.
+std::string serversRootAccount();
 
 // Waits until something accepts TCP connections on 127.0.0.1:port, or `process` ends, or
 // `timeout` passes; true when it accepts.

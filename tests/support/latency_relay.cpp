@@ -1,7 +1,5 @@
 #include "tests/support/latency_relay.h"
 
-#include <unistd.h>
-
 #include <regex>
 #include <stdexcept>
 
@@ -16,7 +14,7 @@ LatencyRelay::LatencyRelay(int targetPort, std::chrono::milliseconds delay) {
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       python3(), std::string(LUM_TEST_SERVERS_DIR) + "/latency_relay.py", "--target",
       std::to_string(targetPort), "--delay-ms", std::to_string(delay.count()), "--port-file",
-      portFile, "--count-file", dir_ / "connections"});
+      serverPath(portFile), "--count-file", serverPath(dir_ / "connections")});
   waitForFileOf(*process_, portFile, "the latency relay");
   std::smatch m;
   const std::string text = readFile(portFile);
@@ -29,12 +27,12 @@ LatencyRelay::LatencyRelay(int targetPort, std::chrono::milliseconds delay) {
 LatencyRelay::~LatencyRelay() = default;
 
 std::string LatencyRelay::url(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  return "https://" + loopbackHost() + ":" + std::to_string(port_) + "/" + path;
 }
 
 int LatencyRelay::connections() const {
   const std::string file = dir_ / "connections";
-  if (::access(file.c_str(), R_OK) != 0) return 0;  // none accepted yet
+  if (!exists(file)) return 0;  // none accepted yet
   std::string text = readFile(file);
   return text.empty() ? 0 : std::stoi(text);
 }

@@ -1,9 +1,5 @@
 #include "tests/support/nginx_server.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <stdexcept>
 
 namespace lum::test {
@@ -13,13 +9,11 @@ namespace {
 // As root, nginx hands its worker to "nobody", who could not read the test's folders;
 // keep the test's own user instead. As anyone else the directive is not needed.
 std::string userDirective() {
-  if (::geteuid() != 0) return "";
-  const passwd* user = ::getpwuid(::geteuid());
-  const group* grp = ::getgrgid(::getegid());
-  if (user == nullptr || grp == nullptr) return "";
-  return std::string("user ") + user->pw_name + " " + grp->gr_name + ";\n";
+  const std::string account = serversRootAccount();
+  return account.empty() ? "" : "user " + account + ";\n";
 }
 
+// `prefix` and `root` as nginx sees them (serverPath).
 std::string configuration(const std::string& prefix, int port, const TestCA& ca,
                           const std::string& root, const NginxOptions& options) {
   return userDirective() +
@@ -45,8 +39,8 @@ std::string configuration(const std::string& prefix, int port, const TestCA& ca,
          "  gzip_min_length 64;\n"
          "  server {\n"
          "    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n"
-         "    ssl_certificate " + ca.certFile() + ";\n"
-         "    ssl_certificate_key " + ca.keyFile() + ";\n"
+         "    ssl_certificate " + serverPath(ca.certFile()) + ";\n"
+         "    ssl_certificate_key " + serverPath(ca.keyFile()) + ";\n"
          "    root " + root + ";\n" +
          options.ServerConfig +
          "  }\n"
@@ -62,9 +56,10 @@ NginxServer::NginxServer(const TestCA& ca, std::string root, const NginxOptions&
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freeLoopbackPort();
     const std::string config = prefix_ / "nginx.conf";
-    writeFile(config, configuration(prefix_.path(), port_, ca, root, options));
+    const std::string prefix = serverPath(prefix_.path());
+    writeFile(config, configuration(prefix, port_, ca, serverPath(root), options));
     process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{nginx, "-p", prefix_.path(), "-c", config, "-e", "stderr"});
+        std::vector<std::string>{nginx, "-p", prefix, "-c", serverPath(config), "-e", "stderr"});
     if (waitForPort(port_, *process_)) return;
     process_.reset();
   }
@@ -74,7 +69,7 @@ NginxServer::NginxServer(const TestCA& ca, std::string root, const NginxOptions&
 NginxServer::~NginxServer() = default;
 
 std::string NginxServer::baseURL() const {
-  return "https://127.0.0.1:" + std::to_string(port_) + "/";
+  return "https://" + loopbackHost() + ":" + std::to_string(port_) + "/";
 }
 
 std::string NginxServer::accessLog() const {

@@ -25,7 +25,7 @@ class NginxServer {
   ~NginxServer();
 
   int port() const { return port_; }
-  // "https://127.0.0.1:<port>/"
+  // "https://127.0.0.1:<port>/" (the host as loopbackHost() names it)
   std::string baseURL() const;
   std::string url(const std::string& path) const { return baseURL() + path; }
   // The access log so far: one line per request with the protocol, status and gzip use.

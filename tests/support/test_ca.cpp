@@ -40,7 +40,8 @@ DerElement readDer(const std::vector<uint8_t>& der, size_t at) {
 // Windows pads them; the tests only avoid such signatures.
 bool signatureIsFullLength(const std::string& pemFile, const std::string& openssl,
                            const std::string& derFile) {
-  runCommand({openssl, "x509", "-in", pemFile, "-outform", "DER", "-out", derFile},
+  runCommand({openssl, "x509", "-in", serverPath(pemFile), "-outform", "DER", "-out",
+              serverPath(derFile)},
              ChildOptions::quiet());
   const std::string bytes = readFile(derFile);
   const std::vector<uint8_t> der(bytes.begin(), bytes.end());
@@ -75,10 +76,13 @@ void signUntilFullLength(const std::string& pemFile, const std::string& openssl,
 TestCA::TestCA()
     : caFile_(dir_ / "ca.pem"), certFile_(dir_ / "server.pem"), keyFile_(dir_ / "server.key") {
   const std::string openssl = findProgram("openssl");
-  const std::string caKey = dir_ / "ca.key";
-  const std::string request = dir_ / "server.csr";
+  // openssl's arguments as it sees them; the files are read here by their own paths.
+  const std::string caKey = serverPath(dir_ / "ca.key");
+  const std::string request = serverPath(dir_ / "server.csr");
   const std::string extensions = dir_ / "server.ext";
   const std::string der = dir_ / "signed.der";
+  const std::string caFile = serverPath(caFile_), certFile = serverPath(certFile_),
+                    keyFile = serverPath(keyFile_);
   writeFile(extensions,
             "basicConstraints=critical,CA:FALSE\n"
             "keyUsage=critical,digitalSignature\n"
@@ -88,17 +92,18 @@ TestCA::TestCA()
   // P-256 keys: made in a millisecond, where RSA keys would slow every test down.
   signUntilFullLength(caFile_, openssl, der, [&] {
     runCommand({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                "-nodes", "-keyout", caKey, "-out", caFile_, "-days", "2", "-subj",
+                "-nodes", "-keyout", caKey, "-out", caFile, "-days", "2", "-subj",
                 "/CN=LUM test authority", "-addext", "basicConstraints=critical,CA:TRUE",
                 "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
                quiet);
   });
   runCommand({openssl, "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-              "-nodes", "-keyout", keyFile_, "-out", request, "-subj", "/CN=127.0.0.1"},
+              "-nodes", "-keyout", keyFile, "-out", request, "-subj", "/CN=127.0.0.1"},
              quiet);
   signUntilFullLength(certFile_, openssl, der, [&] {
-    runCommand({openssl, "x509", "-req", "-in", request, "-CA", caFile_, "-CAkey", caKey,
-                "-set_serial", "1", "-out", certFile_, "-days", "2", "-extfile", extensions},
+    runCommand({openssl, "x509", "-req", "-in", request, "-CA", caFile, "-CAkey", caKey,
+                "-set_serial", "1", "-out", certFile, "-days", "2", "-extfile",
+                serverPath(extensions)},
                quiet);
   });
 }

@@ -13,12 +13,12 @@ TinyProxy::TinyProxy() {
                           "\n"
                           "Listen 127.0.0.1\n"
                           "Timeout 60\n"
-                          "LogFile \"" + (dir_ / "tinyproxy.log") + "\"\n"
+                          "LogFile \"" + serverPath(dir_ / "tinyproxy.log") + "\"\n"
                           "LogLevel Connect\n"
                           "MaxClients 20\n"
                           "Allow 127.0.0.1\n");
     process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{tinyproxy, "-d", "-c", config}, ChildOptions::quiet());
+        std::vector<std::string>{tinyproxy, "-d", "-c", serverPath(config)}, ChildOptions::quiet());
     if (waitForPort(port_, *process_)) return;
     process_.reset();
   }
@@ -27,7 +27,9 @@ TinyProxy::TinyProxy() {
 
 TinyProxy::~TinyProxy() = default;
 
-std::string TinyProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string TinyProxy::url() const {
+  return "http://" + loopbackHost() + ":" + std::to_string(port_);
+}
 
 std::string TinyProxy::log() const {
   try {
