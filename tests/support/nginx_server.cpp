@@ -1,5 +1,7 @@
 #include "tests/support/nginx_server.h"
 
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace lum::test {
@@ -23,7 +25,7 @@ std::string configuration(const std::string& prefix, int port, const TestCA& ca,
          "error_log stderr warn;\n"
          "events { worker_connections 64; }\n"
          "http {\n"
-         "  log_format lum '$request $status $server_protocol gzip=$gzip_ratio';\n"
+         "  log_format lum '$request $status $server_protocol gzip=$gzip_ratio connection=$connection';\n"
          "  access_log " + prefix + "/access.log lum;\n"
          "  client_body_temp_path " + prefix + "/body;\n"
          "  proxy_temp_path " + prefix + "/proxy;\n"
@@ -38,7 +40,8 @@ std::string configuration(const std::string& prefix, int port, const TestCA& ca,
          "  gzip_types application/json text/plain;\n"
          "  gzip_min_length 64;\n"
          "  server {\n"
-         "    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n"
+         "    listen 127.0.0.1:" + std::to_string(port) + " ssl" +
+         (options.HTTP2 ? " http2" : "") + ";\n"
          "    ssl_certificate " + serverPath(ca.certFile()) + ";\n"
          "    ssl_certificate_key " + serverPath(ca.keyFile()) + ";\n"
          "    root " + root + ";\n" +
@@ -78,6 +81,21 @@ std::string NginxServer::accessLog() const {
   } catch (const std::exception&) {
     return "";
   }
+}
+
+}  // namespace lum::test
+
+namespace lum::test {
+
+size_t NginxServer::connectionsLogged() const {
+  std::istringstream lines(accessLog());
+  std::set<std::string> seen;
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t at = line.rfind(" connection=");
+    if (at != std::string::npos) seen.insert(line.substr(at));
+  }
+  return seen.size();
 }
 
 }  // namespace lum::test
