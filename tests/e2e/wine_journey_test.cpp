@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "launcher/ui/background_frame.h"
+#include "launcher/ui/paint.h"
 #include "tests/e2e/journey.h"
 #include "tests/integration/game_test_support.h"
 
@@ -246,6 +248,28 @@ TEST_F(WineWindowJourney, ASecondStartBringsTheRunningWindowBackAndEnds) {
   EXPECT_TRUE(waitFor(10s, [&] { return windowShown(); })) << "the window stayed in the tray";
   EXPECT_TRUE(waitFor(5s, [&] { return !trayWindow(); })) << "the icon stayed in the tray";
   EXPECT_TRUE(lum->running());
+}
+
+// The hover look goes with the pointer when it leaves the window (Windows reports no move
+// outside the window), each time it leaves.
+TEST_F(WineWindowJourney, TheHoverLookLeavesWithThePointer) {
+  publish();
+  serve();
+  start();
+  Bar seen;
+  ASSERT_TRUE(barBecomes(Bar::Bronze, 30s, &seen)) << "no update offer, the bar is " << name(seen);
+  const ui::Rect button = clientBox(window, ui::actionRect);
+  auto hovered = [&] { return outlined(x.screenshot(window), button, 1, ui::colorGold); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Not twice to the same point: Wine drops a move that ends where the last one did.
+    x.moveDesign(window, 185 - round * 10, 547);
+    ASSERT_TRUE(waitFor(5s, hovered)) << "no hover look";
+    x.run({"xdotool", "mousemove", "1900", std::to_string(1060 - round * 10)});
+    EXPECT_TRUE(waitFor(5s, [&] { return !hovered(); })) << "the hover look stayed";
+  }
+  snap("hover-gone-with-the-pointer");
+  EXPECT_TRUE(closesCleanly(15s));
 }
 
 // However a program or the initial size asks it smaller, the window keeps a client area

@@ -285,6 +285,8 @@ class Win32Window final : public MainWindow {
     }
   }
   UINT taskbarCreatedMessage() const { return taskbarCreated_; }
+  bool trackingLeave() const { return trackingLeave_; }
+  void setTrackingLeave(bool on) { trackingLeave_ = on; }
 
   // WM_GETMINMAXINFO: the user's sizing, SetWindowPos and the creation itself keep the
   // client area at its least size, with the frame measured at the window's present DPI
@@ -432,6 +434,7 @@ class Win32Window final : public MainWindow {
   HCURSOR arrow_, hand_, cursor_;
   UINT taskbarCreated_;
   bool repaint_ = false;
+  bool trackingLeave_ = false;  // a WM_MOUSELEAVE is asked for
   bool lost_ = true;
   HDC paintDC_ = nullptr;
   std::wstring trayTip_;
@@ -472,6 +475,32 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     case WM_DESTROY:
       w->destroyed(window);
       return 0;
+    case WM_MOUSEMOVE:
+      // Windows reports no move once the pointer has left the client area: ask it to say
+      // when that happens (once per entry), or a control keeps its hover look.
+      if (!w->trackingLeave()) {
+        TRACKMOUSEEVENT track{};
+        track.cbSize = sizeof track;
+        track.dwFlags = TME_LEAVE;
+        track.hwndTrack = window;
+        w->setTrackingLeave(TrackMouseEvent(&track) != FALSE);
+      }
+      break;  // and on to the MouseMove
+    case WM_MOUSELEAVE: {
+      // The pointer left: one last move to where it is now, so that hover and cursor
+      // follow it out (the pointer's last report on the other platforms too). Only the
+      // true position: where the window itself went (hidden to the tray, covered) the
+      // pointer still lies over the same control, and a click there after the window's
+      // return, without a move in between, still hits it.
+      w->setTrackingLeave(false);
+      POINT p{};
+      if (GetCursorPos(&p) == FALSE || ScreenToClient(window, &p) == FALSE) return 0;
+      WindowEvent e{WindowEvent::Kind::MouseMove};
+      e.X = p.x;
+      e.Y = p.y;
+      deliver(e);
+      return 0;
+    }
     case WM_GETMINMAXINFO:
       if (lParam != 0) w->limitSize(window, *reinterpret_cast<MINMAXINFO*>(lParam));
       return 0;
