@@ -38,6 +38,8 @@ struct Planned {
   // verified against the manifest: nothing to write.
   bool InPlace = false;
   uint32_t InPlaceCRC32 = 0;
+  // Otherwise the start of the entry a download of that run left there, to continue from.
+  int64_t Started = 0;
 };
 
 // The installed entry that may stand in for `entry`: same logical path, the manifest's
@@ -170,11 +172,13 @@ Result<std::vector<Planned>> planEntries(const std::vector<BVRBuildEntry>& entri
   for (size_t i = 0; i < entries.size(); ++i) {
     LUM_ASSIGN_OR_RETURN(plan[i].Expected, decodeHash32(entries[i].Remote.SHA256));
     if (staged != nullptr) {
-      if (std::optional<uint32_t> crc = verifiedInPlace(*staged, entries[i], plan[i].Expected)) {
+      const InPlace there = inspectInPlace(*staged, entries[i], plan[i].Expected);
+      if (there.CRC32) {
         plan[i].InPlace = true;
-        plan[i].InPlaceCRC32 = *crc;
+        plan[i].InPlaceCRC32 = *there.CRC32;
         continue;
       }
+      plan[i].Started = there.Started;
     }
     if (reuse) plan[i].Old = reuseCandidate(oldIndex, entries[i], plan[i].Expected);
   }
@@ -191,7 +195,8 @@ std::vector<DownloadAhead::Job> downloadJobs(const std::vector<BVRBuildEntry>& e
   for (size_t i = 0; i < entries.size(); ++i) {
     if (plan[i].Old != nullptr || plan[i].InPlace) continue;
     jobOf[i] = jobs.size();
-    jobs.push_back({.Offset = entries[i].Offset, .Entry = entries[i].Remote});
+    jobs.push_back(
+        {.Offset = entries[i].Offset, .Entry = entries[i].Remote, .Started = plan[i].Started});
   }
   return jobs;
 }
@@ -296,8 +301,14 @@ Result<void> buildRES(const UpdateServerClient& client, platform::FileSystem& fs
   std::thread flush([&] { synced = target->sync(); });
   Result<void> verified = verifyBVR2AgainstManifest(fs, newPath, manifest);
   flush.join();
+  Result<void> closed = target->close();
+  if (!synced || !closed || !verified) {
+    // A file that the disk would not take or that does not read back as written is of
+    // no use to a later run either.
+    (void)fs.removeFile(newPath);
+  }
   LUM_TRY(synced);
-  LUM_TRY(target->close());
+  LUM_TRY(closed);
   LUM_TRY(verified, "BVR2-Endprüfung fehlgeschlagen: {}");
   return ok();
 }

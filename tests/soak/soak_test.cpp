@@ -8,7 +8,8 @@
 //   - a single archive has every file exactly at its previous or its new content (its
 //     activation keeps no journal across a crash), and the next run completes the release;
 //   - no file outside the update's own targets changed;
-//   - after a successful run that no crash preceded, "Update.tmp" is gone.
+//   - after a successful run that no crash preceded, "Update.tmp" is gone; after a failed
+//     one it holds at most the staged archives kept for the next run.
 // What the new release looks like installed comes from a reference run of the same
 // update on a copy of the installation.
 //
@@ -283,7 +284,8 @@ class Soak {
 
   std::string verifyRelease(const Installation& inst, const std::string& dir, const Release& release);
   bool damageOneResource(const Installation& inst, const Release& installedRelease);
-  std::string checkWorkFolder(const Installation& inst, const TreeSnapshot& tree, const char* when);
+  std::string checkWorkFolder(const Installation& inst, const TreeSnapshot& tree, const char* when,
+                              bool mayKeepStaged = false);
 
   std::mt19937_64 rng_;
   TestCA ca_;
@@ -403,7 +405,23 @@ std::string Soak::verifyRelease(const Installation& inst, const std::string& dir
 
 // After a run that ended well: no work folder, unless earlier crashes of the single-archive
 // activation left their backups in it (and then nothing else).
-std::string Soak::checkWorkFolder(const Installation& inst, const TreeSnapshot& tree, const char* when) {
+std::string Soak::checkWorkFolder(const Installation& inst, const TreeSnapshot& given,
+                                  const char* when, bool mayKeepStaged) {
+  TreeSnapshot tree = given;
+  if (mayKeepStaged) {
+    // A run that did not activate its staged archives keeps them for the next one.
+    std::erase_if(tree, [](const auto& e) { return keptStagedArchive(e.first, e.second); });
+    if (tree.contains("Update.tmp/prepared") &&
+        std::none_of(tree.begin(), tree.end(),
+                     [](const auto& e) { return e.first.starts_with("Update.tmp/prepared/"); })) {
+      tree.erase("Update.tmp/prepared");
+    }
+    if (tree.contains(kWork) && std::none_of(tree.begin(), tree.end(), [](const auto& e) {
+          return e.first.starts_with("Update.tmp/");
+        })) {
+      tree.erase(kWork);
+    }
+  }
   if (!tree.contains(kWork)) return "";
   const WorkFolder w = workFolderOf(tree);
   if (!inst.Tainted) {
@@ -510,7 +528,7 @@ std::string Soak::iteration(uint64_t number) {
       return "a failed run (" + run.Err.substr(0, run.Err.find('\n')) + ") changed the installation:" + d +
              "\n  and differs from the new release in:" + differences(after, now);
     }
-    if (std::string e = checkWorkFolder(inst, now, "a failed run"); !e.empty()) return e;
+    if (std::string e = checkWorkFolder(inst, now, "a failed run", true); !e.empty()) return e;
     const UpdateRun again = update(inst.Dir, std::nullopt, false, inst);
     if (again.ExitCode != 0) return "the run after the failed one failed too: " + again.Err;
     if (std::string d = differences(after, snapshotTree(inst.Dir)); !d.empty()) {
@@ -555,7 +573,7 @@ std::string Soak::iteration(uint64_t number) {
            differences(before, after) + "\n" + check.Out + check.Err;
   }
   count(inst.Name + (isNew ? "-recovered-new" : "-recovered-old"));
-  if (std::string e = checkWorkFolder(inst, recovered, "the recovering check"); !e.empty()) return e;
+  if (std::string e = checkWorkFolder(inst, recovered, "the recovering check", true); !e.empty()) return e;
   // Now and then the player does not update again until a later release.
   if (chance(rng_, 20)) {
     count("crashed-installations-left-for-a-later-release");
