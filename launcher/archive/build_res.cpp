@@ -14,6 +14,7 @@
 #include "launcher/archive/bvr2.h"
 #include "launcher/archive/staged.h"
 #include "launcher/archive/verify.h"
+#include "launcher/base/path.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/net/download_ahead.h"
 #include "launcher/net/fetch.h"
@@ -207,8 +208,22 @@ Result<void> writeEntries(const UpdateServerClient& client, platform::File& targ
                           DownloadAhead& downloads, const std::vector<size_t>& jobOf) {
   const Context context = launcherContext();
   const size_t n = entries.size();
+  const int64_t flushEvery =
+      stagedFlushInterval(n == 0 ? 0 : entries.back().Offset + entries.back().Size);
+  int64_t flushedTo = 0;  // the file is complete and on the disk up to here
+  // Every entry before `i` is complete in the file: flushing now keeps all of them through
+  // a power loss, for a later run to resume.
+  auto flushNow = [&](size_t i) -> Result<void> {
+    if (i == 0) return ok();
+    const int64_t end = entries[i - 1].Offset + entries[i - 1].Size;
+    if (end - flushedTo < flushEvery) return ok();
+    LUM_TRY(target.sync());
+    flushedTo = end;
+    return ok();
+  };
   for (size_t i = 0; i < n; ++i) {
     BVRBuildEntry& entry = entries[i];
+    LUM_TRY(flushNow(i));
     // Copies never look at the work context: without this a cancelled rebuild from local
     // data would run to its end.
     LUM_TRY(context.err());
@@ -257,6 +272,12 @@ Result<std::unique_ptr<platform::File>> writeArchive(const UpdateServerClient& c
               0644));
   // Reserves the index at its final length; the CRC-32 values follow once the data is in.
   LUM_TRY(writeBVR2HeaderAndIndex(*target, layout.Entries, layout.DataOffset, layout.FileSize));
+  if (!resume) {
+    // A new file and its name on the disk before its data: the flushes during the rebuild
+    // then keep what is done through a power loss.
+    LUM_TRY(target->sync());
+    LUM_TRY(fs.syncDirectory(parentPath(newPath)));
+  }
 
   std::unique_ptr<platform::File> installed;
   if (oldIndex != nullptr) {

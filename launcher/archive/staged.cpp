@@ -79,6 +79,10 @@ InPlace inspectInPlace(platform::File& file, const BVRBuildEntry& entry, const D
   return out;
 }
 
+int64_t stagedFlushInterval(int64_t fileSize) {
+  return std::max<int64_t>(8 << 20, fileSize / 16);
+}
+
 bool mayResumeStagedArchive(platform::FileSystem& fs, const std::string& path) {
   Result<std::unique_ptr<platform::File>> file = fs.open(path, platform::OpenMode::Read);
   if (!file) return false;

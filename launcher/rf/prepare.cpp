@@ -271,6 +271,14 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
                   0600));
   platform::File* file = run.keep(std::move(created));
   LUM_TRY(writeBVR2HeaderAndIndex(*file, layout.Entries, layout.DataOffset, layout.FileSize));
+  if (!resume) {
+    // A new file and its name on the disk before its data: the flushes below then keep
+    // what is done through a power loss, for a later run to resume.
+    LUM_TRY(file->sync());
+    LUM_TRY(run.fs.syncDirectory(run.folder));
+  }
+  const int64_t flushEvery = stagedFlushInterval(static_cast<int64_t>(layout.FileSize));
+  int64_t flushedTo = 0;  // the file is complete and on the disk up to here
   std::vector<InPlace> inPlace(layout.Entries.size());
   if (resume) {
     for (size_t i = 0; i < layout.Entries.size(); ++i) {
@@ -283,6 +291,14 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
   for (size_t i = 0; i < layout.Entries.size(); ++i) {
     BVRBuildEntry& entry = layout.Entries[i];
     const ManifestFile& resource = entry.Remote;
+    // Every entry before this one is complete in the file.
+    if (i > 0) {
+      const int64_t end = layout.Entries[i - 1].Offset + layout.Entries[i - 1].Size;
+      if (end - flushedTo >= flushEvery) {
+        LUM_TRY(file->sync());
+        flushedTo = end;
+      }
+    }
     int64_t index = ++run.progress;
     updateState([index, path = resource.Path](UIState& s) {
       s.CurrentIndex = index;

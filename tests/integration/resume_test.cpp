@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -213,6 +216,120 @@ TEST(ResumeTest, AStagedFileIsKeptOnlyWhereItsBytesVerify) {
     EXPECT_LE(downloaded, static_cast<int64_t>(fetched * kResourceSize) + c.Twice);
     EXPECT_GE(downloaded, c.Kept ? missing : static_cast<int64_t>(kResources * kResourceSize));
     EXPECT_TRUE(snapshot().Notes.empty()) << snapshot().Notes.front();
+  }
+}
+
+// A power loss in the middle of a rebuild's downloads, then a run again: what the disk
+// kept and verifies is not fetched again, everything else is, and the result is byte
+// for byte the release. Two disks: one that keeps what was flushed (the rebuild flushes
+// as it goes), and the strict one that empties every file written since its last flush.
+TEST(ResumeTest, APowerLossKeepsWhatWasFlushedAndNothingElse) {
+  resetStatus(initialStatus("test", StatusClock::now()));
+  beginLauncherWork(true);
+  constexpr size_t kCount = 64;
+  constexpr size_t kSize = 256 * 1024;  // 16 MiB in all: flushed every 8 MiB
+  Tree resources;
+  for (size_t i = 0; i < kCount; ++i) {
+    resources[fmt::format("data/p{:02}", i)] = content(kSize, static_cast<uint32_t>(500 + i));
+  }
+  ReleaseServer server;
+  server.publish(resources, "program 1", "1.0");
+  Result<Manifest> m = parseManifest(readFile(server.releaseFolder() + "/manifest.json"));
+  ASSERT_TRUE(m);
+  UpdateServerClient client =
+      makeHTTPClient({.BaseURL = server.baseURL(), .ExtraCAFile = server.caFile()});
+  client.Waits.Sleep = [](std::chrono::milliseconds) {};
+  client.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
+  auto layout = buildBVREntries(*m);
+  ASSERT_TRUE(layout);
+  const int64_t releaseBytes = static_cast<int64_t>(kCount * kSize);
+  const uint64_t last = static_cast<uint64_t>(layout->Entries[kCount * 3 / 4].Offset);
+  const uint64_t half = static_cast<uint64_t>(layout->Entries[kCount / 2].Offset);
+  TempDir dir;
+  ASSERT_TRUE(buildRES(client, realFs(), dir / "none", dir / "reference", nullptr, *m));
+  const std::string reference = readFile(dir / "reference");
+
+  for (const auto lost :
+       {platform::fake::LostWrites::ZeroTheirBytes, platform::fake::LostWrites::EmptyTheFile}) {
+    const bool keeps = lost == platform::fake::LostWrites::ZeroTheirBytes;
+    SCOPED_TRACE(keeps ? "a disk that keeps what was flushed" : "a disk that empties the file");
+    const std::string work = dir / (keeps ? "keeps" : "empties");
+    std::filesystem::create_directories(work);
+    const std::string staged = work + "/Lumenfall.RES.new";
+    {
+      platform::fake::FaultFileSystem fs(realFs());
+      fs.enablePowerLoss({}, 0, lost);
+      fs.haltInsteadOfExit();
+      // The power goes at a write of the downloads into the second half once the rebuild
+      // has flushed the file during its work (its first flush, of the new file, aside).
+      // One such write has landed, so that the file is not as flushed. The downloads of
+      // the last quarter wait for that flush, however fast they are.
+      std::atomic<int> flushes{0}, written{0};
+      std::mutex mu;
+      std::condition_variable flushed;
+      fs.addObserver([&](const platform::fake::Operation& op, const Error* failure) {
+        if (failure != nullptr || op.Path != staged) return;
+        if (op.Kind == platform::fake::OpKind::Sync) {
+          std::lock_guard lock(mu);
+          ++flushes;
+          flushed.notify_all();
+        }
+        if (op.Kind == platform::fake::OpKind::WriteAt && op.Offset >= half && flushes >= 2) {
+          ++written;
+        }
+      });
+      fs.addHook([&](const platform::fake::Operation& op) {
+        if (op.Kind == platform::fake::OpKind::WriteAt && op.Path == staged && op.Offset >= last) {
+          std::unique_lock lock(mu);
+          EXPECT_TRUE(flushed.wait_for(lock, scaled(60s), [&] { return flushes >= 2; }));
+        }
+        return platform::fake::Verdict::proceed();
+      });
+      fs.addRule(
+          [&](const platform::fake::Operation& op) {
+            return written.load() >= 1 && op.Kind == platform::fake::OpKind::WriteAt &&
+                   op.Path == staged;
+          },
+          platform::fake::Verdict::crash());
+      resetStatus(initialStatus("test", StatusClock::now()));
+      ASSERT_FALSE(buildRES(client, fs, dir / "none", staged, nullptr, *m));
+      ASSERT_TRUE(fs.haltedWith());
+    }
+    // What the disk holds after the power loss: resources that are the release's, and of
+    // the others the bytes at their start that are.
+    int64_t intact = 0, missing = 0;
+    {
+      const std::string bytes = exists(staged) ? readFile(staged) : "";
+      for (const BVRBuildEntry& e : layout->Entries) {
+        const std::string& want = resources.at(e.Logical);
+        const std::string there =
+            bytes.size() > static_cast<size_t>(e.Offset) ? bytes.substr(e.Offset, e.Size) : "";
+        if (there == want) {
+          intact += e.Size;
+          continue;
+        }
+        size_t same = 0;
+        while (same < there.size() && there[same] == want[same]) ++same;
+        missing += e.Size - static_cast<int64_t>(same);
+      }
+    }
+    if (keeps) {
+      EXPECT_GE(intact, 8 << 20) << "the flush during the rebuild kept nothing";
+    } else {
+      EXPECT_EQ(intact, 0);
+    }
+
+    resetStatus(initialStatus("test", StatusClock::now()));
+    Result<void> built = buildRES(client, realFs(), dir / "none", staged, nullptr, *m);
+    ASSERT_TRUE(built) << built.error().text();
+    EXPECT_TRUE(readFile(staged) == reference) << "not byte for byte the release";
+    const int64_t downloaded = snapshot().Downloaded;
+    // Every byte the power loss took came again; nothing that the disk kept and verifies.
+    EXPECT_GE(downloaded, missing);
+    EXPECT_LE(downloaded, releaseBytes - intact);
+    std::cout << "resume-figure power-loss " << (keeps ? "keeps-flushed" : "empties")
+              << " fetched-by-the-next-run/release "
+              << static_cast<double>(downloaded) / static_cast<double>(releaseBytes) << "\n";
   }
 }
 
