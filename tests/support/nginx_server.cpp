@@ -29,7 +29,7 @@ std::string configuration(const std::string& prefix, int port, const TestCA& ca,
          "error_log stderr warn;\n"
          "events { worker_connections 64; }\n"
          "http {\n"
-         "  log_format lum '$request $status $server_protocol gzip=$gzip_ratio';\n"
+         "  log_format lum '$request $status $server_protocol gzip=$gzip_ratio sent=$body_bytes_sent';\n"
          "  access_log " + prefix + "/access.log lum;\n"
          "  client_body_temp_path " + prefix + "/body;\n"
          "  proxy_temp_path " + prefix + "/proxy;\n"
