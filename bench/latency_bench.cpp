@@ -5,6 +5,10 @@
 // the same files through the same relay, alternating, in one run. With a round trip per
 // request the latency is what costs; the peer keeps 16 requests in flight.
 //
+// The same once more from an nginx that speaks HTTP/1.1 only, where the launcher opens no
+// more than its few connections to the server, against `curl --parallel --parallel-max N
+// --http1.1` with the same N.
+//
 // Prints `bench <name> <value> <unit> target <op> <value>` lines; the figures are medians.
 // LUM_BENCH_ROUNDS sets the rounds (default 3), LUM_BENCH_COUNT the resources (1000).
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include "bench/bench_support.h"
 #include "launcher/base/digest.h"
 #include "launcher/base/hash.h"
+#include "platform/http.h"
 #include "tests/support/child_process.h"
 #include "tests/support/latency_relay.h"
 #include "tests/support/nginx_server.h"
@@ -56,6 +61,9 @@ int main() {
   std::filesystem::create_directories(work / "server");
   test::NginxServer nginx(ca, work / "server");
   test::LatencyRelay relay(nginx.port(), std::chrono::milliseconds(10));
+  test::NginxServer nginx1(ca, work / "server", {.ServerConfig = "", .HTTP2 = false});
+  test::LatencyRelay relay1(nginx1.port(), std::chrono::milliseconds(10));
+  const int cap = platform::HTTPClientSettings{}.MaxConnectionsPerServer;
   const std::string base = relay.url("lumenfall/");
   const std::string log = work / "lum.log";
 
@@ -79,15 +87,20 @@ int main() {
               "lum publish --set", log);
   const std::string setBase = relay.url("set/");
   const std::string curlConfig = work / "curl.cfg";
+  const std::string curlConfig1 = work / "curl1.cfg";
   {
     std::ofstream cfg(curlConfig);
+    std::ofstream cfg1(curlConfig1);
     for (size_t i = 0; i < urls.size(); ++i) {
       cfg << "url = \"" << urls[i] << "\"\noutput = \"" << (work / "curl") << "/" << i << "\"\n";
+      std::string url1 = relay1.url(urls[i].substr(relay.url("").size()));
+      cfg1 << "url = \"" << url1 << "\"\noutput = \"" << (work / "curl") << "/" << i << "\"\n";
     }
   }
 
   const std::string installation = work / "game";
-  std::vector<double> ours, oursSet, peers;
+  std::vector<double> ours, oursSet, peers, ours1, peers1;
+  int connections1 = 0;
   long peakKiB = 0;
   for (int r = 0; r < rounds; ++r) {
     std::filesystem::remove_all(work / "curl");
@@ -110,9 +123,28 @@ int main() {
     ours.push_back(installed.Seconds);
     peers.push_back(fetched.Seconds);
     peakKiB = std::max(peakKiB, installed.PeakKiB);
+
+    std::filesystem::remove_all(work / "curl");
+    std::filesystem::create_directories(work / "curl");
+    Run fetched1 =
+        timed({curl, "--silent", "--show-error", "--fail", "--http1.1", "--cacert", ca.caFile(),
+               "--parallel", "--parallel-max", std::to_string(cap), "-K", curlConfig1},
+              work / "curl.log");
+    mustSucceed(fetched1, "curl over HTTP/1.1", work / "curl.log");
+    std::filesystem::remove_all(installation);
+    const int before = relay1.connections();
+    Run installed1 = timed({lum, "update", installation, "--server", relay1.url("lumenfall/"),
+                            "--ca-file", ca.caFile()},
+                           log);
+    mustSucceed(installed1, "lum update over HTTP/1.1", log);
+    connections1 = std::max(connections1, relay1.connections() - before);
+    ours1.push_back(installed1.Seconds);
+    peers1.push_back(fetched1.Seconds);
     fmt::print(stderr,
-               "round {}: lum update {:.2f} s (archive set {:.2f} s), curl --parallel {:.2f} s\n",
-               r + 1, installed.Seconds, installedSet.Seconds, fetched.Seconds);
+               "round {}: lum update {:.2f} s (archive set {:.2f} s), curl --parallel {:.2f} s; "
+               "HTTP/1.1: lum update {:.2f} s, curl --parallel-max {} {:.2f} s\n",
+               r + 1, installed.Seconds, installedSet.Seconds, fetched.Seconds,
+               installed1.Seconds, cap, fetched1.Seconds);
   }
   fmt::print("bench latency-install-lum-update {:.2f} s target >= 0\n", median(ours));
   fmt::print("bench latency-install-curl-parallel-16 {:.2f} s target >= 0\n", median(peers));
@@ -120,6 +152,13 @@ int main() {
              median(ours) / median(peers));
   fmt::print("bench latency-install-set-vs-curl-parallel {:.2f} ratio target <= 1.5\n",
              median(oursSet) / median(peers));
+  fmt::print("bench latency-install-http1-lum-update {:.2f} s target >= 0\n", median(ours1));
+  fmt::print("bench latency-install-http1-curl-parallel-{} {:.2f} s target >= 0\n", cap,
+             median(peers1));
+  fmt::print("bench latency-install-http1-vs-curl-parallel-{} {:.2f} ratio target <= 1.5\n", cap,
+             median(ours1) / median(peers1));
+  fmt::print("bench latency-install-http1-connections {} count target <= {}\n", connections1,
+             cap);
   fmt::print("bench latency-install-peak-rss {:.1f} MiB target >= 0\n", peakKiB / 1024.0);
   return 0;
 }

@@ -54,6 +54,12 @@ struct HTTPClientSettings {
   std::chrono::seconds KeepAliveInterval{30};
   std::chrono::seconds IdleConnectionTimeout{60};
   int MaxIdleConnections = 16;
+  // Requests to one server (scheme, host and port) that run at once while it is not known
+  // to multiplex: over HTTP/1.1 each needs a connection of its own, and a server should not
+  // get more than a few from one player. Once a response from it came over HTTP/2, every
+  // request runs at once as a stream of one connection. The others wait for a free place;
+  // their time limits start when they get one.
+  int MaxConnectionsPerServer = 6;
   // There is no limit on the whole request: a slow but steady body takes what it needs.
 };
 

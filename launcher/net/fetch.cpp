@@ -1,9 +1,13 @@
 #include "launcher/net/fetch.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "launcher/base/hash.h"
@@ -27,6 +31,9 @@ constexpr int64_t kWritebackPiece = 8 << 20;
 // 0.45 of `curl -o FILE`, 64 KiB ones 0.45 to 0.9, 16 KiB ones 0.7 to 0.9. Progress is
 // still reported per block.
 constexpr size_t kCacheSlice = 16 * 1024;
+// A body at least this large is hashed on a thread of its own (HashBehind); a smaller one
+// is over before a thread would pay for itself.
+constexpr int64_t kHashBehindFrom = 1 << 20;
 
 void pause(const UpdateServerClient& client, std::chrono::milliseconds d) {
   if (client.Waits.Sleep) {
@@ -93,27 +100,114 @@ void setPhase(int64_t phase, const char* status) {
   });
 }
 
+// SHA-256 on a thread of its own, behind the thread that receives and writes the body.
+// Where one core hashes more slowly than the link delivers, the hash is the limit of the
+// whole download; on the receiving thread the copy out of the receive queue and the
+// write into the page cache came on top of it (a quarter of that thread's time, measured).
+// Here they overlap with the hashing instead. The receiver fills the pieces of a small ring
+// in turn and hands each over; it waits only while every piece is still being hashed, so
+// the ring is all the memory this takes.
+class HashBehind {
+ public:
+  static constexpr size_t kPieces = 4;
+  static constexpr size_t kPiece = 256 * 1024;
+
+  explicit HashBehind(Sha256& sha)
+      : sha_(sha),
+        storage_(std::make_unique_for_overwrite<std::byte[]>(kPieces * kPiece)),
+        thread_([this] { run(); }) {}
+  ~HashBehind() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  HashBehind(const HashBehind&) = delete;
+  HashBehind& operator=(const HashBehind&) = delete;
+
+  // The piece to fill next, once the hasher is done with what it held before.
+  std::span<std::byte> next() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return handed_ - hashed_ < kPieces; });
+    return {storage_.get() + (handed_ % kPieces) * kPiece, kPiece};
+  }
+  // Hands the first `count` bytes of the piece next() gave to the hasher.
+  void hand(size_t count) {
+    {
+      std::lock_guard lock(mu_);
+      lengths_[handed_ % kPieces] = count;
+      ++handed_;
+    }
+    changed_.notify_all();
+  }
+  // Waits until everything handed over is in the hash.
+  void finish() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return hashed_ == handed_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return closing_ || hashed_ < handed_; });
+      if (hashed_ == handed_) return;  // closing, nothing left
+      const size_t i = hashed_ % kPieces;
+      std::span<const std::byte> piece(storage_.get() + i * kPiece, lengths_[i]);
+      lock.unlock();
+      sha_.update(piece);
+      lock.lock();
+      ++hashed_;
+      changed_.notify_all();
+    }
+  }
+
+  Sha256& sha_;  // the hasher's alone from construction until finish()
+  std::unique_ptr<std::byte[]> storage_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t lengths_[kPieces] = {};  // guarded by mu_, like the counts
+  uint64_t handed_ = 0;
+  uint64_t hashed_ = 0;
+  bool closing_ = false;
+  std::thread thread_;  // last: starts when the rest is ready
+};
+
 // Receives the body of `response` into `file` from `offset` on, at most `size` bytes,
-// hashing them into `sha` and `crc` and counting them in `count`. The bytes are read,
-// written and hashed in cache-sized slices and reported in blocks of kBlockSize. Returns
+// hashing them into `sha` and `crc` and counting them in `count`. A small body is read,
+// written and hashed in cache-sized slices, a large one in pieces that are hashed on a
+// thread of their own; both are reported in blocks of kBlockSize. Returns
 // why the body ended short (none when all `size` bytes arrived); a write error is the
 // error of the call. A slow body is reported as it arrives.
 Result<std::optional<Error>> receiveBody(platform::HTTPResponse& response, platform::File& file,
                                          int64_t offset, int64_t size, Sha256& sha,
                                          uint32_t& crc, int64_t& count) {
-  std::vector<std::byte> buffer(static_cast<size_t>(std::clamp<int64_t>(size, 0, kCacheSlice)));
+  std::optional<HashBehind> behind;
+  std::vector<std::byte> own;
+  if (size >= kHashBehindFrom) {
+    behind.emplace(sha);
+  } else {
+    own.resize(static_cast<size_t>(std::clamp<int64_t>(size, 0, kCacheSlice)));
+  }
   int64_t unreported = 0;
   int64_t writtenBack = 0;  // bytes from `offset` already handed to the disk
   std::optional<Error> readError;
   while (count < size) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(size - count, kCacheSlice));
-    platform::BodyRead got = response.read(std::span(buffer.data(), want));
+    std::span<std::byte> buffer = behind ? behind->next() : std::span(own);
+    size_t want = static_cast<size_t>(std::min<int64_t>(size - count, ssize(buffer)));
+    platform::BodyRead got = response.read(buffer.first(want));
     if (got.Count > 0) {
       std::span<const std::byte> slice(buffer.data(), got.Count);
       // What arrived is kept even when the read also failed.
       LUM_TRY(file.writeAt(static_cast<uint64_t>(offset + count), slice));
-      sha.update(slice);
       crc = crc32Update(crc, slice);
+      if (behind) {
+        behind->hand(got.Count);
+      } else {
+        sha.update(slice);
+      }
       count += static_cast<int64_t>(got.Count);
       unreported += static_cast<int64_t>(got.Count);
       // The file is flushed once it is complete; writing back as it arrives overlaps
@@ -142,6 +236,7 @@ Result<std::optional<Error>> receiveBody(platform::HTTPResponse& response, platf
     }
     if (readError || got.End) break;
   }
+  if (behind) behind->finish();
   return readError;
 }
 

@@ -46,7 +46,8 @@ struct UpdateServerClientOptions {
 // A new client with the launcher's settings: proxies from the environment, 15 s to
 // connect and 15 s for the TLS handshake, 30 s keep-alive, 30 s to the response header
 // and at most 30 s without a body byte after it, HTTP/2 where the server offers it, at
-// most 16 idle connections kept for 60 s each, no limit on a whole request, the system
+// most 16 idle connections kept for 60 s each, at most 6 requests at once to a server
+// until it answered over HTTP/2 (then all at once), no limit on a whole request, the system
 // certificate store, gzip, and the launcher's User-Agent and Cache-Control headers on
 // every request.
 UpdateServerClient makeHTTPClient();

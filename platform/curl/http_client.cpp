@@ -11,6 +11,13 @@
 // most about kQueueLimit bytes: above that the transfer is paused until the reader has
 // caught up, so a slow disk never makes memory grow.
 //
+// A server that is not known to multiplex gets at most MaxConnectionsPerServer requests
+// at once (each would take a connection of its own over HTTP/1.1); the engine keeps the
+// others in its own queue, in the order they came, and hands them to libcurl when a place
+// is free. Their time limits start then: waiting for a place is not the server's delay.
+// libcurl's own per-host limit would park them inside libcurl, where a parked transfer
+// cannot be told from one that resolves the name or connects.
+//
 // Every transfer is finished exactly once, by the engine (Engine::finish): when libcurl
 // reports it done, when it is cancelled or overdue, when its reader abandons it, or when
 // the engine stops. A transfer that never reached the engine is cleaned up by its record.
@@ -100,7 +107,7 @@ struct ResponseHead {
 
 // One request, shared by the engine and the response. The first group is set up by the
 // caller before the transfer is submitted and is the engine's afterwards (url, context,
-// started and https are never changed); the second is the engine's alone; the rest is
+// origin and https are never changed); the second is the engine's alone; the rest is
 // guarded by `mu`.
 struct Transfer {
   Transfer(std::string u, Context c) : url(std::move(u)), context(std::move(c)) {}
@@ -118,12 +125,18 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* requestHeaders = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  Clock::time_point started;
+  // The server the request goes to, "scheme://host:port": requests to one origin share
+  // its connections.
+  std::string origin;
   bool https = false;
 
   // Engine thread only.
-  bool headDone = false;  // the final response header has been seen
-  ResponseHead head;      // collected until headDone
+  bool admitted = false;       // handed to libcurl (else it waits in the engine's queue)
+  Clock::time_point started;   // when it was admitted
+  bool headDone = false;       // the final response header has been seen
+  std::string protocol;        // of the final response header, once headDone
+  bool protocolNoted = false;  // the engine has noted it for the origin
+  ResponseHead head;           // collected until headDone
   // The sockets libcurl opened for this transfer, and when one of them was first seen
   // connected: libcurl itself tells the end of the TCP connect only together with the end
   // of the TLS handshake, which have limits of their own.
@@ -168,9 +181,14 @@ class Engine {
   // Applies the callers' requests; true when the engine is to stop.
   bool takeRequests();
   void collectDone();
+  // Notes which servers multiplex, from the response headers that came in.
+  void noteProtocols();
   void supervise(Clock::time_point now);
   std::optional<Error> overdue(Transfer& t, Clock::time_point now) const;
   void closeIdleConnections(Clock::time_point now);
+  // Hands the waiting transfers to libcurl, in their order, as far as their servers have
+  // room.
+  void admit();
   void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> failure);
   void failAll(const Error& error);
   CURLM* newMulti() const;
@@ -188,7 +206,13 @@ class Engine {
   bool stopping_ = false;
 
   // Engine thread only.
+  struct Origin {
+    int running = 0;           // its transfers in libcurl's care
+    bool multiplexes = false;  // its last response came over HTTP/2 or later
+  };
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::deque<std::shared_ptr<Transfer>> waiting_;
+  std::unordered_map<std::string, Origin> origins_;
   Clock::time_point lastUse_;
   bool connectionsMayBeOpen_ = false;
 
@@ -265,6 +289,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (t.head.code >= 100 && t.head.code < 200) return length;  // the final answer follows
   if (t.head.code >= 300 && t.head.code < 400) t.head.redirect = redirectTarget(t);
   t.headDone = true;
+  t.protocol = t.head.version;
   t.lastProgress = Clock::now();
   {
     std::lock_guard lock(t.mu);
@@ -421,10 +446,14 @@ void Engine::run() {
     if (takeRequests()) break;
     int running = 0;
     CURLMcode rc = curl_multi_perform(multi_, &running);
+    noteProtocols();
     collectDone();
     Clock::time_point now = Clock::now();
     supervise(now);
     closeIdleConnections(now);
+    // Places freed above are taken at once: libcurl asks to be called again right away
+    // for a transfer just added, so the poll below does not wait for it.
+    admit();
     auto tick = active_.empty() ? kIdleTick : kActiveTick;
     if (rc == CURLM_OK) {
       rc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(tick.count()), nullptr);
@@ -439,7 +468,7 @@ void Engine::run() {
 }
 
 void Engine::failAll(const Error& error) {
-  std::vector<std::shared_ptr<Transfer>> left;
+  std::vector<std::shared_ptr<Transfer>> left(waiting_.begin(), waiting_.end());
   for (auto& [easy, t] : active_) left.push_back(t);
   for (auto& t : left) finish(t, error);
 }
@@ -454,21 +483,8 @@ bool Engine::takeRequests() {
     abandoning.swap(abandoning_);
     stop = stopping_;
   }
-  for (auto& t : incoming) {
-    CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
-    if (rc != CURLM_OK) {
-      // Never reached libcurl's care: report it, the record frees the handle.
-      {
-        std::lock_guard lock(t->mu);
-        t->finished = true;
-        t->failure = Error(curl_multi_strerror(rc));
-      }
-      t->changed.notify_all();
-      continue;
-    }
-    active_[t->easy] = t;
-    connectionsMayBeOpen_ = true;
-  }
+  for (auto& t : incoming) waiting_.push_back(t);
+  admit();
   for (auto& t : resuming) {
     if (t->easy == nullptr || !active_.contains(t->easy)) continue;
     // Unpausing may hand over the bytes libcurl kept at once, through onBody. The time
@@ -482,6 +498,44 @@ bool Engine::takeRequests() {
     if (t->easy != nullptr && active_.contains(t->easy)) finish(t, std::nullopt);
   }
   return stop;
+}
+
+void Engine::admit() {
+  const int limit = std::max(1, settings_.MaxConnectionsPerServer);
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    std::shared_ptr<Transfer> t = *it;
+    Origin& origin = origins_[t->origin];
+    if (!origin.multiplexes && origin.running >= limit) {
+      ++it;
+      continue;
+    }
+    it = waiting_.erase(it);
+    t->started = Clock::now();
+    CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
+    if (rc != CURLM_OK) {
+      // Never reached libcurl's care: report it, the record frees the handle.
+      {
+        std::lock_guard lock(t->mu);
+        t->finished = true;
+        t->failure = Error(curl_multi_strerror(rc));
+      }
+      t->changed.notify_all();
+      continue;
+    }
+    t->admitted = true;
+    ++origin.running;
+    active_[t->easy] = t;
+    connectionsMayBeOpen_ = true;
+  }
+}
+
+void Engine::noteProtocols() {
+  for (auto& [easy, t] : active_) {
+    if (!t->headDone || t->protocolNoted) continue;
+    t->protocolNoted = true;
+    // A redirect or an error page tells the protocol as well as any answer.
+    origins_[t->origin].multiplexes = !t->protocol.empty() && t->protocol.front() >= '2';
+  }
 }
 
 void Engine::collectDone() {
@@ -525,6 +579,9 @@ std::optional<Error> Engine::overdue(Transfer& t, Clock::time_point now) const {
 
 void Engine::supervise(Clock::time_point now) {
   std::vector<std::pair<std::shared_ptr<Transfer>, Error>> ending;
+  for (auto& t : waiting_) {
+    if (t->context.cancelled()) ending.emplace_back(t, cancellationError());
+  }
   for (auto& [easy, t] : active_) {
     if (t->context.cancelled()) {
       ending.emplace_back(t, cancellationError());
@@ -559,8 +616,14 @@ void Engine::closeIdleConnections(Clock::time_point now) {
 }
 
 void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> failure) {
-  active_.erase(t->easy);
-  curl_multi_remove_handle(multi_, t->easy);
+  if (t->admitted) {
+    active_.erase(t->easy);
+    curl_multi_remove_handle(multi_, t->easy);
+    --origins_[t->origin].running;
+    t->admitted = false;
+  } else {
+    std::erase(waiting_, t);
+  }
   curl_easy_cleanup(t->easy);
   t->easy = nullptr;
   curl_slist_free_all(t->requestHeaders);
@@ -582,11 +645,34 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, std::optional<Error> fai
 
 // --- Requests ---
 
+// "scheme://host:port" of `url` (the port filled in where the URL leaves it out); the URL
+// itself when it cannot be parsed, which libcurl then rejects.
+std::string originOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return url;
+  std::string origin = url;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    origin = fmt::format("{}://{}:{}", scheme, host, port);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return origin;
+}
+
 // Sets up the handle of `t`. On failure the record keeps the handle and frees it.
 Result<void> configure(Transfer& t, const HTTPClientSettings& s, const HTTPGetOptions& options) {
   t.easy = curl_easy_init();
   if (t.easy == nullptr) return std::unexpected(Error("the HTTP library could not start a request"));
   t.https = t.url.size() >= 6 && equalsNoCase(std::string_view(t.url).substr(0, 6), "https:");
+  t.origin = originOf(t.url);
 
   for (const HTTPHeader& h : s.Headers) {
     curl_slist* more = curl_slist_append(t.requestHeaders, (h.Name + ": " + h.Value).c_str());
@@ -758,7 +844,6 @@ class CurlClient final : public HTTPClient {
     LUM_TRY(engine_->usable());
     auto t = std::make_shared<Transfer>(url, context);
     LUM_TRY(configure(*t, engine_->settings(), options));
-    t->started = Clock::now();
     LUM_TRY(engine_->submit(t));
     std::unique_lock lock(t->mu);
     t->changed.wait(lock, [&] { return t->headReady || t->finished; });

@@ -1,5 +1,6 @@
 #include "tests/e2e/journey.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -53,6 +54,27 @@ Bar barOf(const AverageColour& c) {
   if (c.R > c.B + 25 && c.G > c.B) return Bar::Bronze;
   if (std::abs(c.R - c.B) < 20 && std::abs(c.G - c.B) < 20) return Bar::Grey;
   return Bar::Other;
+}
+
+ui::Rect clientBox(const WindowInfo& w, const ui::Rect& r) {
+  return ui::Rect{w.Width * r.X0 / 1280, w.Height * r.Y0 / 720, w.Width * r.X1 / 1280,
+                  w.Height * r.Y1 / 720};
+}
+
+bool outlined(const ui::Image& shot, const ui::Rect& box, int outside, ui::Colour colour) {
+  int on = 0, all = 0;
+  auto look = [&](int x, int y) {
+    if (x < 0 || y < 0 || x >= shot.bounds().X1 || y >= shot.bounds().Y1) return;
+    const uint8_t* p = shot.pixel(x, y);
+    ++all;
+    if (std::abs(p[0] - colour.R) <= 12 && std::abs(p[1] - colour.G) <= 12 &&
+        std::abs(p[2] - colour.B) <= 12) {
+      ++on;
+    }
+  };
+  for (int y = box.Y0 + 2; y < box.Y1 - 2; ++y) look(box.X0 - outside, y);
+  for (int x = box.X0 + 2; x < box.X1 - 2; ++x) look(x, box.Y0 - outside);
+  return all > 0 && on * 10 >= all * 9;
 }
 
 void WindowJourney::SetUp() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/ui/canvas.h"
 #include "tests/e2e/x_session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/nginx_server.h"
@@ -36,6 +37,13 @@ size_t count(const std::string& text, const std::string& what);
 enum class Bar { Blue, Bronze, Red, Grey, Other };
 const char* name(Bar b);
 Bar barOf(const AverageColour& c);
+
+// A design rectangle in client pixels, scaled per axis as the window paints it.
+ui::Rect clientBox(const WindowInfo& w, const ui::Rect& r);
+
+// Whether a line of `colour` runs along the left and the top edge of `box`, `outside`
+// pixels out from it: the outline the window draws round a control.
+bool outlined(const ui::Image& shot, const ui::Rect& box, int outside, ui::Colour colour);
 
 // The programs of a journey: the launcher and the game to publish, and what starts a
 // program of theirs (nothing for a native one, Wine for a Windows one).

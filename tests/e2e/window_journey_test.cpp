@@ -29,34 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A design rectangle in client pixels, scaled per axis as the window paints it.
-ui::Rect clientBox(const WindowInfo& w, const ui::Rect& r) {
-  return ui::Rect{w.Width * r.X0 / 1280, w.Height * r.Y0 / 720, w.Width * r.X1 / 1280,
-                  w.Height * r.Y1 / 720};
-}
-
 // The width of the window's focus ring and the gap before it, in client pixels.
 int ringLine(const WindowInfo& w) {
   const double scale = std::min(w.Width / 1280.0, w.Height / 720.0);
   return std::max(1, static_cast<int>(std::lround(2 * scale)));
-}
-
-// Whether a line of `colour` runs along the left and the top edge of `box`, `outside`
-// pixels out from it: the outline the window draws round a control.
-bool outlined(const ui::Image& shot, const ui::Rect& box, int outside, ui::Colour colour) {
-  int on = 0, all = 0;
-  auto look = [&](int x, int y) {
-    if (x < 0 || y < 0 || x >= shot.bounds().X1 || y >= shot.bounds().Y1) return;
-    const uint8_t* p = shot.pixel(x, y);
-    ++all;
-    if (std::abs(p[0] - colour.R) <= 12 && std::abs(p[1] - colour.G) <= 12 &&
-        std::abs(p[2] - colour.B) <= 12) {
-      ++on;
-    }
-  };
-  for (int y = box.Y0 + 2; y < box.Y1 - 2; ++y) look(box.X0 - outside, y);
-  for (int x = box.X0 + 2; x < box.X1 - 2; ++x) look(x, box.Y0 - outside);
-  return all > 0 && on * 10 >= all * 9;
 }
 
 constexpr ui::Colour kFocusRing{255, 241, 200};

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "launcher/ui/background_frame.h"
+#include "launcher/ui/paint.h"
 #include "tests/e2e/journey.h"
 #include "tests/integration/game_test_support.h"
 
@@ -85,6 +87,14 @@ class WineWindowJourney : public WindowJourney {
   bool windowShown() { return x.findWindow("LUM - Lumenfall", 0ms).has_value(); }
   // Wine's notification area, shown while an icon is in it.
   std::optional<std::string> trayWindow() { return x.findWindow("Wine System Tray", 0ms); }
+
+  // The Windows build's test of the window's least size, in a real window on this test's
+  // display at Wine's present DPI; what it found goes to this test's output.
+  void leastSizeHolds() {
+    ChildProcess test({findProgram("wine"), windowsProgram("win32_window_test.exe")});
+    ASSERT_TRUE(waitFor(60s, [&] { return !test.running(); })) << "the window test does not end";
+    EXPECT_EQ(test.exitCode(), 0) << "the window shrank below its least size (see above)";
+  }
 };
 
 // An installation without the game: the window opens at its size with its icon, the
@@ -240,9 +250,36 @@ TEST_F(WineWindowJourney, ASecondStartBringsTheRunningWindowBackAndEnds) {
   EXPECT_TRUE(lum->running());
 }
 
+// The hover look goes with the pointer when it leaves the window (Windows reports no move
+// outside the window), each time it leaves.
+TEST_F(WineWindowJourney, TheHoverLookLeavesWithThePointer) {
+  publish();
+  serve();
+  start();
+  Bar seen;
+  ASSERT_TRUE(barBecomes(Bar::Bronze, 30s, &seen)) << "no update offer, the bar is " << name(seen);
+  const ui::Rect button = clientBox(window, ui::actionRect);
+  auto hovered = [&] { return outlined(x.screenshot(window), button, 1, ui::colorGold); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Not twice to the same point: Wine drops a move that ends where the last one did.
+    x.moveDesign(window, 185 - round * 10, 547);
+    ASSERT_TRUE(waitFor(5s, hovered)) << "no hover look";
+    x.run({"xdotool", "mousemove", "1900", std::to_string(1060 - round * 10)});
+    EXPECT_TRUE(waitFor(5s, [&] { return !hovered(); })) << "the hover look stayed";
+  }
+  snap("hover-gone-with-the-pointer");
+  EXPECT_TRUE(closesCleanly(15s));
+}
+
+// However a program or the initial size asks it smaller, the window keeps a client area
+// of 960 x 540 (a drag of the frame is the X window manager's under Wine, which sizes the
+// X window without asking Windows' limits).
+TEST_F(WineWindowJourney, TheClientAreaKeepsItsLeastSize) { leastSizeHolds(); }
+
 // At 144 DPI the window is 1.5 times its base size, clamped to the 1920 x 1080 screen
 // less 48 pixels (1872 x 1032, frame included) and placed at (24, 24); Wine takes the
-// system DPI from its registry.
+// system DPI from its registry. The least client area holds with the larger frame too.
 TEST_F(WineWindowJourney, AtHigherDpiTheWindowGrowsToTheScreenLess48Pixels) {
   runCommand({findProgram("wine"), "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
               "/t", "REG_DWORD", "/d", "144", "/f"},
@@ -270,6 +307,7 @@ TEST_F(WineWindowJourney, AtHigherDpiTheWindowGrowsToTheScreenLess48Pixels) {
   EXPECT_LE(window.Height, 1032);
   EXPECT_GE(window.Height, 1032 - 80);
   EXPECT_TRUE(closesCleanly(15s));
+  leastSizeHolds();
 }
 
 // The manifest names a newer launcher: "Launcher aktualisieren" downloads it, the helper

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "launcher/net/http_client.h"
@@ -359,6 +360,87 @@ TEST_F(TransportTest, AbandonedBodyIsNotReadOn) {
     std::vector<std::byte> buffer(3);
     EXPECT_EQ((*again)->read(buffer).Count, 3u);
   }
+}
+
+TEST_F(TransportTest, AServerGetsAFewConnectionsUnlessItMultiplexes) {
+  // Sixteen readers at once, each through to the end of a body larger than the receive
+  // queue, so that the transfers overlap. A server that speaks only HTTP/1.1 sees at most
+  // the few connections of the limit; one that speaks HTTP/2 sees one.
+  TempDir root;
+  const std::string body = patternBytes(6 << 20);
+  writeFile(root / "six.bin", body);
+  const platform::HTTPClientSettings settings = trusting(ca);
+  struct Case {
+    std::string name;
+    bool http2;
+    std::string protocol;
+    size_t most;
+  } cases[] = {
+      {"HTTP/1.1", false, "1.1", size_t(settings.MaxConnectionsPerServer)},
+      {"HTTP/2", true, "2", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NginxServer nginx(ca, root.path(), {.ServerConfig = "", .HTTP2 = c.http2});
+    auto client = platform::newHTTPClient(settings);
+    constexpr int kReaders = 16;
+    std::vector<std::string> outcomes(kReaders);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&, i] {
+        auto response = client->get(nginx.url("six.bin"), launcherContext());
+        if (!response) {
+          outcomes[i] = "error: " + response.error().text();
+          return;
+        }
+        WholeBody got = readAll(**response, 256 << 10);
+        if (got.Failure) {
+          outcomes[i] = "error: " + got.Failure->text();
+        } else if ((*response)->protocolVersion() != c.protocol) {
+          outcomes[i] = "over HTTP/" + (*response)->protocolVersion();
+        } else {
+          outcomes[i] = got.Bytes == body ? "ok" : "other bytes";
+        }
+      });
+    }
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), kReaders)
+        << ::testing::PrintToString(outcomes);
+    EXPECT_LE(nginx.connectionsLogged(), c.most) << nginx.accessLog();
+    EXPECT_GE(nginx.connectionsLogged(), 1u);
+  }
+}
+
+TEST_F(TransportTest, TimeWaitingForAConnectionIsNotTheServers) {
+  // One connection for the server: a request waits while another holds it for longer than
+  // the limits to connect and to the response header, and then runs within them.
+  TempDir root;
+  writeFile(root / "small.bin", "small");
+  // Far larger than what the receive queue and the sockets hold: its transfer stays busy
+  // while nobody reads. Sparse, so it costs no disk.
+  writeFile(root / "huge.bin", "");
+  std::filesystem::resize_file(root / "huge.bin", uintmax_t{1} << 30);
+  NginxServer nginx(ca, root.path(), {.ServerConfig = "", .HTTP2 = false});
+  platform::HTTPClientSettings settings = trusting(ca);
+  settings.MaxConnectionsPerServer = 1;
+  settings.ConnectTimeout = 500ms;
+  settings.ResponseHeaderTimeout = 500ms;
+  auto client = platform::newHTTPClient(settings);
+
+  auto holder = client->get(nginx.url("huge.bin"), launcherContext());
+  ASSERT_TRUE(holder) << holder.error().text();
+  std::atomic<bool> answered = false;
+  std::string outcome;
+  std::thread waiter([&] {
+    auto response = client->get(nginx.url("small.bin"), launcherContext());
+    outcome = response ? readAll(**response, 64).Bytes : "error: " + response.error().text();
+    answered = true;
+  });
+  std::this_thread::sleep_for(1500ms);  // three times either limit
+  EXPECT_FALSE(answered) << outcome;     // the only connection is still taken
+  holder->reset();                       // gives it up
+  waiter.join();
+  EXPECT_EQ(outcome, "small");
 }
 
 }  // namespace

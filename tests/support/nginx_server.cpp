@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace lum::test {
@@ -29,7 +31,7 @@ std::string configuration(const std::string& prefix, int port, const TestCA& ca,
          "error_log stderr warn;\n"
          "events { worker_connections 64; }\n"
          "http {\n"
-         "  log_format lum '$request $status $server_protocol gzip=$gzip_ratio sent=$body_bytes_sent';\n"
+         "  log_format lum '$request $status $server_protocol gzip=$gzip_ratio sent=$body_bytes_sent connection=$connection';\n"
          "  access_log " + prefix + "/access.log lum;\n"
          "  client_body_temp_path " + prefix + "/body;\n"
          "  proxy_temp_path " + prefix + "/proxy;\n"
@@ -44,7 +46,8 @@ std::string configuration(const std::string& prefix, int port, const TestCA& ca,
          "  gzip_types application/json text/plain;\n"
          "  gzip_min_length 64;\n"
          "  server {\n"
-         "    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n"
+         "    listen 127.0.0.1:" + std::to_string(port) + " ssl" +
+         (options.HTTP2 ? " http2" : "") + ";\n"
          "    ssl_certificate " + ca.certFile() + ";\n"
          "    ssl_certificate_key " + ca.keyFile() + ";\n"
          "    root " + root + ";\n" +
@@ -83,6 +86,21 @@ std::string NginxServer::accessLog() const {
   } catch (const std::exception&) {
     return "";
   }
+}
+
+}  // namespace lum::test
+
+namespace lum::test {
+
+size_t NginxServer::connectionsLogged() const {
+  std::istringstream lines(accessLog());
+  std::set<std::string> seen;
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t at = line.rfind(" connection=");
+    if (at != std::string::npos) seen.insert(line.substr(at));
+  }
+  return seen.size();
 }
 
 }  // namespace lum::test

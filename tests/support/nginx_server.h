@@ -16,6 +16,8 @@ namespace lum::test {
 struct NginxOptions {
   // Lines added inside the server block, e.g. a location of a test's own.
   std::string ServerConfig;
+  // HTTP/2 beside HTTP/1.1 (by ALPN); off, nginx speaks HTTP/1.1 only.
+  bool HTTP2 = true;
 };
 
 class NginxServer {
@@ -28,8 +30,12 @@ class NginxServer {
   // "https://127.0.0.1:<port>/"
   std::string baseURL() const;
   std::string url(const std::string& path) const { return baseURL() + path; }
-  // The access log so far: one line per request with the protocol, status and gzip use.
+  // The access log so far: one line per request with the protocol, status and gzip use,
+  // "sent=<body bytes sent>", and ending with "connection=<serial number of the
+  // connection>".
   std::string accessLog() const;
+  // How many connections the requests logged so far came on.
+  size_t connectionsLogged() const;
 
  private:
   TempDir prefix_;

@@ -75,6 +75,51 @@ int systemDpi() {
   return getDpi != nullptr ? static_cast<int>(getDpi()) : 0;
 }
 
+// The window's DPI (per monitor where user32 can say), the system's otherwise.
+int dpiOfWindow(HWND window) {
+  using GetDpi = UINT(WINAPI*)(HWND);
+  static const auto getDpi = reinterpret_cast<GetDpi>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  const int dpi = getDpi != nullptr && window != nullptr ? static_cast<int>(getDpi(window)) : 0;
+  return dpi > 0 ? dpi : systemDpi();
+}
+
+// The outer size of a window of `style` whose client area is `clientWidth` x `clientHeight`
+// at `dpi`: the frame and caption grow with the DPI, so the same client needs a larger
+// window at 144 DPI than at 96. Older systems measure the frame at the system's DPI.
+SIZE windowSizeForClient(int clientWidth, int clientHeight, DWORD style, DWORD exStyle, int dpi) {
+  using Adjust = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+  static const auto adjust = reinterpret_cast<Adjust>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+  RECT r{0, 0, clientWidth, clientHeight};
+  const BOOL done = adjust != nullptr && dpi > 0
+                        ? adjust(&r, style, FALSE, exStyle, static_cast<UINT>(dpi))
+                        : AdjustWindowRectEx(&r, style, FALSE, exStyle);
+  if (done == FALSE) r = RECT{0, 0, clientWidth, clientHeight};
+  return SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+// The least client area on a monitor of `monitorWidth` x `monitorHeight`: the asked one,
+// but never more than the monitor less 48 pixels, so that a window moved to a smaller
+// monitor still fits on it (0: the monitor is unknown, no such limit).
+SIZE leastClientOn(int leastWidth, int leastHeight, int monitorWidth, int monitorHeight) {
+  if (monitorWidth > 0) leastWidth = std::min(leastWidth, monitorWidth - 48);
+  if (monitorHeight > 0) leastHeight = std::min(leastHeight, monitorHeight - 48);
+  return SIZE{std::max(1, leastWidth), std::max(1, leastHeight)};
+}
+
+// The size of the monitor that shows (most of) `window`, the primary one before the
+// window has a place.
+SIZE monitorSizeOf(HWND window) {
+  HMONITOR monitor = MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY);
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  if (monitor == nullptr || GetMonitorInfoW(monitor, &info) == FALSE) {
+    return SIZE{GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  }
+  return SIZE{info.rcMonitor.right - info.rcMonitor.left, info.rcMonitor.bottom - info.rcMonitor.top};
+}
+
 // The taskbar groups the launcher under its own identity, not under the program file's.
 void setAppUserModelId() {
   using SetId = HRESULT(WINAPI*)(PCWSTR);
@@ -177,8 +222,9 @@ Win32Window* theWindow = nullptr;
 
 class Win32Window final : public MainWindow {
  public:
-  Win32Window(HINSTANCE instance, WindowIcons icons)
+  Win32Window(HINSTANCE instance, WindowIcons icons, int leastClientWidth, int leastClientHeight)
       : instance_(instance), icons_(icons),
+        leastClientWidth_(leastClientWidth), leastClientHeight_(leastClientHeight),
         arrow_(LoadCursorW(nullptr, IDC_ARROW)),
         hand_(LoadCursorW(nullptr, IDC_HAND)),
         cursor_(arrow_),
@@ -239,6 +285,24 @@ class Win32Window final : public MainWindow {
     }
   }
   UINT taskbarCreatedMessage() const { return taskbarCreated_; }
+  bool trackingLeave() const { return trackingLeave_; }
+  void setTrackingLeave(bool on) { trackingLeave_ = on; }
+
+  // WM_GETMINMAXINFO: the user's sizing, SetWindowPos and the creation itself keep the
+  // client area at its least size, with the frame measured at the window's present DPI
+  // (after a WM_DPICHANGED the frame has another size) and the limit of the monitor it is
+  // on. `window` is passed in: the first one arrives inside CreateWindowEx, before
+  // attach.
+  void limitSize(HWND window, MINMAXINFO& info) const {
+    if (leastClientWidth_ <= 0 || leastClientHeight_ <= 0) return;
+    const SIZE monitor = monitorSizeOf(window);
+    const SIZE client = leastClientOn(leastClientWidth_, leastClientHeight_, monitor.cx, monitor.cy);
+    const SIZE least = windowSizeForClient(
+        client.cx, client.cy, static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)),
+        static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE)), dpiOfWindow(window));
+    info.ptMinTrackSize.x = std::max(info.ptMinTrackSize.x, least.cx);
+    info.ptMinTrackSize.y = std::max(info.ptMinTrackSize.y, least.cy);
+  }
 
   void setFrame(int x, int y, int width, int height) override {
     if (window_ != nullptr) {
@@ -365,10 +429,12 @@ class Win32Window final : public MainWindow {
 
   HINSTANCE instance_;
   WindowIcons icons_;
+  int leastClientWidth_, leastClientHeight_;
   HWND window_ = nullptr;
   HCURSOR arrow_, hand_, cursor_;
   UINT taskbarCreated_;
   bool repaint_ = false;
+  bool trackingLeave_ = false;  // a WM_MOUSELEAVE is asked for
   bool lost_ = true;
   HDC paintDC_ = nullptr;
   std::wstring trayTip_;
@@ -408,6 +474,35 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
       break;
     case WM_DESTROY:
       w->destroyed(window);
+      return 0;
+    case WM_MOUSEMOVE:
+      // Windows reports no move once the pointer has left the client area: ask it to say
+      // when that happens (once per entry), or a control keeps its hover look.
+      if (!w->trackingLeave()) {
+        TRACKMOUSEEVENT track{};
+        track.cbSize = sizeof track;
+        track.dwFlags = TME_LEAVE;
+        track.hwndTrack = window;
+        w->setTrackingLeave(TrackMouseEvent(&track) != FALSE);
+      }
+      break;  // and on to the MouseMove
+    case WM_MOUSELEAVE: {
+      // The pointer left: one last move to where it is now, so that hover and cursor
+      // follow it out (the pointer's last report on the other platforms too). Only the
+      // true position: where the window itself went (hidden to the tray, covered) the
+      // pointer still lies over the same control, and a click there after the window's
+      // return, without a move in between, still hits it.
+      w->setTrackingLeave(false);
+      POINT p{};
+      if (GetCursorPos(&p) == FALSE || ScreenToClient(window, &p) == FALSE) return 0;
+      WindowEvent e{WindowEvent::Kind::MouseMove};
+      e.X = p.x;
+      e.Y = p.y;
+      deliver(e);
+      return 0;
+    }
+    case WM_GETMINMAXINFO:
+      if (lParam != 0) w->limitSize(window, *reinterpret_cast<MINMAXINFO*>(lParam));
       return 0;
     case WM_DPICHANGED: {
       const RECT* r = reinterpret_cast<const RECT*>(lParam);
@@ -460,12 +555,30 @@ class Win32WindowSystem final : public WindowSystem {
     c.lpszClassName = className.c_str();
     if (RegisterClassExW(&c) == 0) return std::unexpected(lastError("RegisterClassEx"));
 
-    auto window = std::make_unique<Win32Window>(instance, icons);
+    auto window = std::make_unique<Win32Window>(instance, icons, o.MinClientWidth, o.MinClientHeight);
     theWindow = window.get();
     const std::wstring title = wide(o.Title);
-    HWND hwnd = CreateWindowExW(0, className.c_str(), title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                                o.X, o.Y, std::max(1, o.Width), std::max(1, o.Height), nullptr,
-                                nullptr, instance, nullptr);
+    constexpr DWORD style = WS_OVERLAPPEDWINDOW | WS_VISIBLE;
+    // A window asked smaller than the least client area and its frame grows around its
+    // centre: CreateWindowEx alone would keep the corner and grow to the right and down.
+    // The frame is measured at the system's DPI, the one of the primary monitor the
+    // window opens on.
+    int x = o.X, y = o.Y, width = std::max(1, o.Width), height = std::max(1, o.Height);
+    if (o.MinClientWidth > 0 && o.MinClientHeight > 0) {
+      const SIZE client = leastClientOn(o.MinClientWidth, o.MinClientHeight,
+                                        GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+      const SIZE least = windowSizeForClient(client.cx, client.cy, style, 0, systemDpi());
+      if (width < least.cx) {
+        x -= (least.cx - width) / 2;
+        width = least.cx;
+      }
+      if (height < least.cy) {
+        y -= (least.cy - height) / 2;
+        height = least.cy;
+      }
+    }
+    HWND hwnd = CreateWindowExW(0, className.c_str(), title.c_str(), style, x, y, width, height,
+                                nullptr, nullptr, instance, nullptr);
     if (hwnd == nullptr) {
       theWindow = nullptr;
       return std::unexpected(lastError("CreateWindowEx"));
