@@ -31,9 +31,11 @@ constexpr int64_t kWritebackPiece = 8 << 20;
 // 0.45 of `curl -o FILE`, 64 KiB ones 0.45 to 0.9, 16 KiB ones 0.7 to 0.9. Progress is
 // still reported per block.
 constexpr size_t kCacheSlice = 16 * 1024;
-// A body at least this large is hashed on a thread of its own (HashBehind); a smaller one
-// is over before a thread would pay for itself.
-constexpr int64_t kHashBehindFrom = 1 << 20;
+// A body at least this large is hashed on a thread of its own (HashBehind). Smaller ones
+// mostly come many at a time (DownloadAhead), each hashed on the thread that receives it,
+// so their hashing is spread over the cores already; a thread and a ring more for each
+// would only add memory.
+constexpr int64_t kHashBehindFrom = 4 << 20;
 
 void pause(const UpdateServerClient& client, std::chrono::milliseconds d) {
   if (client.Waits.Sleep) {
@@ -110,7 +112,7 @@ void setPhase(int64_t phase, const char* status) {
 class HashBehind {
  public:
   static constexpr size_t kPieces = 4;
-  static constexpr size_t kPiece = 256 * 1024;
+  static constexpr size_t kPiece = 128 * 1024;
 
   explicit HashBehind(Sha256& sha)
       : sha_(sha),

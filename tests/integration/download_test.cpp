@@ -61,48 +61,62 @@ class DownloadTest : public NetTest {
 };
 
 TEST_F(DownloadTest, VerifiedBytesLandInTheFileWithTheirProgress) {
-  // Several blocks and a rest, over HTTP/2 from nginx and HTTP/1.1 from the fault server.
-  const std::string content = patternBytes(3 * 524288 + 17, 8);
-  TempDir root;
-  writeFile(root / "Lumenfall.RES", content);
-  NginxServer nginx(ca, root.path());
-  UpdateServerClient fromNginx = recordingClient(nginx.baseURL(), ca.caFile(), waits);
-  struct Case {
-    std::string server;
-    UpdateServerClient* client;
-    std::string remote;
-  } cases[] = {
-      {"nginx", &fromNginx, "Lumenfall.RES"},
-      {"fault server", &client, "bytes?n=" + std::to_string(content.size()) + "&seed=8"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.server);
-    SetUp();
-    const std::string path = out / "download.bin";
-    writeFile(path, std::string(5'000'000, 'x'));  // longer than the download: truncated
-    ManifestFile entry = entryFor(c.remote, content);
-    auto done = downloadToFile(*c.client, fs, path, entry);
-    ASSERT_TRUE(done) << done.error().text();
-    EXPECT_TRUE(readFile(path) == content);
+  // Several blocks and a rest, over HTTP/2 from nginx and HTTP/1.1 from the fault server; a
+  // body that is hashed as it is read and one large enough to be hashed on a thread of its
+  // own.
+  for (size_t size : {size_t{3 * 524288 + 17}, size_t{9 * 524288 + 17}}) {
+    SCOPED_TRACE(size);
+    const std::string content = patternBytes(size, 8);
+    TempDir root;
+    writeFile(root / "Lumenfall.RES", content);
+    NginxServer nginx(ca, root.path());
+    UpdateServerClient fromNginx = recordingClient(nginx.baseURL(), ca.caFile(), waits);
+    struct Case {
+      std::string server;
+      UpdateServerClient* client;
+      std::string remote;
+    } cases[] = {
+        {"nginx", &fromNginx, "Lumenfall.RES"},
+        {"fault server", &client, "bytes?n=" + std::to_string(content.size()) + "&seed=8"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.server);
+      SetUp();
+      waits = {};
+      const std::string path = out / "download.bin";
+      writeFile(path, std::string(5'000'000, 'x'));  // longer than the download: truncated
+      ManifestFile entry = entryFor(c.remote, content);
+      auto done = downloadToFile(*c.client, fs, path, entry);
+      ASSERT_TRUE(done) << done.error().text();
+      EXPECT_TRUE(readFile(path) == content);
 
-    UIState s = snapshot();
-    EXPECT_EQ(s.WorkDone, kWorkBefore + entry.Size);
-    EXPECT_EQ(s.Downloaded, entry.Size);
-    EXPECT_EQ(s.Phase, phase::Verifying);
-    EXPECT_EQ(s.Status, "Dateien werden ueberprueft ...");
-    EXPECT_TRUE(s.Notes.empty());
-    EXPECT_TRUE(waits.Retries.empty());
+      UIState s = snapshot();
+      EXPECT_EQ(s.WorkDone, kWorkBefore + entry.Size);
+      EXPECT_EQ(s.Downloaded, entry.Size);
+      EXPECT_EQ(s.Phase, phase::Verifying);
+      EXPECT_EQ(s.Status, "Dateien werden ueberprueft ...");
+      EXPECT_TRUE(s.Notes.empty());
+      EXPECT_TRUE(waits.Retries.empty());
 
-    // The CRC-32 of the written bytes.
-    auto file = fs.open(out / "into.bin", platform::OpenMode::CreateTruncate, 0644);
+      // The CRC-32 of the written bytes.
+      auto file = fs.open(out / "into.bin", platform::OpenMode::CreateTruncate, 0644);
+      ASSERT_TRUE(file);
+      auto crc = downloadInto(*c.client, **file, 0, entry);
+      ASSERT_TRUE(crc) << crc.error().text();
+      EXPECT_EQ(*crc, crc32Of(content));
+    }
+    // One byte changed near the end, in the last piece hashed.
+    auto file = fs.open(out / "flipped.bin", platform::OpenMode::CreateTruncate, 0644);
     ASSERT_TRUE(file);
-    auto crc = downloadInto(*c.client, **file, 0, entry);
-    ASSERT_TRUE(crc) << crc.error().text();
-    EXPECT_EQ(*crc, crc32Of(content));
+    const std::string flipped = "flip?at=" + std::to_string(size - 5) +
+                                "&n=" + std::to_string(size) + "&seed=8";
+    auto crc = downloadInto(client, **file, 0, entryFor(flipped, content));
+    ASSERT_FALSE(crc);
+    EXPECT_EQ(crc.error().text(), "SHA-256 stimmt nicht");
   }
   struct stat st {};
   ASSERT_EQ(::stat((out / "fresh.bin").c_str(), &st), -1);
-  ASSERT_TRUE(downloadToFile(fromNginx, fs, out / "fresh.bin", entryFor("Lumenfall.RES", content)));
+  ASSERT_TRUE(downloadToFile(client, fs, out / "fresh.bin", entryFor("bytes?n=1000", patternBytes(1000))));
   ASSERT_EQ(::stat((out / "fresh.bin").c_str(), &st), 0);
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -222,27 +236,34 @@ TEST_F(DownloadTest, AttemptsAtAnOffsetTouchOnlyTheirRange) {
 TEST_F(DownloadTest, LocalFileErrorsEndTheDownloadAtOnce) {
   using platform::fake::OpKind;
   using platform::fake::Operation;
-  const std::string content = patternBytes(3 * 524288);
   const std::string file = out / "f.bin";
   struct Case {
     std::string name;
+    size_t size;
     std::function<bool(const Operation&)> fails;
     int code;
     std::string error;
     int requests;
   } cases[] = {
-      {"second write",
+      {"second write", 3 * 524288,
        [writes = 0](const Operation& op) mutable {
          return op.Kind == OpKind::WriteAt && ++writes == 2;
        },
        ENOSPC, "write " + file + ": No space left on device", 1},
-      {"flush", [](const Operation& op) { return op.Kind == OpKind::Sync; }, EIO,
+      // While the pieces before it are still being hashed.
+      {"second write of a body hashed behind", 9 * 524288,
+       [writes = 0](const Operation& op) mutable {
+         return op.Kind == OpKind::WriteAt && ++writes == 2;
+       },
+       ENOSPC, "write " + file + ": No space left on device", 1},
+      {"flush", 3 * 524288, [](const Operation& op) { return op.Kind == OpKind::Sync; }, EIO,
        "sync " + file + ": Input/output error", 1},
-      {"open", [](const Operation& op) { return op.Kind == OpKind::Open; }, EACCES,
+      {"open", 3 * 524288, [](const Operation& op) { return op.Kind == OpKind::Open; }, EACCES,
        "open " + file + ": Permission denied", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string content = patternBytes(c.size);
     SetUp();
     waits = {};
     platform::fake::FaultFileSystem faulty(platform::realFileSystem());
