@@ -175,7 +175,10 @@ void runUpdater(const UpdateServices& services) {
   reportFault(faultOf([&] {
     if (Result<void> run = runSteps(services); !run) updateState(fail(run.error()));
   }));
-  reportFault(faultOf([&] { rfCleanupUpdate(*services.Files, services.InstallationFolder); }));
+  // Staged archives a run did not activate stay for the next one (killed, cancelled or
+  // failed alike); the next run's start keeps only what it can check.
+  reportFault(faultOf(
+      [&] { cleanupUpdateKeepingStaged(*services.Files, services.InstallationFolder); }));
   reportFault(faultOf(
       [&] { refreshInstalledClientVersion(*services.Files, services.InstallationFolder); }));
 }

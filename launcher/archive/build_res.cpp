@@ -14,6 +14,7 @@
 #include "launcher/archive/bvr2.h"
 #include "launcher/archive/staged.h"
 #include "launcher/archive/verify.h"
+#include "launcher/base/path.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/net/download_ahead.h"
 #include "launcher/net/fetch.h"
@@ -38,6 +39,8 @@ struct Planned {
   // verified against the manifest: nothing to write.
   bool InPlace = false;
   uint32_t InPlaceCRC32 = 0;
+  // Otherwise the start of the entry a download of that run left there, to continue from.
+  int64_t Started = 0;
 };
 
 // The installed entry that may stand in for `entry`: same logical path, the manifest's
@@ -170,11 +173,13 @@ Result<std::vector<Planned>> planEntries(const std::vector<BVRBuildEntry>& entri
   for (size_t i = 0; i < entries.size(); ++i) {
     LUM_ASSIGN_OR_RETURN(plan[i].Expected, decodeHash32(entries[i].Remote.SHA256));
     if (staged != nullptr) {
-      if (std::optional<uint32_t> crc = verifiedInPlace(*staged, entries[i], plan[i].Expected)) {
+      const InPlace there = inspectInPlace(*staged, entries[i], plan[i].Expected);
+      if (there.CRC32) {
         plan[i].InPlace = true;
-        plan[i].InPlaceCRC32 = *crc;
+        plan[i].InPlaceCRC32 = *there.CRC32;
         continue;
       }
+      plan[i].Started = there.Started;
     }
     if (reuse) plan[i].Old = reuseCandidate(oldIndex, entries[i], plan[i].Expected);
   }
@@ -191,7 +196,8 @@ std::vector<DownloadAhead::Job> downloadJobs(const std::vector<BVRBuildEntry>& e
   for (size_t i = 0; i < entries.size(); ++i) {
     if (plan[i].Old != nullptr || plan[i].InPlace) continue;
     jobOf[i] = jobs.size();
-    jobs.push_back({.Offset = entries[i].Offset, .Entry = entries[i].Remote});
+    jobs.push_back(
+        {.Offset = entries[i].Offset, .Entry = entries[i].Remote, .Started = plan[i].Started});
   }
   return jobs;
 }
@@ -202,8 +208,22 @@ Result<void> writeEntries(const UpdateServerClient& client, platform::File& targ
                           DownloadAhead& downloads, const std::vector<size_t>& jobOf) {
   const Context context = launcherContext();
   const size_t n = entries.size();
+  const int64_t flushEvery =
+      stagedFlushInterval(n == 0 ? 0 : entries.back().Offset + entries.back().Size);
+  int64_t flushedTo = 0;  // the file is complete and on the disk up to here
+  // Every entry before `i` is complete in the file: flushing now keeps all of them through
+  // a power loss, for a later run to resume.
+  auto flushNow = [&](size_t i) -> Result<void> {
+    if (i == 0) return ok();
+    const int64_t end = entries[i - 1].Offset + entries[i - 1].Size;
+    if (end - flushedTo < flushEvery) return ok();
+    LUM_TRY(target.sync());
+    flushedTo = end;
+    return ok();
+  };
   for (size_t i = 0; i < n; ++i) {
     BVRBuildEntry& entry = entries[i];
+    LUM_TRY(flushNow(i));
     // Copies never look at the work context: without this a cancelled rebuild from local
     // data would run to its end.
     LUM_TRY(context.err());
@@ -252,6 +272,12 @@ Result<std::unique_ptr<platform::File>> writeArchive(const UpdateServerClient& c
               0644));
   // Reserves the index at its final length; the CRC-32 values follow once the data is in.
   LUM_TRY(writeBVR2HeaderAndIndex(*target, layout.Entries, layout.DataOffset, layout.FileSize));
+  if (!resume) {
+    // A new file and its name on the disk before its data: the flushes during the rebuild
+    // then keep what is done through a power loss.
+    LUM_TRY(target->sync());
+    LUM_TRY(fs.syncDirectory(parentPath(newPath)));
+  }
 
   std::unique_ptr<platform::File> installed;
   if (oldIndex != nullptr) {
@@ -296,8 +322,14 @@ Result<void> buildRES(const UpdateServerClient& client, platform::FileSystem& fs
   std::thread flush([&] { synced = target->sync(); });
   Result<void> verified = verifyBVR2AgainstManifest(fs, newPath, manifest);
   flush.join();
+  Result<void> closed = target->close();
+  if (!synced || !closed || !verified) {
+    // A file that the disk would not take or that does not read back as written is of
+    // no use to a later run either.
+    (void)fs.removeFile(newPath);
+  }
   LUM_TRY(synced);
-  LUM_TRY(target->close());
+  LUM_TRY(closed);
   LUM_TRY(verified, "BVR2-Endprüfung fehlgeschlagen: {}");
   return ok();
 }

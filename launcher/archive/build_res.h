@@ -25,12 +25,15 @@ namespace lum {
 
 // Resuming: a file at `newPath` that an interrupted rebuild of the same release left
 // (same header and index) is kept, and every resource whose bytes there hash to the
-// manifest's SHA-256 stays as it is; everything else is copied or downloaded over it.
+// manifest's SHA-256 stays as it is, and one that a download left cut short continues
+// after its intact start (see inspectInPlace); everything else is copied or downloaded
+// over it.
 //
 // Writes the new archive to `newPath` (created or truncated, 0644), reusing data of the
 // installed archive at `oldPath` whose entry in `oldIndex` carries the manifest's digest
 // (none: nothing is reused). Success: `newPath` holds a verified BVR2 archive, flushed to
-// the disk and closed. On error the file at `newPath` is left for the caller to delete;
+// the disk and closed. On error the file at `newPath` is left as it is, for a later
+// rebuild to resume, except after a failed flush or final check, when it is removed;
 // errors read:
 //   the layout's or the file system's error, unchanged;
 //   "Download <path> fehlgeschlagen: <error>" when a download fails after its retries;

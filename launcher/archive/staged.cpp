@@ -1,7 +1,15 @@
 #include "launcher/archive/staged.h"
 
+#include <algorithm>
 #include <memory>
 #include <span>
+#include <vector>
+
+#include "launcher/activation/activation.h"
+#include "launcher/base/hash.h"
+#include "launcher/base/installation_files.h"
+#include "launcher/base/path.h"
+#include "launcher/rf/paths.h"
 
 #include "launcher/archive/res_index.h"
 #include "launcher/archive/verify.h"
@@ -21,14 +29,58 @@ bool stagedWithLayout(platform::FileSystem& fs, const std::string& path, const B
   return found == expected;
 }
 
-std::optional<uint32_t> verifiedInPlace(platform::File& file, const BVRBuildEntry& entry,
-                                        const Digest32& expected) {
-  RESEntry there;
-  there.Offset = entry.Offset;
-  there.Size = entry.Size;
-  Result<EntryDigest> digest = hashArchiveEntry(file, there);
-  if (!digest || digest->SHA256 != expected) return std::nullopt;
-  return digest->CRC32;
+InPlace inspectInPlace(platform::File& file, const BVRBuildEntry& entry, const Digest32& expected) {
+  InPlace out;
+  if (entry.Offset < 0 || entry.Size <= 0) {
+    if (entry.Size == 0 && entry.Offset >= 0 && sha256Of({}) == expected) out.CRC32 = 0;
+    return out;
+  }
+  std::vector<std::byte> buffer(kEntryBufferSize);
+  Sha256 sha;
+  uint32_t crc = 0;
+  int64_t done = 0;
+  // The first block (counted from the resource's start) that holds only zeros, or where
+  // the file ends; the size when there is none.
+  int64_t firstZero = entry.Size;
+  bool readable = true;
+  while (done < entry.Size) {
+    const size_t want = static_cast<size_t>(
+        std::min<int64_t>(entry.Size - done, static_cast<int64_t>(buffer.size())));
+    Result<size_t> got =
+        file.readAt(static_cast<uint64_t>(entry.Offset + done), std::span(buffer.data(), want));
+    const size_t have = got ? *got : 0;
+    const std::span<const std::byte> data(buffer.data(), have);
+    sha.update(data);
+    crc = crc32Update(crc, data);
+    if (firstZero == entry.Size) {
+      // `done` is a multiple of the block size here (the buffer is one), so the blocks of
+      // this piece start at block boundaries of the resource.
+      for (size_t at = 0; at < have; at += kInPlaceBlock) {
+        const size_t n = std::min<size_t>(kInPlaceBlock, have - at);
+        const std::span<const std::byte> block = data.subspan(at, n);
+        if (std::ranges::all_of(block, [](std::byte b) { return b == std::byte{0}; })) {
+          firstZero = done + static_cast<int64_t>(at);
+          break;
+        }
+      }
+    }
+    if (!got || have < want) {
+      if (firstZero == entry.Size) firstZero = done + static_cast<int64_t>(have) / kInPlaceBlock * kInPlaceBlock;
+      readable = false;
+      break;
+    }
+    done += static_cast<int64_t>(have);
+  }
+  if (readable && sha.finish() == expected) {
+    out.CRC32 = crc;
+    return out;
+  }
+  if (firstZero < entry.Size) out.Started = std::max<int64_t>(0, firstZero - kInPlaceBlock);
+  return out;
+}
+
+int64_t stagedFlushInterval(int64_t fileSize) {
+  return std::max<int64_t>(8 << 20, fileSize / 16);
 }
 
 bool mayResumeStagedArchive(platform::FileSystem& fs, const std::string& path) {
@@ -38,6 +90,21 @@ bool mayResumeStagedArchive(platform::FileSystem& fs, const std::string& path) {
   Result<size_t> got = (*file)->readAt(0, std::as_writable_bytes(std::span(magic)));
   (void)(*file)->close();  // only read
   return got && *got == magic.size() && magic == kBVR2Magic;
+}
+
+bool isResumableStagedArchive(platform::FileSystem& fs, const std::string& work,
+                              const std::string& path) {
+  const bool staged = path == joinPath(work, kStagedArchiveName) ||
+                      parentPath(path) == joinPath(work, "prepared");
+  return staged && mayResumeStagedArchive(fs, path);
+}
+
+void cleanupUpdateKeepingStaged(platform::FileSystem& fs, std::string_view installation) {
+  const Result<std::string> work = rfCheckedJoin(fs, installation, kUpdateFolderName);
+  if (!work) return;
+  rfCleanupUpdate(fs, installation, [&fs, &work](const std::string& path) {
+    return isResumableStagedArchive(fs, *work, path);
+  });
 }
 
 }  // namespace lum

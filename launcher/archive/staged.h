@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "launcher/archive/bvr2.h"
 #include "launcher/base/digest.h"
@@ -23,13 +24,45 @@ namespace lum {
 // puts them.
 bool stagedWithLayout(platform::FileSystem& fs, const std::string& path, const BVRLayout& layout);
 
-// The CRC-32 of `entry`'s bytes in `file` when they hash to `expected`; none when they do
-// not, or cannot be read.
-std::optional<uint32_t> verifiedInPlace(platform::File& file, const BVRBuildEntry& entry,
-                                        const Digest32& expected);
+// What a kept file holds of one resource.
+struct InPlace {
+  // The CRC-32 of the resource's bytes when they hash to the manifest's SHA-256.
+  std::optional<uint32_t> CRC32;
+  // Otherwise the length of the leading bytes that may be the start of the resource, as a
+  // download that broke off leaves it: a download may continue after them (they are hashed
+  // again then, and the whole resource's hash decides). 0 when nothing is worth it.
+  int64_t Started = 0;
+};
+
+// Hashes `entry`'s bytes in `file` against `expected`. A resource whose bytes do not
+// verify but end in a run of zero blocks (the part a download never reached: a hole, or
+// pages a power loss took) was cut short there; its bytes before the first zero block,
+// less the block before it (where the cut may lie), are reported as started. A resource
+// without a zero block was written to its end and is wrong as a whole.
+InPlace inspectInPlace(platform::File& file, const BVRBuildEntry& entry, const Digest32& expected);
+
+// The granularity of that search: the page size, below which a lost write never goes.
+inline constexpr int64_t kInPlaceBlock = 4096;
+
+// How often a rebuild flushes the file it writes, in bytes of the file completed in order
+// since the last flush: what a power loss leaves of a kept file is what was flushed, so
+// a rebuild cut off by one fetches at most about this much again that it had already
+// fetched (besides what was in flight). At most 16 flushes per file, none below 8 MiB.
+int64_t stagedFlushInterval(int64_t fileSize);
 
 // True when the file at `path` may be what an interrupted rebuild left (it starts like a
 // BVR2 archive): worth keeping for the next rebuild, which checks every byte it keeps.
 bool mayResumeStagedArchive(platform::FileSystem& fs, const std::string& path);
+
+// True when `path` is one of the places a rebuild stages its archive below the work
+// folder `work` ("Lumenfall.RES.new" in it, or an archive in its "prepared" folder) and
+// holds what mayResumeStagedArchive keeps.
+bool isResumableStagedArchive(platform::FileSystem& fs, const std::string& work,
+                              const std::string& path);
+
+// The clean-up at the end of an update run that did not activate its staged archives:
+// as rfCleanupUpdate, but those of them worth resuming stay for the next run; everything
+// else in the work folder goes.
+void cleanupUpdateKeepingStaged(platform::FileSystem& fs, std::string_view installation);
 
 }  // namespace lum

@@ -150,12 +150,9 @@ Result<void> runSingleArchiveUpdater(platform::FileSystem& fs, std::string_view 
       s.Status = "Spieldaten werden aktualisiert …";
       s.Detail = "Unveränderte Daten lokal übernehmen, Änderungen direkt vom Server schreiben";
     });
-    if (Result<void> built = buildRES(client, fs, archivePath, newArchive,
-                                      index ? &*index : nullptr, manifest);
-        !built) {
-      removeNewFiles(fs, {newArchive});
-      return built;
-    }
+    // A rebuild that did not finish leaves its file for the next run, which keeps every
+    // resource of it that verifies (a file that failed its final check is gone already).
+    LUM_TRY(buildRES(client, fs, archivePath, newArchive, index ? &*index : nullptr, manifest));
   }
 
   if (exeCurrent) {
@@ -167,8 +164,9 @@ Result<void> runSingleArchiveUpdater(platform::FileSystem& fs, std::string_view 
       s.CurrentFile = std::string(kGameProgramName);
       s.CurrentIndex = resources + 1;
     });
+    // The finished archive stays for the next run, which verifies it and fetches none of it.
     if (Result<void> loaded = downloadToFile(client, fs, newProgram, manifest.EXE); !loaded) {
-      removeNewFiles(fs, {newProgram, newArchive});
+      removeNewFiles(fs, {newProgram});
       return loaded;
     }
   }
@@ -176,7 +174,7 @@ Result<void> runSingleArchiveUpdater(platform::FileSystem& fs, std::string_view 
   // The last moment at which a cancellation leaves the installation as it was; once the
   // activation has begun it runs to its end (or rolls itself back).
   if (Result<void> live = launcherContext().err(); !live) {
-    removeNewFiles(fs, {newArchive, newProgram});
+    removeNewFiles(fs, {newProgram});
     return live;
   }
 

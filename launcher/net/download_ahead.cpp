@@ -69,7 +69,8 @@ void DownloadAhead::help(std::unique_ptr<platform::File> file) {
     inFlight_ += cost;
     lock.unlock();
     Result<DownloadAttempt> outcome =
-        attemptDownload(client_, *file, jobs_[i].Offset, jobs_[i].Entry, context_);
+        attemptDownload(client_, *file, jobs_[i].Offset, jobs_[i].Entry, context_,
+                        jobs_[i].Started);
     lock.lock();
     inFlight_ -= cost;
     slots_[i].Outcome = std::move(outcome);
@@ -89,14 +90,14 @@ Result<uint32_t> DownloadAhead::take(size_t i, platform::File& file) {
     slots_[i].Claimed = true;
     changed_.notify_all();
     lock.unlock();
-    return downloadInto(client_, file, job.Offset, job.Entry);
+    return downloadInto(client_, file, job.Offset, job.Entry, std::nullopt, job.Started);
   }
   // The helper's transfer is bound to a child of the work context, so a cancellation
   // ends this wait too.
   changed_.wait(lock, [&] { return slots_[i].Done; });
   Result<DownloadAttempt> first = std::move(*slots_[i].Outcome);
   lock.unlock();
-  return downloadInto(client_, file, job.Offset, job.Entry, std::move(first));
+  return downloadInto(client_, file, job.Offset, job.Entry, std::move(first), job.Started);
 }
 
 }  // namespace lum

@@ -40,6 +40,8 @@ class DownloadAhead {
   struct Job {
     int64_t Offset = 0;
     ManifestFile Entry;
+    // The leading bytes an earlier run left in place (downloadInto's `started`).
+    int64_t Started = 0;
   };
 
   static constexpr size_t kMaxInFlight = 16;

@@ -321,6 +321,7 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
     sha = std::move(keptSha);
     out.CRC32 = keptCRC;
     out.Count = resumeAt;
+    out.Continued = resumeAt;
     updateState(addWork(resumeAt));  // taken back when the earlier attempt failed
   } else if (response->statusCode() != 200) {
     // Also a 206 for another range than asked: its bytes would not fit.
@@ -341,12 +342,14 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
 
 Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& file,
                               int64_t offset, const ManifestFile& entry,
-                              std::optional<Result<DownloadAttempt>> first) {
+                              std::optional<Result<DownloadAttempt>> first, int64_t started) {
   setPhase(phase::Transferring, "Update wird heruntergeladen ...");
   std::optional<Error> last;
   // Bytes of the entry that arrived intact before a transfer broke off: the next attempt
   // asks only for the rest.
-  int64_t kept = 0;
+  int64_t kept = std::max<int64_t>(started, 0);
+  // Until a continuation of an earlier run's bytes has been judged.
+  bool earlier = kept > 0;
   for (int64_t attempt = 1; attempt <= kAttempts; ++attempt) {
     DownloadAttempt tried;
     if (attempt == 1 && first) {
@@ -357,6 +360,16 @@ Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& 
       LUM_ASSIGN_OR_RETURN(
           tried, attemptDownload(client, file, offset, entry, launcherContext(), kept));
     }
+    if (earlier && tried.Continued > 0 && tried.Step == DownloadAttempt::Received &&
+        tried.Failure && tried.Count == entry.Size) {
+      earlier = false;
+      kept = 0;
+      updateState(addWork(-tried.Count));
+      LUM_TRY(launcherContext().err());
+      LUM_ASSIGN_OR_RETURN(tried,
+                           attemptDownload(client, file, offset, entry, launcherContext(), 0));
+    }
+    if (tried.Continued > 0 || tried.Step == DownloadAttempt::Received) earlier = false;
     switch (tried.Step) {
       case DownloadAttempt::NoResponse:
         updateState(note(fmt::format("Verbindung unterbrochen – Versuch {}/5", attempt)));

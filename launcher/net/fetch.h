@@ -35,6 +35,7 @@ struct DownloadAttempt {
   std::optional<Error> Failure;  // none: all entry.Size bytes arrived and verified
   int64_t Count = 0;             // body bytes written (Received only)
   uint32_t CRC32 = 0;
+  int64_t Continued = 0;  // of Count, the bytes that were in the file before (see resumeAt)
 };
 //
 // With `resumeAt` > 0, the first `resumeAt` bytes already in the file (written by an
@@ -54,9 +55,16 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
 // caller owns the file and keeps it open. `first`, when given, is the outcome of an
 // attempt already made (ahead of time, see DownloadAhead): it counts as attempt 1, and
 // what the user sees of it (phase, status, notes, waits) happens here, in order.
+//
+// `started` > 0: the first `started` bytes in the entry's place are what an earlier run's
+// download left there before it broke off. Attempts continue after them (`first`, when
+// given, was made so). When such a continuation arrives whole but the entry then hashes
+// wrong, the kept bytes were at fault, not the transfer: it is made once more at once,
+// whole, as part of the same attempt (nothing noted, no wait).
 Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& file,
                               int64_t offset, const ManifestFile& entry,
-                              std::optional<Result<DownloadAttempt>> first = std::nullopt);
+                              std::optional<Result<DownloadAttempt>> first = std::nullopt,
+                              int64_t started = 0);
 
 // Creates or truncates the file at `path` (permission bits 0755), downloads `entry` into
 // it, flushes it to the disk and closes it. On failure the file is closed and left in

@@ -31,6 +31,26 @@ bool hasRollbackBackup(platform::FileSystem& fs, const std::string& folder) {
   return false;
 }
 
+// Removes everything in `folder` except the regular files `keep` accepts and the folders
+// that hold them. True when something was kept (or could not be listed, and so stays).
+bool removeAllBut(platform::FileSystem& fs, const std::string& folder,
+                  const std::function<bool(const std::string&)>& keep) {
+  Result<std::vector<platform::DirectoryEntry>> entries = fs.listDirectory(folder);
+  if (!entries) return true;
+  bool kept = false;
+  for (const platform::DirectoryEntry& entry : *entries) {
+    const std::string path = joinPath(folder, entry.Name);
+    if (entry.Type == platform::FileType::Regular && keep(path)) {
+      kept = true;
+    } else if (entry.Type == platform::FileType::Directory && removeAllBut(fs, path, keep)) {
+      kept = true;
+    } else {
+      (void)fs.removeAll(path);  // what stays goes with a later clean-up
+    }
+  }
+  return kept;
+}
+
 // A decimal number of 32 bits without sign: digits only.
 bool parseArchiveNumber(std::string_view text, uint32_t& value) {
   if (text.empty()) return false;
@@ -92,6 +112,11 @@ Result<void> rfMakeUpdateDirectory(platform::FileSystem& fs, std::string_view in
 }
 
 void rfCleanupUpdate(platform::FileSystem& fs, std::string_view installation) {
+  rfCleanupUpdate(fs, installation, nullptr);
+}
+
+void rfCleanupUpdate(platform::FileSystem& fs, std::string_view installation,
+                     const std::function<bool(const std::string&)>& keep) {
   Result<std::string> folder = rfCheckedJoin(fs, installation, kUpdateFolderName);
   if (!folder) return;
   if (presentOrUnknown(fs, joinPath(*folder, "lum-self"))) return;
@@ -100,7 +125,7 @@ void rfCleanupUpdate(platform::FileSystem& fs, std::string_view installation) {
   if (presentOrUnknown(fs, joinPath(*folder, "activation/plan"))) return;
   if (hasRollbackBackup(fs, *folder)) return;
   // Nothing left to protect; what cannot be removed now goes with a later clean-up.
-  (void)fs.removeAll(*folder);
+  if (!keep || !removeAllBut(fs, *folder, keep)) (void)fs.removeAll(*folder);
 }
 
 bool rfInstallTarget(std::string_view name) {

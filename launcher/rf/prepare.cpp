@@ -239,14 +239,17 @@ Result<uint32_t> fillEntry(Run& run, platform::File& file, const BVRBuildEntry& 
 // archive itself (resumed) nor a local copy serves, each content once (a later entry with
 // the same content copies from the first).
 std::vector<DownloadAhead::Job> comingDownloads(const Run& run, const BVRLayout& layout,
-                                                const std::vector<std::optional<uint32_t>>& inPlace) {
+                                                const std::vector<InPlace>& inPlace) {
   std::vector<DownloadAhead::Job> coming;
   std::unordered_set<std::string> keys;
   for (size_t i = 0; i < layout.Entries.size(); ++i) {
     const BVRBuildEntry& entry = layout.Entries[i];
     std::string key = manifestKey(entry.Remote);
-    if (inPlace[i] || run.local.contains(key) || !keys.insert(std::move(key)).second) continue;
-    coming.push_back({.Offset = entry.Offset, .Entry = entry.Remote});
+    if (inPlace[i].CRC32 || run.local.contains(key) || !keys.insert(std::move(key)).second) {
+      continue;
+    }
+    coming.push_back(
+        {.Offset = entry.Offset, .Entry = entry.Remote, .Started = inPlace[i].Started});
   }
   return coming;
 }
@@ -268,11 +271,19 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
                   0600));
   platform::File* file = run.keep(std::move(created));
   LUM_TRY(writeBVR2HeaderAndIndex(*file, layout.Entries, layout.DataOffset, layout.FileSize));
-  std::vector<std::optional<uint32_t>> inPlace(layout.Entries.size());
+  if (!resume) {
+    // A new file and its name on the disk before its data: the flushes below then keep
+    // what is done through a power loss, for a later run to resume.
+    LUM_TRY(file->sync());
+    LUM_TRY(run.fs.syncDirectory(run.folder));
+  }
+  const int64_t flushEvery = stagedFlushInterval(static_cast<int64_t>(layout.FileSize));
+  int64_t flushedTo = 0;  // the file is complete and on the disk up to here
+  std::vector<InPlace> inPlace(layout.Entries.size());
   if (resume) {
     for (size_t i = 0; i < layout.Entries.size(); ++i) {
       LUM_ASSIGN_OR_RETURN(Digest32 expected, decodeHash32(layout.Entries[i].Remote.SHA256));
-      inPlace[i] = verifiedInPlace(*file, layout.Entries[i], expected);
+      inPlace[i] = inspectInPlace(*file, layout.Entries[i], expected);
     }
   }
   if (run.announce) run.announce(path, comingDownloads(run, layout, inPlace));
@@ -280,6 +291,14 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
   for (size_t i = 0; i < layout.Entries.size(); ++i) {
     BVRBuildEntry& entry = layout.Entries[i];
     const ManifestFile& resource = entry.Remote;
+    // Every entry before this one is complete in the file.
+    if (i > 0) {
+      const int64_t end = layout.Entries[i - 1].Offset + layout.Entries[i - 1].Size;
+      if (end - flushedTo >= flushEvery) {
+        LUM_TRY(file->sync());
+        flushedTo = end;
+      }
+    }
     int64_t index = ++run.progress;
     updateState([index, path = resource.Path](UIState& s) {
       s.CurrentIndex = index;
@@ -287,8 +306,8 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
     });
     std::string key = manifestKey(resource);
     LUM_ASSIGN_OR_RETURN(Digest32 expected, decodeHash32(resource.SHA256));
-    if (inPlace[i]) {
-      entry.CRC32 = *inPlace[i];
+    if (inPlace[i].CRC32) {
+      entry.CRC32 = *inPlace[i].CRC32;
       run.result.reused += entry.Size;
       updateState(addWork(entry.Size));
     } else {
@@ -311,7 +330,13 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
 
   LUM_TRY(writeBVR2HeaderAndIndex(*file, layout.Entries, layout.DataOffset, layout.FileSize));
   LUM_TRY(file->truncate(layout.FileSize));
-  LUM_TRY(file->sync());
+  // An archive that the disk would not take or that does not read back as written is of
+  // no use to a later run: emptied, it is no longer kept for one.
+  auto discard = [&](Result<void> failure) {
+    (void)file->truncate(0);
+    return failure;
+  };
+  if (Result<void> synced = file->sync(); !synced) return discard(std::move(synced));
   // Both checks only read the finished file: with several workers they run at once, and
   // their outcomes are taken in their order.
   Result<void> verified = ok();
@@ -321,9 +346,9 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
       [&] { hash = hashFile(run.fs, path); },
   };
   runAll(checks, run.workers);
-  LUM_TRY(verified);
+  if (!verified) return discard(std::move(verified));
   if (!hash || hash->Size != archive.Size || hash->Hex != archive.SHA256) {
-    return std::unexpected(errorf("RF archive SHA-256 differs: {}", name));
+    return discard(std::unexpected(errorf("RF archive SHA-256 differs: {}", name)));
   }
   updateReplacement move;
   move.source = path;
@@ -332,7 +357,23 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
   return ok();
 }
 
+// Files an earlier run left in the prepared folder that this run will not build (kept
+// because they might have been resumed) go now, or they would be kept for good.
+void removeUnbuiltPrepared(Run& run) {
+  std::unordered_set<std::string> building;
+  for (size_t i = 0; i < run.manifest.Archives.size(); ++i) {
+    const RFArchive& archive = run.manifest.Archives[i];
+    if (archive.Active && run.current[i] == 0) building.insert(Name(archive));
+  }
+  Result<std::vector<platform::DirectoryEntry>> entries = run.fs.listDirectory(run.folder);
+  if (!entries) return;  // nothing is lost but space, until a later run
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (!building.contains(entry.Name)) (void)run.fs.removeAll(joinPath(run.folder, entry.Name));
+  }
+}
+
 Result<void> buildArchives(Run& run) {
+  removeUnbuiltPrepared(run);
   for (size_t i = 0; i < run.manifest.Archives.size(); ++i) {
     const RFArchive& archive = run.manifest.Archives[i];
     if (!archive.Active) continue;  // neither built nor installed nor removed

@@ -10,6 +10,7 @@
 
 #include "launcher/activation/activation.h"
 #include "launcher/archive/res_index.h"
+#include "launcher/archive/staged.h"
 #include "launcher/base/installation_files.h"
 #include "launcher/base/path.h"
 #include "launcher/net/download_ahead.h"
@@ -61,7 +62,9 @@ bool gameProgramCurrent(platform::FileSystem& fs, const std::string& path,
 
 Result<void> runRFUpdater(platform::FileSystem& fs, std::string_view installation,
                           const UpdateServerClient& client, const Manifest& manifest) {
-  OnExit cleanup([&] { rfCleanupUpdate(fs, installation); });
+  // Archives prepared but not activated stay for the next run, which keeps what of them
+  // verifies.
+  OnExit cleanup([&] { cleanupUpdateKeepingStaged(fs, installation); });
   LUM_TRY(recoverRFUpdate(fs, installation));
   // A single archive staged by an interrupted rebuild is of no use to a set.
   if (Result<std::string> work = rfCheckedJoin(fs, installation, kUpdateFolderName)) {
@@ -101,10 +104,12 @@ Result<void> runRFUpdater(platform::FileSystem& fs, std::string_view installatio
   Result<void> ready = prepareRFSet(fs, installation, download, manifest, prepared, options);
   // Stops what is still in flight before the prepared files are looked at or removed.
   ahead.reset();
-  // Declared after `cleanup`, so it runs first: the prepared files go before the work
-  // folder is looked at.
+  // Declared after `cleanup`, so it runs first: once an activation has been tried, the
+  // prepared files go before the work folder is looked at. Before that, the clean-up
+  // keeps the prepared archives for the next run and removes the rest.
+  bool activating = false;
   OnExit removePrepared([&] {
-    if (!prepared.folder.empty()) (void)fs.removeAll(prepared.folder);
+    if (activating && !prepared.folder.empty()) (void)fs.removeAll(prepared.folder);
   });
   LUM_TRY(ready);
 
@@ -128,6 +133,7 @@ Result<void> runRFUpdater(platform::FileSystem& fs, std::string_view installatio
       s.Phase = phase::ActivatingSet;
       s.Status = "Update wird installiert ...";
     });
+    activating = true;
     LUM_TRY(activateRFUpdate(fs, installation, prepared));
   }
 

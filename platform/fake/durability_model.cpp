@@ -1,5 +1,7 @@
 #include "platform/fake/durability_model.h"
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 namespace lum::platform::fake {
@@ -59,8 +61,8 @@ const char* flushKindName(FlushKind kind) {
 }
 
 DurabilityModel::DurabilityModel(FileSystem& disk, std::set<uint64_t> skipped,
-                                 uint64_t writtenBack)
-    : disk_(disk), skipped_(std::move(skipped)), writtenBack_(writtenBack) {}
+                                 uint64_t writtenBack, LostWrites lost)
+    : disk_(disk), skipped_(std::move(skipped)), writtenBack_(writtenBack), lost_(lost) {}
 
 bool DurabilityModel::durable(const Change& change) const {
   auto flushed = flushed_.find(change.Folder);
@@ -151,7 +153,14 @@ void DurabilityModel::flushFolder(const std::string& folder, FlushKind kind, con
 
 void DurabilityModel::flushFile(Node node, const std::string& path, FlushKind kind,
                                 const char* op) {
-  if (counts(kind, path, op)) dirty_.erase(node);
+  if (!counts(kind, path, op)) return;
+  dirty_.erase(node);
+  if (lost_ == LostWrites::ZeroTheirBytes) {
+    writes_.erase(node);
+    emptied_.erase(node);
+    Result<FileStatus> status = disk_.statNoFollow(path);
+    if (status) flushedSize_[node] = status->Size;
+  }
 }
 
 Result<void> DurabilityModel::makeDirectory(const std::string& path,
@@ -254,12 +263,28 @@ DurabilityModel::Node DurabilityModel::opened(const std::string& path, OpenMode 
   }
   Node node = nodeOf(path);
   if (creating && existed) dirty_.insert(node);  // emptied, and that is not on the disk yet
+  if (lost_ == LostWrites::ZeroTheirBytes) {
+    if (creating) {
+      emptied_.insert(node);
+    } else if (!dirty_.contains(node) && !flushedSize_.contains(node)) {
+      // What is on the disk when the model first sees it counts as flushed.
+      Result<FileStatus> status = disk_.statNoFollow(path);
+      if (status) flushedSize_[node] = status->Size;
+    }
+  }
   return node;
 }
 
-void DurabilityModel::written(Node node) {
+void DurabilityModel::writtenAt(Node node, uint64_t offset, uint64_t length) {
   std::lock_guard lock(mutex_);
   dirty_.insert(node);
+  if (lost_ == LostWrites::ZeroTheirBytes) writes_[node].emplace_back(offset, length);
+}
+
+void DurabilityModel::truncated(Node node) {
+  std::lock_guard lock(mutex_);
+  dirty_.insert(node);
+  if (lost_ == LostWrites::ZeroTheirBytes) emptied_.insert(node);
 }
 
 void DurabilityModel::fileSynced(Node node, const std::string& path) {
@@ -323,12 +348,26 @@ Result<void> DurabilityModel::losePower() {
       note(std::unexpected(file.error()));
       continue;
     }
-    note((*file)->truncate(0));
+    auto size = flushedSize_.find(node);
+    if (lost_ == LostWrites::EmptyTheFile || emptied_.contains(node) ||
+        size == flushedSize_.end()) {
+      note((*file)->truncate(0));
+    } else {
+      note((*file)->truncate(size->second));
+      for (const auto& [offset, length] : writes_[node]) {
+        if (offset >= size->second) continue;
+        const std::string zeros(static_cast<size_t>(std::min(length, size->second - offset)), '\0');
+        note((*file)->writeAt(offset, std::as_bytes(std::span(zeros.data(), zeros.size()))));
+      }
+    }
     note((*file)->close());
   }
   // After the reboot, what is there is what is on the disk.
   changes_.clear();
   dirty_.clear();
+  flushedSize_.clear();
+  writes_.clear();
+  emptied_.clear();
   flushed_.clear();
   nodes_.clear();
   return result;

@@ -15,6 +15,11 @@
 //   power loss every file whose content is not on the disk is emptied: the model does not
 //   keep old contents of a file that is written in place (a journaling file system may
 //   leave old data, new data or nothing; nothing is the case a program must survive).
+//   That is LostWrites::EmptyTheFile. With LostWrites::ZeroTheirBytes, a disk that keeps
+//   what was flushed: a file written in place since its last flush gets back its length
+//   at that flush, and the bytes written since read as zeros (the pages never reached the
+//   disk). A file created, truncated or opened truncating since its last flush is emptied
+//   in both.
 // - What was on the disk when the model started counts as flushed.
 // - A disk may also write a folder back before it is flushed. Bit j of `writtenBack` has
 //   the j-th folder (in path order) among those with changes not flushed at the power loss
@@ -65,11 +70,15 @@ struct Flush {
   bool Skipped = false;   // counted as not having happened
 };
 
+// What a power loss leaves of a file's content that was not flushed (see above).
+enum class LostWrites { EmptyTheFile, ZeroTheirBytes };
+
 class DurabilityModel {
  public:
   // `disk` is the file system below (it must outlive the model); flushes whose numbers are
   // in `skipped` are counted as not having happened; `writtenBack` as above.
-  DurabilityModel(FileSystem& disk, std::set<uint64_t> skipped, uint64_t writtenBack = 0);
+  DurabilityModel(FileSystem& disk, std::set<uint64_t> skipped, uint64_t writtenBack = 0,
+                  LostWrites lost = LostWrites::EmptyTheFile);
 
   // A node stands for one file's content, whatever its names; 0 is none.
   using Node = uint64_t;
@@ -93,8 +102,10 @@ class DurabilityModel {
   // the opened file.
   bool existsBeforeOpen(const std::string& path);
   Node opened(const std::string& path, OpenMode mode, bool existed);
-  // A write or truncation of `node` took effect; `node` was flushed.
-  void written(Node node);
+  // A write of `length` bytes at `offset`, or a truncation, of `node` took effect; `node`
+  // was flushed.
+  void writtenAt(Node node, uint64_t offset, uint64_t length);
+  void truncated(Node node);
   void fileSynced(Node node, const std::string& path);
 
   // False when `writtenBack` names a folder beyond those with changes not flushed now:
@@ -148,6 +159,13 @@ class DurabilityModel {
   Node nextNode_ = 1;
   std::map<std::string, Node> nodes_;         // names the model knows → their file
   std::set<Node> dirty_;                      // files written since their last flush
+  // ZeroTheirBytes: each file's length at its last flush (or when first seen), and what
+  // was written since, as offset and length; a file missing from `flushedSize_` or in
+  // `emptied_` is emptied.
+  LostWrites lost_;
+  std::map<Node, uint64_t> flushedSize_;
+  std::map<Node, std::vector<std::pair<uint64_t, uint64_t>>> writes_;
+  std::set<Node> emptied_;
   std::map<std::string, uint64_t> flushed_;   // folder → clock of its last flush
   std::vector<Change> changes_;
   std::vector<Flush> flushes_;

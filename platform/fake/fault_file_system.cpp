@@ -57,6 +57,13 @@ Error injectedError(const Operation& op, int code) {
 template <typename Body>
 auto FaultFileSystem::run(Operation op, bool mutating, Body&& body) -> decltype(body()) {
   Verdict verdict = admit(op, mutating);
+  struct End {
+    FaultFileSystem* fs;
+    bool counted;
+    ~End() {
+      if (counted) fs->ended();
+    }
+  } end{this, verdict.What != Verdict::Action::Halted};
   if (verdict.What == Verdict::Action::Halted) {
     return std::unexpected(Error(std::string(opName(op.Kind)) + " " + op.Path + ": the process has ended",
                                  ErrorKind::IOError));
@@ -107,15 +114,21 @@ class FaultFile final : public File {
                    [&] { return inner_->readAt(offset, buffer); });
   }
   Result<void> writeAt(uint64_t offset, std::span<const std::byte> data) override {
-    return fs_.run(fileOp(OpKind::WriteAt, path_, offset, data.size()), true,
-                   [&] { return changing(inner_->writeAt(offset, data)); });
+    return fs_.run(fileOp(OpKind::WriteAt, path_, offset, data.size()), true, [&] {
+      Result<void> done = inner_->writeAt(offset, data);
+      if (done && fs_.model_) fs_.model_->writtenAt(node_, offset, data.size());
+      return done;
+    });
   }
   Result<uint64_t> size() override {
     return fs_.run(makeOp(OpKind::Size, path_), false, [&] { return inner_->size(); });
   }
   Result<void> truncate(uint64_t size) override {
-    return fs_.run(fileOp(OpKind::Truncate, path_, size), true,
-                   [&] { return changing(inner_->truncate(size)); });
+    return fs_.run(fileOp(OpKind::Truncate, path_, size), true, [&] {
+      Result<void> done = inner_->truncate(size);
+      if (done && fs_.model_) fs_.model_->truncated(node_);
+      return done;
+    });
   }
   Result<void> sync() override {
     return fs_.run(makeOp(OpKind::Sync, path_), true, [&] {
@@ -129,11 +142,6 @@ class FaultFile final : public File {
   }
 
  private:
-  Result<void> changing(Result<void> done) {
-    if (done && fs_.model_) fs_.model_->written(node_);
-    return done;
-  }
-
   FaultFileSystem& fs_;
   std::unique_ptr<File> inner_;
   std::string path_;
@@ -172,8 +180,10 @@ std::optional<int> FaultFileSystem::haltedWith() const {
   return halted_;
 }
 
-void FaultFileSystem::enablePowerLoss(std::set<uint64_t> skippedFlushes, uint64_t writtenBack) {
-  model_ = std::make_unique<DurabilityModel>(target(), std::move(skippedFlushes), writtenBack);
+void FaultFileSystem::enablePowerLoss(std::set<uint64_t> skippedFlushes, uint64_t writtenBack,
+                                      LostWrites lost) {
+  model_ = std::make_unique<DurabilityModel>(target(), std::move(skippedFlushes), writtenBack,
+                                             lost);
 }
 
 bool FaultFileSystem::writeBackExists() const { return !model_ || model_->writeBackExists(); }
@@ -213,6 +223,7 @@ Verdict FaultFileSystem::admit(Operation& op, bool mutating) {
   {
     std::lock_guard lock(mutex_);
     if (halted_) return {Verdict::Action::Halted, 0};
+    ++running_;
     haltOnCrash = haltOnCrash_;
     op.Number = ++operations_;
     op.Mutation = mutating ? ++mutations_ : 0;
@@ -224,6 +235,15 @@ Verdict FaultFileSystem::admit(Operation& op, bool mutating) {
     if (verdict.What == Verdict::Action::Proceed) continue;
     // Like a kill: no destructors, no flushing of buffers, no atexit handlers.
     if (verdict.What == Verdict::Action::Crash) {
+      // From now on nothing reaches the disk; what other threads are doing ends first, as
+      // it would before the moment of the crash.
+      std::unique_lock lock(mutex_);
+      const bool first = !halted_;
+      if (first) halted_ = kCrashExitCode;
+      --running_;
+      idle_.notify_all();
+      idle_.wait(lock, [&] { return running_ == 0; });
+      if (!first) return {Verdict::Action::Halted, 0};  // another thread crashed first
       // A power failure also takes what only the page cache held.
       int code = kCrashExitCode;
       if (model_) {
@@ -234,13 +254,18 @@ Verdict FaultFileSystem::admit(Operation& op, bool mutating) {
         }
       }
       if (!haltOnCrash) std::_Exit(code);
-      std::lock_guard lock(mutex_);
       halted_ = code;
       return {Verdict::Action::Halted, 0};
     }
     return verdict;
   }
   return Verdict::proceed();
+}
+
+void FaultFileSystem::ended() {
+  std::lock_guard lock(mutex_);
+  --running_;
+  idle_.notify_all();
 }
 
 void FaultFileSystem::notify(const Operation& op, const Error* failure) {

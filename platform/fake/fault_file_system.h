@@ -13,6 +13,7 @@
 // Tests only: nothing of the launcher links this library.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -142,7 +143,10 @@ class FaultFileSystem : public FileSystemWrapper {
   // Bit j of `writtenBack`: the j-th folder with changes not flushed at the power loss
   // (in path order) keeps them, as a disk that wrote it back early would; when no such
   // folder exists, the crash ends the process with kNoSuchWriteBackExitCode instead.
-  void enablePowerLoss(std::set<uint64_t> skippedFlushes = {}, uint64_t writtenBack = 0);
+  // `lost`: what the power loss leaves of a file written since its last flush (see
+  // platform/fake/durability_model.h).
+  void enablePowerLoss(std::set<uint64_t> skippedFlushes = {}, uint64_t writtenBack = 0,
+                       LostWrites lost = LostWrites::EmptyTheFile);
   // Power-loss mode: false when `writtenBack` names a folder beyond those with changes
   // not flushed now.
   bool writeBackExists() const;
@@ -189,7 +193,13 @@ class FaultFileSystem : public FileSystemWrapper {
   std::vector<Hook> hooks_;
   std::vector<Observer> observers_;
 
+  // Operations that were admitted and have not ended yet; a crash waits for the others to
+  // end before the power goes, so that none of them lands on the disk after it.
+  void ended();
+
   mutable std::mutex mutex_;  // guards the fields below
+  std::condition_variable idle_;
+  int running_ = 0;
   uint64_t operations_ = 0;
   uint64_t mutations_ = 0;
   bool recording_ = false;

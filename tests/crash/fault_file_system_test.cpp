@@ -371,6 +371,49 @@ TEST(FaultFileSystem, APowerLossKeepsOnlyWhatWasFlushed) {
   EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
+// A disk that keeps what was flushed: a file written in place since its last flush comes
+// back at its flushed length with the bytes written since as zeros; one truncated or
+// created since is empty.
+TEST(FaultFileSystem, APowerLossCanKeepTheFlushedPartOfAFileWrittenInPlace) {
+  test::TempDir dir;
+  test::writeFile(dir / "seen", "0123456789");  // on the disk before the model started
+  FaultFileSystem fs(realFs());
+  fs.enablePowerLoss({}, 0, LostWrites::ZeroTheirBytes);
+  auto write = [](File& f, uint64_t at, std::string_view text) {
+    ASSERT_TRUE(f.writeAt(at, std::as_bytes(std::span(text.data(), text.size()))));
+  };
+  {
+    auto file = fs.open(dir / "seen", OpenMode::ReadWrite, 0);
+    ASSERT_TRUE(file);
+    write(**file, 2, "ab");  // within the length on the disk: zeros
+    write(**file, 9, "xyz");  // beyond it: gone, the part within zeros
+    ASSERT_TRUE((*file)->close());
+  }
+  ASSERT_TRUE(fs.syncDirectory(dir.path()));  // the new names below stay
+  {
+    auto file = fs.open(dir / "flushed", OpenMode::CreateTruncate, 0600);
+    ASSERT_TRUE(file);
+    write(**file, 0, "AAAAAAAA");
+    ASSERT_TRUE((*file)->sync());
+    write(**file, 4, "BB");
+    write(**file, 8, "CC");
+    ASSERT_TRUE((*file)->close());
+  }
+  {
+    auto file = fs.open(dir / "cut", OpenMode::CreateTruncate, 0600);
+    ASSERT_TRUE(file);
+    write(**file, 0, "DDDD");
+    ASSERT_TRUE((*file)->sync());
+    ASSERT_TRUE((*file)->truncate(2));
+    ASSERT_TRUE((*file)->close());
+  }
+  ASSERT_TRUE(fs.syncDirectory(dir.path()));
+  ASSERT_TRUE(fs.losePower());
+  EXPECT_EQ(test::readFile(dir / "seen"), std::string("01\0\0" "45678\0", 10));
+  EXPECT_EQ(test::readFile(dir / "flushed"), std::string("AAAA\0\0AA", 8));
+  EXPECT_EQ(test::readFile(dir / "cut"), "");
+}
+
 TEST(FaultFileSystem, ACrashInPowerLossModeLosesWhatWasNotFlushed) {
   test::TempDir dir;
   pid_t pid = ::fork();

@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <random>
 
+#include "launcher/app/check_driver.h"
 #include "launcher/archive/build_res.h"
+#include "launcher/archive/staged.h"
 #include "launcher/archive/bvr2.h"
 #include "launcher/archive/verify.h"
 #include "launcher/manifest/decode.h"
@@ -18,11 +24,13 @@
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
 #include "platform/fake/fault_file_system.h"
+#include "platform/http.h"
 #include "tests/integration/update_support.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/latency_relay.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/waiting.h"
+#include "tools/publish/publish.h"
 
 namespace lum::test {
 namespace {
@@ -130,6 +138,9 @@ TEST(ResumeTest, AStagedFileIsKeptOnlyWhereItsBytesVerify) {
     // What happens to the staged file between the interrupted run and the next one.
     std::function<void()> Change;
     bool Kept;  // the next run keeps the staged resources that verify
+    // Bytes the next run may fetch twice: a resource whose kept start was changed is
+    // continued, found wrong as a whole and fetched again whole.
+    int64_t Twice = 0;
   };
   auto overwrite = [&](int64_t at, const std::string& bytes) {
     std::fstream f(staged, std::ios::in | std::ios::out | std::ios::binary);
@@ -144,8 +155,12 @@ TEST(ResumeTest, AStagedFileIsKeptOnlyWhereItsBytesVerify) {
          const BVRBuildEntry& e = layout->Entries[3];
          overwrite(e.Offset + e.Size / 2, std::string(static_cast<size_t>(e.Size / 2), '\0'));
          overwrite(layout->Entries[7].Offset + 5, "x");
+         // Cut short at its middle, with a byte of its start changed.
+         const BVRBuildEntry& cut = layout->Entries[11];
+         overwrite(cut.Offset + cut.Size / 2, std::string(static_cast<size_t>(cut.Size / 2), '\0'));
+         overwrite(cut.Offset + 100, "y");
        },
-       true},
+       true, static_cast<int64_t>(kResourceSize)},
       {"its index changed (another release's layout)", [&] { overwrite(kBVR2HeaderSize + 30, "?"); },
        false},
       {"not an archive", [&] { writeFile(staged, "half of something"); }, false},
@@ -164,18 +179,25 @@ TEST(ResumeTest, AStagedFileIsKeptOnlyWhereItsBytesVerify) {
       ASSERT_FALSE(buildRES(client, fs, dir / "none", staged, nullptr, *m));
     }
     c.Change();
-    // The resources whose bytes in the staged file are the manifest's (the downloads ran
-    // ahead, so some after the failed one may be there too).
+    // The resources whose bytes in the staged file are the release's (the downloads ran
+    // ahead, so some after the failed one may be there too), and of the others the
+    // bytes at their start that are (some downloads were cut when the run ended).
     size_t intact = 0;
+    int64_t missing = 0;  // bytes of the others after their intact start
     {
-      auto file = realFs().open(staged, platform::OpenMode::Read);
-      ASSERT_TRUE(file);
+      const std::string bytes = readFile(staged);
+      const Tree wanted = release();
       for (const BVRBuildEntry& e : layout->Entries) {
-        RESEntry there;
-        there.Offset = e.Offset;
-        there.Size = e.Size;
-        auto digest = hashArchiveEntry(**file, there);
-        intact += digest && hexLower(digest->SHA256) == e.Remote.SHA256 ? 1 : 0;
+        const std::string& want = wanted.at(e.Logical);
+        const std::string there =
+            bytes.size() > static_cast<size_t>(e.Offset) ? bytes.substr(e.Offset, e.Size) : "";
+        if (there == want) {
+          ++intact;
+          continue;
+        }
+        size_t same = 0;
+        while (same < there.size() && there[same] == want[same]) ++same;
+        missing += e.Size - static_cast<int64_t>(same);
       }
     }
     if (c.Kept) {
@@ -188,7 +210,126 @@ TEST(ResumeTest, AStagedFileIsKeptOnlyWhereItsBytesVerify) {
     Result<void> built = buildRES(client, realFs(), dir / "none", staged, nullptr, *m);
     ASSERT_TRUE(built) << built.error().text();
     EXPECT_TRUE(verifyBVR2AgainstManifest(realFs(), staged, *m));
-    EXPECT_EQ(snapshot().Downloaded, static_cast<int64_t>(fetched * kResourceSize));
+    // Never a verified resource again, never less than what was not there; a resource cut
+    // short continues after its start.
+    const int64_t downloaded = snapshot().Downloaded;
+    EXPECT_LE(downloaded, static_cast<int64_t>(fetched * kResourceSize) + c.Twice);
+    EXPECT_GE(downloaded, c.Kept ? missing : static_cast<int64_t>(kResources * kResourceSize));
+    EXPECT_TRUE(snapshot().Notes.empty()) << snapshot().Notes.front();
+  }
+}
+
+// A power loss in the middle of a rebuild's downloads, then a run again: what the disk
+// kept and verifies is not fetched again, everything else is, and the result is byte
+// for byte the release. Two disks: one that keeps what was flushed (the rebuild flushes
+// as it goes), and the strict one that empties every file written since its last flush.
+TEST(ResumeTest, APowerLossKeepsWhatWasFlushedAndNothingElse) {
+  resetStatus(initialStatus("test", StatusClock::now()));
+  beginLauncherWork(true);
+  constexpr size_t kCount = 64;
+  constexpr size_t kSize = 256 * 1024;  // 16 MiB in all: flushed every 8 MiB
+  Tree resources;
+  for (size_t i = 0; i < kCount; ++i) {
+    resources[fmt::format("data/p{:02}", i)] = content(kSize, static_cast<uint32_t>(500 + i));
+  }
+  ReleaseServer server;
+  server.publish(resources, "program 1", "1.0");
+  Result<Manifest> m = parseManifest(readFile(server.releaseFolder() + "/manifest.json"));
+  ASSERT_TRUE(m);
+  UpdateServerClient client =
+      makeHTTPClient({.BaseURL = server.baseURL(), .ExtraCAFile = server.caFile()});
+  client.Waits.Sleep = [](std::chrono::milliseconds) {};
+  client.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
+  auto layout = buildBVREntries(*m);
+  ASSERT_TRUE(layout);
+  const int64_t releaseBytes = static_cast<int64_t>(kCount * kSize);
+  const uint64_t last = static_cast<uint64_t>(layout->Entries[kCount * 3 / 4].Offset);
+  const uint64_t half = static_cast<uint64_t>(layout->Entries[kCount / 2].Offset);
+  TempDir dir;
+  ASSERT_TRUE(buildRES(client, realFs(), dir / "none", dir / "reference", nullptr, *m));
+  const std::string reference = readFile(dir / "reference");
+
+  for (const auto lost :
+       {platform::fake::LostWrites::ZeroTheirBytes, platform::fake::LostWrites::EmptyTheFile}) {
+    const bool keeps = lost == platform::fake::LostWrites::ZeroTheirBytes;
+    SCOPED_TRACE(keeps ? "a disk that keeps what was flushed" : "a disk that empties the file");
+    const std::string work = dir / (keeps ? "keeps" : "empties");
+    std::filesystem::create_directories(work);
+    const std::string staged = work + "/Lumenfall.RES.new";
+    {
+      platform::fake::FaultFileSystem fs(realFs());
+      fs.enablePowerLoss({}, 0, lost);
+      fs.haltInsteadOfExit();
+      // The power goes at a write of the downloads into the second half once the rebuild
+      // has flushed the file during its work (its first flush, of the new file, aside).
+      // One such write has landed, so that the file is not as flushed. The downloads of
+      // the last quarter wait for that flush, however fast they are.
+      std::atomic<int> flushes{0}, written{0};
+      std::mutex mu;
+      std::condition_variable flushed;
+      fs.addObserver([&](const platform::fake::Operation& op, const Error* failure) {
+        if (failure != nullptr || op.Path != staged) return;
+        if (op.Kind == platform::fake::OpKind::Sync) {
+          std::lock_guard lock(mu);
+          ++flushes;
+          flushed.notify_all();
+        }
+        if (op.Kind == platform::fake::OpKind::WriteAt && op.Offset >= half && flushes >= 2) {
+          ++written;
+        }
+      });
+      fs.addHook([&](const platform::fake::Operation& op) {
+        if (op.Kind == platform::fake::OpKind::WriteAt && op.Path == staged && op.Offset >= last) {
+          std::unique_lock lock(mu);
+          EXPECT_TRUE(flushed.wait_for(lock, scaled(60s), [&] { return flushes >= 2; }));
+        }
+        return platform::fake::Verdict::proceed();
+      });
+      fs.addRule(
+          [&](const platform::fake::Operation& op) {
+            return written.load() >= 1 && op.Kind == platform::fake::OpKind::WriteAt &&
+                   op.Path == staged;
+          },
+          platform::fake::Verdict::crash());
+      resetStatus(initialStatus("test", StatusClock::now()));
+      ASSERT_FALSE(buildRES(client, fs, dir / "none", staged, nullptr, *m));
+      ASSERT_TRUE(fs.haltedWith());
+    }
+    // What the disk holds after the power loss: resources that are the release's, and of
+    // the others the bytes at their start that are.
+    int64_t intact = 0, missing = 0;
+    {
+      const std::string bytes = exists(staged) ? readFile(staged) : "";
+      for (const BVRBuildEntry& e : layout->Entries) {
+        const std::string& want = resources.at(e.Logical);
+        const std::string there =
+            bytes.size() > static_cast<size_t>(e.Offset) ? bytes.substr(e.Offset, e.Size) : "";
+        if (there == want) {
+          intact += e.Size;
+          continue;
+        }
+        size_t same = 0;
+        while (same < there.size() && there[same] == want[same]) ++same;
+        missing += e.Size - static_cast<int64_t>(same);
+      }
+    }
+    if (keeps) {
+      EXPECT_GE(intact, 8 << 20) << "the flush during the rebuild kept nothing";
+    } else {
+      EXPECT_EQ(intact, 0);
+    }
+
+    resetStatus(initialStatus("test", StatusClock::now()));
+    Result<void> built = buildRES(client, realFs(), dir / "none", staged, nullptr, *m);
+    ASSERT_TRUE(built) << built.error().text();
+    EXPECT_TRUE(readFile(staged) == reference) << "not byte for byte the release";
+    const int64_t downloaded = snapshot().Downloaded;
+    // Every byte the power loss took came again; nothing that the disk kept and verifies.
+    EXPECT_GE(downloaded, missing);
+    EXPECT_LE(downloaded, releaseBytes - intact);
+    std::cout << "resume-figure power-loss " << (keeps ? "keeps-flushed" : "empties")
+              << " fetched-by-the-next-run/release "
+              << static_cast<double>(downloaded) / static_cast<double>(releaseBytes) << "\n";
   }
 }
 
@@ -239,6 +380,124 @@ TEST(ResumeTest, ACutDownloadAsksOnlyForTheRest) {
     EXPECT_EQ(s.Downloaded, c.Received);
     EXPECT_EQ(s.WorkDone, kSize);  // what was kept counts once
     EXPECT_EQ(server.fileRequests("big.bin"), c.Requests);
+  }
+}
+
+// A run that failed or was cancelled in the middle of a download keeps what it fetched:
+// the next run fetches only the rest, down to the part of a large resource that had not
+// arrived (asked for with a Range request). Both layouts, the real driver in this
+// process, against the fault server serving a real release.
+TEST(ResumeTest, FailedAndCancelledRunsLeaveOnlyTheRestToFetch) {
+  resetLauncherFlags();
+  constexpr int64_t kBig = 4 << 20;
+  constexpr int64_t kCut = 2 << 20;  // where the big resource's transfers stop
+  Tree resources;
+  for (uint32_t i = 0; i < 24; ++i) resources[fmt::format("base/r{:02}", i)] = content(64 * 1024, i);
+  // Last in the archive's order, so that every other resource is in when it fails.
+  resources["zz/big.bin"] = content(kBig, 99);
+  const std::string exe = content(5'000, 7);
+
+  TestCA ca;
+  TempDir served, work;
+  FaultServer server(ca, served.path());
+  writeTree(work / "res", resources);
+  writeFile(work / "exe", exe);
+
+  UpdateServices services;
+  services.Files = &platform::realFileSystem();
+  services.BaseURL = server.filesURL("");
+  services.MakeClient = [&] {
+    platform::HTTPClientSettings settings;
+    settings.ExtraCAFile = ca.caFile();
+    UpdateServerClient client;
+    client.Transport = platform::newHTTPClient(settings);
+    client.Waits.Sleep = [](std::chrono::milliseconds) {};
+    client.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
+    return client;
+  };
+  // One installing check; `during`, when given, runs on this thread while it works.
+  auto check = [&](const std::string& installation, const std::function<void()>& during) {
+    services.InstallationFolder = installation;
+    resetStatus(initialStatus("test", StatusClock::now()));
+    beginLauncherCheck(true, services);
+    if (during) during();
+    EXPECT_TRUE(waitForLauncherChecks(scaled(60s)));
+    return snapshot();
+  };
+
+  struct Case {
+    std::string Name;
+    FaultRule Rule;  // for the big resource, in the first run
+    bool Cancel;     // the first run is cancelled once the cut part has arrived
+    std::string Error;
+  };
+  const Case cases[] = {
+      {"the network fails for good", {.Match = "", .Mode = "reset", .Params = fmt::format("at={}", kCut)}, false,
+       "Download zz/big.bin fehlgeschlagen: "},
+      {"the player cancels", {.Match = "", .Mode = "stall", .Params = fmt::format("send={}", kCut)}, true,
+       "Vorgang abgebrochen"},
+  };
+  int version = 0;
+  for (const bool set : {false, true}) {
+    publish::Request request;
+    request.ExeFile = work / "exe";
+    request.ResourcesFolder = work / "res";
+    request.GameVersion = std::to_string(++version) + ".0";
+    request.OutFolder = served.path();
+    request.ArchiveSet = set;
+    auto published = publish::publishRelease(platform::realFileSystem(), request);
+    ASSERT_TRUE(published) << published.error().text();
+    std::string bigRemote;
+    int64_t releaseBytes = published->Release.EXE.Size;
+    for (const ManifestFile& f : published->Release.Resources) {
+      releaseBytes += f.Size;
+      if (f.Path == "zz/big.bin") bigRemote = f.Remote;
+    }
+    const std::string reference = work / fmt::format("reference-{}", version);
+    std::filesystem::create_directories(reference);
+    server.clearRules(true);
+    ASSERT_EQ(check(reference, nullptr).Status, "Update abgeschlossen");
+
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(set ? "an archive set, " : "a single archive, ") + c.Name);
+      const std::string game = work / fmt::format("game-{}-{}", version, c.Cancel);
+      std::filesystem::create_directories(game);
+      server.clearRules(true);
+      FaultRule rule = c.Rule;
+      rule.Match = bigRemote;
+      server.addRule(rule);
+      const UIState first = check(game, [&] {
+        if (!c.Cancel) return;
+        // Everything but the program and the big resource's rest has arrived.
+        EXPECT_TRUE(eventually(
+            [&] {
+              return snapshot().Downloaded >=
+                     releaseBytes - static_cast<int64_t>(exe.size()) - (kBig - kCut);
+            },
+            scaled(60s)));
+        cancelLauncherWork();
+      });
+      ASSERT_TRUE(first.Failed);
+      // The set's downloads report their errors without a prefix.
+      EXPECT_NE(first.Error.find(set && !c.Cancel ? "" : c.Error), std::string::npos) << first.Error;
+
+      server.clearRules(true);
+      const UIState second = check(game, nullptr);
+      ASSERT_EQ(second.Status, "Update abgeschlossen") << second.Error;
+      EXPECT_EQ(withoutWorkFolder(snapshotTree(game)), withoutWorkFolder(snapshotTree(reference)));
+      EXPECT_FALSE(exists(game + "/Update.tmp"));
+      // The program and the big resource's rest, from a little before the cut (the block
+      // where it lies is asked for again), in one request each.
+      EXPECT_GE(second.Downloaded, static_cast<int64_t>(exe.size()) + kBig - kCut);
+      EXPECT_LE(second.Downloaded,
+                static_cast<int64_t>(exe.size()) + kBig - kCut + kInPlaceBlock);
+      EXPECT_EQ(server.fileRequests(bigRemote), 1);
+      EXPECT_EQ(server.fileRequests(published->Release.EXE.Remote), 1);
+      std::cout << "resume-figure " << (set ? "set " : "single ") << (c.Cancel ? "cancelled" : "failed")
+                << " fetched-by-the-next-run/release " << static_cast<double>(second.Downloaded) / releaseBytes
+                << " fetched-in-all/release "
+                << static_cast<double>(first.Downloaded + second.Downloaded) / releaseBytes << "\n";
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include "platform/fake/fault_file_system.h"
 #include "tests/integration/game_test_support.h"
 #include "tests/integration/update_support.h"
+#include "tests/support/tree_snapshot.h"
 #include "tools/publish/publish.h"
 #include "tests/support/portable.h"
 
@@ -168,6 +169,7 @@ class UpdateDriverTest : public ::testing::Test {
   std::map<std::string, std::string> files() {
     std::map<std::string, std::string> all;
     for (const auto& e : std::filesystem::recursive_directory_iterator(installation_)) {
+      if (e.path().string().find("/Update.tmp/") != std::string::npos) continue;
       if (e.is_regular_file()) all[e.path().string()] = readFile(e.path().string());
     }
     return all;
@@ -247,7 +249,8 @@ TEST_F(UpdateDriverTest, FailuresAndCancellationsLeaveTheOldInstallationAndNoWor
     EXPECT_EQ(s.Status, "Aktualisierung fehlgeschlagen");
     EXPECT_TRUE(s.Error.starts_with(c.Error)) << s.Error;
     EXPECT_EQ(files(), before);
-    EXPECT_FALSE(exists(installation_ + "/Update.tmp"));
+    // A rebuilt archive stays for the next run to resume; nothing else does.
+    EXPECT_EQ(workFolderBesidesStaged(installation_), std::vector<std::string>{});
     if (!c.Broken.empty()) writeFile(c.Broken, saved);
   }
 

@@ -4,7 +4,7 @@
 // installing check on a copy of the same old installation with the real driver and
 // checks how often the file was asked for, the error recorded, the notes of the last
 // attempt, and that the installation is exactly the old one (or exactly the new one
-// where the row succeeds) with no "Update.tmp" left behind.
+// where the row succeeds) with nothing left in "Update.tmp" but a staged archive to resume.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -185,10 +185,11 @@ class FaultMatrixTest : public ::testing::Test {
           EXPECT_TRUE(s.Error.starts_with(expected)) << s.Error;
           EXPECT_GT(s.Error.size(), expected.size()) << "no reason given";
         }
-        EXPECT_EQ(snapshotTree(installation), oldTree_);
+        EXPECT_EQ(withoutWorkFolder(snapshotTree(installation)), oldTree_);
         expectNotes(s, row, manifest, name);
       }
-      EXPECT_FALSE(exists(installation + "/Update.tmp"));
+      // Only a staged archive stays, for the next run to resume.
+      EXPECT_EQ(workFolderBesidesStaged(installation), std::vector<std::string>{});
       std::filesystem::remove_all(installation);
     }
   }

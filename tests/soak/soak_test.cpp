@@ -8,7 +8,10 @@
 //   - a single archive has every file exactly at its previous or its new content (its
 //     activation keeps no journal across a crash), and the next run completes the release;
 //   - no file outside the update's own targets changed;
-//   - after a successful run that no crash preceded, "Update.tmp" is gone.
+//   - after a successful run that no crash preceded, "Update.tmp" is gone; after a failed
+//     one it holds at most the staged archives kept for the next run;
+//   - a run killed while it downloads, or cancelled, and the run that completes the release
+//     after it fetch together no more than the reference run plus what was in flight.
 // What the new release looks like installed comes from a reference run of the same
 // update on a copy of the installation.
 //
@@ -224,6 +227,49 @@ class Soak {
  private:
   void count(const std::string& name, int64_t n = 1) { figures_[name] += n; }
 
+  // The body bytes nginx sent of `inst`'s release files since `mark` (a position in its
+  // access log), as it logged them: a transfer broken off by the client counts what went out.
+  size_t logMark() const { return nginx_.accessLog().size(); }
+  int64_t sentSince(size_t mark, const Installation& inst) const {
+    std::istringstream lines(nginx_.accessLog().substr(mark));
+    const std::string files = "/" + inst.Name + "/lumenfall/files/";
+    int64_t total = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string method, path;
+      fields >> method >> path;
+      if (!path.starts_with(files)) continue;
+      const size_t at = line.rfind(" sent=");
+      if (at != std::string::npos) total += std::stoll(line.substr(at + 6));
+    }
+    return total;
+  }
+
+  // What a run that was killed or cancelled before its activation may have fetched that
+  // the next one fetches again: the transfers in flight (each resource continues a block
+  // before where it stopped, a smaller one is fetched again whole) and the game program.
+  static int64_t inFlightAllowance(const Release& release) {
+    int64_t largest = 0;
+    for (const auto& [path, data] : release.Resources) {
+      largest = std::max<int64_t>(largest, static_cast<int64_t>(data.size()));
+    }
+    return 16 * (largest + 8 * 1024) + static_cast<int64_t>(release.Exe.size());
+  }
+
+  // Checks that `run` and the runs after it (all since `mark`) fetched about what the
+  // reference run fetched once; counts the figures. "" when they did.
+  std::string checkFetched(const Installation& inst, size_t mark, int64_t reference,
+                           const Release& release, const char* what) {
+    const int64_t fetched = sentSince(mark, inst);
+    count(std::string("bytes-fetched-by-the-reference-runs ") + what, reference);
+    count(std::string("bytes-fetched-by-the-interrupted-and-next-runs ") + what, fetched);
+    const int64_t allowed = reference + inFlightAllowance(release);
+    if (fetched <= allowed) return "";
+    return std::string("the ") + what + " run and the next fetched " + std::to_string(fetched) +
+           " bytes, the reference run " + std::to_string(reference) + " (at most " +
+           std::to_string(allowed) + " allowed)";
+  }
+
   std::string baseURL(const Installation& inst, bool faulty) const {
     const std::string release = inst.Name + "/lumenfall/";
     return faulty ? faults_.filesURL(release) : nginx_.url(release);
@@ -283,7 +329,8 @@ class Soak {
 
   std::string verifyRelease(const Installation& inst, const std::string& dir, const Release& release);
   bool damageOneResource(const Installation& inst, const Release& installedRelease);
-  std::string checkWorkFolder(const Installation& inst, const TreeSnapshot& tree, const char* when);
+  std::string checkWorkFolder(const Installation& inst, const TreeSnapshot& tree, const char* when,
+                              bool mayKeepStaged = false);
 
   std::mt19937_64 rng_;
   TestCA ca_;
@@ -403,7 +450,23 @@ std::string Soak::verifyRelease(const Installation& inst, const std::string& dir
 
 // After a run that ended well: no work folder, unless earlier crashes of the single-archive
 // activation left their backups in it (and then nothing else).
-std::string Soak::checkWorkFolder(const Installation& inst, const TreeSnapshot& tree, const char* when) {
+std::string Soak::checkWorkFolder(const Installation& inst, const TreeSnapshot& given,
+                                  const char* when, bool mayKeepStaged) {
+  TreeSnapshot tree = given;
+  if (mayKeepStaged) {
+    // A run that did not activate its staged archives keeps them for the next one.
+    std::erase_if(tree, [](const auto& e) { return keptStagedArchive(e.first, e.second); });
+    if (tree.contains("Update.tmp/prepared") &&
+        std::none_of(tree.begin(), tree.end(),
+                     [](const auto& e) { return e.first.starts_with("Update.tmp/prepared/"); })) {
+      tree.erase("Update.tmp/prepared");
+    }
+    if (tree.contains(kWork) && std::none_of(tree.begin(), tree.end(), [](const auto& e) {
+          return e.first.starts_with("Update.tmp/");
+        })) {
+      tree.erase(kWork);
+    }
+  }
   if (!tree.contains(kWork)) return "";
   const WorkFolder w = workFolderOf(tree);
   if (!inst.Tainted) {
@@ -455,7 +518,9 @@ std::string Soak::iteration(uint64_t number) {
   const std::string ref = work_ / "reference";
   std::filesystem::remove_all(ref);
   std::filesystem::copy(inst.Dir, ref, std::filesystem::copy_options::recursive);
+  const size_t referenceMark = logMark();
   const UpdateRun reference = update(ref, std::nullopt, false, inst);
+  const int64_t referenceFetched = sentSince(referenceMark, inst);
   if (reference.ExitCode != 0) return "the reference run failed (" + std::to_string(reference.ExitCode) + "): " + reference.Err;
   const TreeSnapshot after = snapshotTree(ref);
   if (std::string e = verifyRelease(inst, ref, release); !e.empty()) return "reference run: " + e;
@@ -481,6 +546,7 @@ std::string Soak::iteration(uint64_t number) {
     interruptAfterMs = below(rng_, 250);
     last_ += ", Ctrl-C after " + std::to_string(*interruptAfterMs) + " ms";
   }
+  const size_t runMark = logMark();
   const UpdateRun run = update(inst.Dir, crashAt, false, inst, fault.has_value(), interruptAfterMs);
   if (interruptAfterMs) {
     count(std::string("cancelled runs -> ") +
@@ -510,13 +576,20 @@ std::string Soak::iteration(uint64_t number) {
       return "a failed run (" + run.Err.substr(0, run.Err.find('\n')) + ") changed the installation:" + d +
              "\n  and differs from the new release in:" + differences(after, now);
     }
-    if (std::string e = checkWorkFolder(inst, now, "a failed run"); !e.empty()) return e;
+    if (std::string e = checkWorkFolder(inst, now, "a failed run", true); !e.empty()) return e;
     const UpdateRun again = update(inst.Dir, std::nullopt, false, inst);
     if (again.ExitCode != 0) return "the run after the failed one failed too: " + again.Err;
     if (std::string d = differences(after, snapshotTree(inst.Dir)); !d.empty()) {
       return "the run after the failed one did not complete the release:" + d;
     }
-    return checkWorkFolder(inst, snapshotTree(inst.Dir), "the run after a failed one");
+    if (std::string e = checkWorkFolder(inst, snapshotTree(inst.Dir), "the run after a failed one");
+        !e.empty()) {
+      return e;
+    }
+    // What the failed run fetched stays for the next (a faulty server's bytes are not in
+    // nginx's log: then the next run alone is checked).
+    return checkFetched(inst, runMark, referenceFetched, release,
+                        fault ? "failed-by-the-server" : "cancelled");
   }
   if (run.ExitCode != kCrashExitCode || !crashAt) {
     return "lum update ended with " + std::to_string(run.ExitCode) + ": " + run.Err;
@@ -555,7 +628,7 @@ std::string Soak::iteration(uint64_t number) {
            differences(before, after) + "\n" + check.Out + check.Err;
   }
   count(inst.Name + (isNew ? "-recovered-new" : "-recovered-old"));
-  if (std::string e = checkWorkFolder(inst, recovered, "the recovering check"); !e.empty()) return e;
+  if (std::string e = checkWorkFolder(inst, recovered, "the recovering check", true); !e.empty()) return e;
   // Now and then the player does not update again until a later release.
   if (chance(rng_, 20)) {
     count("crashed-installations-left-for-a-later-release");
@@ -568,7 +641,14 @@ std::string Soak::iteration(uint64_t number) {
   if (std::string d = differences(after, completed); !d.empty()) {
     return "the run after the crash at " + run.CrashedAt + " did not complete the release:" + d;
   }
-  return checkWorkFolder(inst, completed, "the run after a crash");
+  if (std::string e = checkWorkFolder(inst, completed, "the run after a crash"); !e.empty()) return e;
+  // Killed while it wrote its staged files (downloads, mostly), before any activation:
+  // what it fetched stays for the next run.
+  static const std::regex staging(
+      "(open|writeAt|truncate|sync) .*/Update\\.tmp/(Lumenfall\\.RES\\.new|Lumenfall\\.exe\\.new|"
+      "prepared/Lumenfall\\.(RF[0-9]+|exe))");
+  if (!std::regex_match(run.CrashedAt, staging)) return "";
+  return checkFetched(inst, runMark, referenceFetched, release, "killed");
 }
 
 // A crash in a single-archive activation of an earlier version left a backup that nothing

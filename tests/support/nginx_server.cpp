@@ -25,7 +25,7 @@ std::string configuration(const std::string& prefix, int port, const TestCA& ca,
          "error_log stderr warn;\n"
          "events { worker_connections 64; }\n"
          "http {\n"
-         "  log_format lum '$request $status $server_protocol gzip=$gzip_ratio connection=$connection';\n"
+         "  log_format lum '$request $status $server_protocol gzip=$gzip_ratio sent=$body_bytes_sent connection=$connection';\n"
          "  access_log " + prefix + "/access.log lum;\n"
          "  client_body_temp_path " + prefix + "/body;\n"
          "  proxy_temp_path " + prefix + "/proxy;\n"

@@ -31,7 +31,8 @@ class NginxServer {
   std::string baseURL() const;
   std::string url(const std::string& path) const { return baseURL() + path; }
   // The access log so far: one line per request with the protocol, status and gzip use,
-  // ending with "connection=<serial number of the connection>".
+  // "sent=<body bytes sent>", and ending with "connection=<serial number of the
+  // connection>".
   std::string accessLog() const;
   // How many connections the requests logged so far came on.
   size_t connectionsLogged() const;

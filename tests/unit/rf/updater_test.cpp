@@ -252,9 +252,11 @@ TEST_F(RFUpdaterTest, FailuresLeaveTheInstallationAsItWasAndNoWorkFolder) {
     Result<void> result = update(fs);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), c.error(*this));
-    EXPECT_EQ(snapshotTree(install->path()), before);
+    const test::TreeSnapshot after = snapshotTree(install->path());
+    EXPECT_EQ(test::withoutWorkFolder(after), test::withoutWorkFolder(before));
     if (c.prepares) {
-      EXPECT_FALSE(exists(at("Update.tmp")));
+      // Prepared archives stay for the next run to resume; nothing else does.
+      EXPECT_EQ(test::workFolderBesidesStaged(after), std::vector<std::string>{});
       EXPECT_GT(requests(), requestsBefore);
     } else {
       EXPECT_EQ(requests(), requestsBefore);
