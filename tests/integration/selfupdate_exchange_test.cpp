@@ -2,8 +2,6 @@
 // launcher (the real entry and self-update over a window double) in a real installation
 // folder.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -36,8 +34,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 std::string launcherBuild(const std::string& identity) {
-  const char* dir = std::getenv("LUM_BIN_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/selfupdate_launcher_" + identity;
+  return test::programFile("selfupdate_launcher_" + identity);
 }
 
 void installProgram(const std::string& from, const std::string& to) {
@@ -57,15 +54,6 @@ std::string randomNonce() {
 }
 
 using test::eventually;
-
-bool processAlive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t paren = line.rfind(')');
-  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
-}
 
 using Report = std::map<std::string, std::string>;
 
@@ -138,7 +126,7 @@ struct ExchangeTest : ::testing::Test {
     for (const auto& entry : std::filesystem::directory_iterator(Reports.path())) {
       if (entry.path().extension() != ".report") continue;
       Report r;
-      std::istringstream in(readFile(entry.path()));
+      std::istringstream in(readFile(entry.path().string()));
       for (std::string line; std::getline(in, line);) {
         size_t eq = line.find('=');
         if (eq != std::string::npos) r[line.substr(0, eq)] = line.substr(eq + 1);
@@ -180,8 +168,8 @@ TEST_F(ExchangeTest, TheExchangeRunsBetweenRealProcesses) {
   std::unique_ptr<platform::Process> old = startOldLauncher();
   writeFile(in("plan.json"), encodeSelfPlan(plan(old->id())));
   // Lives on after the exchange until its completion has cleaned up.
-  ::setenv("LUM_TEST_LIFETIME_MS_new", "60000", 1);
-  ::setenv("LUM_TEST_CLOSE_WHEN_COMPLETE_new", "1", 1);
+  test::setEnvironment("LUM_TEST_LIFETIME_MS_new", "60000");
+  test::setEnvironment("LUM_TEST_CLOSE_WHEN_COMPLETE_new", "1");
 
   EXPECT_EQ(run(Candidate, {"--lum-self-helper", Nonce}), 0);
   // The helper waited for the old launcher, which ran its normal start meanwhile.
@@ -219,10 +207,10 @@ TEST_F(ExchangeTest, TheWholeSelfUpdateRunsFromTheServer) {
   std::filesystem::remove_all(UpdateFolder);
   lum::test::setEnvironment("LUM_TEST_BASE_URL", nginx.baseURL().c_str());
   lum::test::setEnvironment("LUM_TEST_CA_FILE", ca.caFile().c_str());
-  ::setenv("LUM_TEST_SELF_UPDATE_old", "1", 1);
-  ::setenv("LUM_TEST_LIFETIME_MS_old", "20000", 1);  // it closes when the helper runs
-  ::setenv("LUM_TEST_LIFETIME_MS_new", "60000", 1);
-  ::setenv("LUM_TEST_CLOSE_WHEN_COMPLETE_new", "1", 1);
+  test::setEnvironment("LUM_TEST_SELF_UPDATE_old", "1");
+  test::setEnvironment("LUM_TEST_LIFETIME_MS_old", "20000");  // it closes when the helper runs
+  test::setEnvironment("LUM_TEST_LIFETIME_MS_new", "60000");
+  test::setEnvironment("LUM_TEST_CLOSE_WHEN_COMPLETE_new", "1");
 
   // The old launcher stages the update, starts the helper and closes its window.
   std::unique_ptr<platform::Process> old = start(Target);
@@ -317,8 +305,8 @@ TEST_F(ExchangeTest, TheOldLauncherRestartedAfterAFailureWaitsForTheHelpersLock)
 
 TEST_F(ExchangeTest, ANewLauncherThatNeverConfirmsIsEndedAndTheOldOneRestored) {
   writeFile(in("plan.json"), encodeSelfPlan(plan(0)));
-  ::setenv("LUM_TEST_WINDOW_new", "stuck-minimised", 1);
-  ::setenv("LUM_TEST_LIFETIME_MS_new", "60000", 1);
+  test::setEnvironment("LUM_TEST_WINDOW_new", "stuck-minimised");
+  test::setEnvironment("LUM_TEST_LIFETIME_MS_new", "60000");
   auto begin = Clock::now();
   EXPECT_EQ(run(Candidate, {"--lum-self-helper", Nonce}, 50s), 0);
   auto took = Clock::now() - begin;
@@ -326,7 +314,7 @@ TEST_F(ExchangeTest, ANewLauncherThatNeverConfirmsIsEndedAndTheOldOneRestored) {
   // launcher would stay.
   EXPECT_GE(took, 9900ms);
   EXPECT_LT(took, 50s);
-  ::unsetenv("LUM_TEST_WINDOW_new");
+  test::removeEnvironment("LUM_TEST_WINDOW_new");
 
   EXPECT_EQ(readFile(Target), Old);
   EXPECT_FALSE(exists(in("ready")));
@@ -337,7 +325,7 @@ TEST_F(ExchangeTest, ANewLauncherThatNeverConfirmsIsEndedAndTheOldOneRestored) {
   for (const std::string& line : startedLines()) {
     if (line.find(" new --lum-self-complete " + Nonce) == std::string::npos) continue;
     sawNew = true;
-    EXPECT_FALSE(processAlive(std::stoi(line))) << line;
+    EXPECT_FALSE(test::processRunning(static_cast<uint32_t>(std::stoul(line)))) << line;
   }
   EXPECT_TRUE(sawNew);
   // The restarted old launcher shows the failure instead of checking, and so does every
@@ -399,6 +387,10 @@ TEST_F(ExchangeTest, TheLegacyProgramMovesToItsNewName) {
     } else {
       EXPECT_TRUE(exists(legacy));
     }
+    // The next case replaces LUM.exe, which Windows refuses while the program runs: it
+    // starts once the migrated launcher has ended (its report comes just before).
+    const auto migratedPid = static_cast<uint32_t>(std::stoul(migrated->at("pid")));
+    EXPECT_TRUE(eventually([&] { return !test::processRunning(migratedPid); }));
   }
 }
 

@@ -112,7 +112,7 @@ std::string joinedArguments() {
 void logStart() {
   std::string folder = knob("LUM_TEST_REPORT_DIR", "");
   if (folder.empty()) return;
-  std::ofstream out(folder + "/started.log", std::ios::app);
+  std::ofstream out(folder + "/started.log", std::ios::app | std::ios::binary);  // "\n" alone
   out << lum::platform::currentProcessId() << " " << LUM_TEST_BUILD_IDENTITY << " "
       << joinedArguments() << "\n";
 }

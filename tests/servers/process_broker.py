@@ -24,7 +24,9 @@ One connection per program. The first line, a JSON object, is the request:
     {"which": "nginx"}      -> {"path": "/usr/sbin/nginx"} or {"path": null}
     {"identity": true}      -> {"root": bool, "user": "...", "group": "..."}
     {"shutdown": true}      -> {"ok": true}, and the broker ends with its programs.
-The broker also ends after an hour without any connection, should nobody stop it.
+The broker also ends after an hour without any connection, should nobody stop it. One
+build folder has one broker: a second CTest run in the same folder at the same time would
+replace the first run's broker and stop it at its end.
 """
 
 import argparse

@@ -36,6 +36,10 @@ uint32_t parentProcessId();
 // Ends the process `pid` at once, as a kill does; nothing when it has ended.
 void killProcess(uint32_t pid);
 
+// True while the process `pid` runs (a process that has ended but not been waited for,
+// a zombie, does not).
+bool processRunning(uint32_t pid);
+
 // The folder of the build's programs (LUM_BIN_DIR), and the path of one of them by its
 // name on Linux ("lum", "LUM.exe"): Windows adds ".exe" where the name has none.
 std::string binDir();

@@ -47,6 +47,15 @@ uint32_t parentProcessId() { return static_cast<uint32_t>(::getppid()); }
 
 void killProcess(uint32_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
 
+bool processRunning(uint32_t pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
+}
+
 namespace code {
 int notFound() { return ENOENT; }
 int alreadyExists() { return EEXIST; }

@@ -112,6 +112,15 @@ void killProcess(uint32_t pid) {
   CloseHandle(h);
 }
 
+bool processRunning(uint32_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return false;
+  DWORD code = 0;
+  bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  CloseHandle(h);
+  return running;
+}
+
 namespace code {
 int notFound() { return ERROR_FILE_NOT_FOUND; }
 int alreadyExists() { return ERROR_ALREADY_EXISTS; }
