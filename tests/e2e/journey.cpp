@@ -173,7 +173,9 @@ bool WindowJourney::endsCleanly(std::chrono::milliseconds timeout) {
 
 bool WindowJourney::closeUntil(const std::string& id, std::chrono::milliseconds timeout,
                                const std::function<bool()>& gone) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
+  // The same room as every other wait of the journey: each ask below alone may take
+  // longer than `timeout` itself on a loaded machine, and a dropped ask needs another.
+  const auto end = std::chrono::steady_clock::now() + scaled(timeout) * kWaitRoom;
   do {
     x.requestClose(id);
     if (waitFor(3s, gone)) return true;
