@@ -40,6 +40,13 @@ using namespace std::chrono_literals;
 constexpr size_t kResources = 160;
 constexpr size_t kResourceSize = 48 * 1024;
 
+// The tests count attempts, not waits: every retry comes at once.
+UpdateServerClient withoutWaits(UpdateServerClient client) {
+  client.Waits.Sleep = [](std::chrono::milliseconds) {};
+  client.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
+  return client;
+}
+
 Tree release() {
   Tree t;
   for (size_t i = 0; i < kResources; ++i) {
@@ -124,10 +131,8 @@ TEST(ResumeTest, AStagedFileIsKeptOnlyWhereItsBytesVerify) {
   server.publish(release(), "program 1", "1.0");
   Result<Manifest> m = parseManifest(readFile(server.releaseFolder() + "/manifest.json"));
   ASSERT_TRUE(m);
-  UpdateServerClient client =
-      makeHTTPClient({.BaseURL = server.baseURL(), .ExtraCAFile = server.caFile()});
-  client.Waits.Sleep = [](std::chrono::milliseconds) {};
-  client.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
+  UpdateServerClient client = withoutWaits(
+      makeHTTPClient({.BaseURL = server.baseURL(), .ExtraCAFile = server.caFile()}));
   auto layout = buildBVREntries(*m);
   ASSERT_TRUE(layout);
   TempDir dir;
@@ -236,10 +241,8 @@ TEST(ResumeTest, APowerLossKeepsWhatWasFlushedAndNothingElse) {
   server.publish(resources, "program 1", "1.0");
   Result<Manifest> m = parseManifest(readFile(server.releaseFolder() + "/manifest.json"));
   ASSERT_TRUE(m);
-  UpdateServerClient client =
-      makeHTTPClient({.BaseURL = server.baseURL(), .ExtraCAFile = server.caFile()});
-  client.Waits.Sleep = [](std::chrono::milliseconds) {};
-  client.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
+  UpdateServerClient client = withoutWaits(
+      makeHTTPClient({.BaseURL = server.baseURL(), .ExtraCAFile = server.caFile()}));
   auto layout = buildBVREntries(*m);
   ASSERT_TRUE(layout);
   const int64_t releaseBytes = static_cast<int64_t>(kCount * kSize);
@@ -340,9 +343,8 @@ TEST(ResumeTest, ACutDownloadAsksOnlyForTheRest) {
   const std::string data = content(kSize, 7);
   writeFile(root / "big.bin", data);
   FaultServer server(ca, root.path());
-  UpdateServerClient client = makeHTTPClient({.BaseURL = server.filesURL(""), .ExtraCAFile = ca.caFile()});
-  client.Waits.Sleep = [](std::chrono::milliseconds) {};
-  client.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
+  UpdateServerClient client =
+      withoutWaits(makeHTTPClient({.BaseURL = server.filesURL(""), .ExtraCAFile = ca.caFile()}));
   ManifestFile entry;
   entry.Path = "big";
   entry.Remote = "big.bin";
@@ -411,9 +413,7 @@ TEST(ResumeTest, FailedAndCancelledRunsLeaveOnlyTheRestToFetch) {
     settings.ExtraCAFile = ca.caFile();
     UpdateServerClient client;
     client.Transport = platform::newHTTPClient(settings);
-    client.Waits.Sleep = [](std::chrono::milliseconds) {};
-    client.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
-    return client;
+    return withoutWaits(std::move(client));
   };
   // One installing check; `during`, when given, runs on this thread while it works.
   auto check = [&](const std::string& installation, const std::function<void()>& during) {
