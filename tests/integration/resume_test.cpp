@@ -47,6 +47,10 @@ UpdateServerClient withoutWaits(UpdateServerClient client) {
   return client;
 }
 
+UpdateServerClient clientOf(const ReleaseServer& server) {
+  return withoutWaits(makeHTTPClient({.BaseURL = server.baseURL(), .ExtraCAFile = server.caFile()}));
+}
+
 Tree release() {
   Tree t;
   for (size_t i = 0; i < kResources; ++i) {
@@ -131,8 +135,7 @@ TEST(ResumeTest, AStagedFileIsKeptOnlyWhereItsBytesVerify) {
   server.publish(release(), "program 1", "1.0");
   Result<Manifest> m = parseManifest(readFile(server.releaseFolder() + "/manifest.json"));
   ASSERT_TRUE(m);
-  UpdateServerClient client = withoutWaits(
-      makeHTTPClient({.BaseURL = server.baseURL(), .ExtraCAFile = server.caFile()}));
+  UpdateServerClient client = clientOf(server);
   auto layout = buildBVREntries(*m);
   ASSERT_TRUE(layout);
   TempDir dir;
@@ -241,8 +244,7 @@ TEST(ResumeTest, APowerLossKeepsWhatWasFlushedAndNothingElse) {
   server.publish(resources, "program 1", "1.0");
   Result<Manifest> m = parseManifest(readFile(server.releaseFolder() + "/manifest.json"));
   ASSERT_TRUE(m);
-  UpdateServerClient client = withoutWaits(
-      makeHTTPClient({.BaseURL = server.baseURL(), .ExtraCAFile = server.caFile()}));
+  UpdateServerClient client = clientOf(server);
   auto layout = buildBVREntries(*m);
   ASSERT_TRUE(layout);
   const int64_t releaseBytes = static_cast<int64_t>(kCount * kSize);
