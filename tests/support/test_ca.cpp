@@ -37,7 +37,7 @@ DerElement readDer(const std::vector<uint8_t>& der, size_t at) {
 // Wine's certificate check joins an ECDSA signature's r and s without padding either to the
 // curve's 32 bytes, so a signature where one of them happens to be shorter (about one in
 // 128) counts as not valid there and a Windows program under Wine rejects the server.
-// Windows pads them; the tests only avoid such signatures.
+// Such a signature is valid DER; the tests only avoid it.
 bool signatureIsFullLength(const std::string& pemFile, const std::string& openssl,
                            const std::string& derFile) {
   runCommand({openssl, "x509", "-in", serverPath(pemFile), "-outform", "DER", "-out",
