@@ -16,8 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Everything static: no libstdc++, libgcc, winpthread or zlib DLL beside the programs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Build-time tools (test discovery) and CTest run the programs through Wine.
+# Build-time tools (test discovery) and CTest run the programs through Wine, by way of
+# wine-run, which starts once more a program that Wine ended before it printed anything.
 find_program(LUM_WINE NAMES wine wine64)
 if(LUM_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${LUM_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run ${LUM_WINE})
 endif()
