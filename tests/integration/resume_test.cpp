@@ -149,6 +149,8 @@ TEST(ResumeTest, AStagedFileIsKeptOnlyWhereItsBytesVerify) {
     // Bytes the next run may fetch twice: a resource whose kept start was changed is
     // continued, found wrong as a whole and fetched again whole.
     int64_t Twice = 0;
+    // Resources the change spoils among those the interrupted run had written.
+    size_t Spoiled = 0;
   };
   auto overwrite = [&](int64_t at, const std::string& bytes) {
     std::fstream f(staged, std::ios::in | std::ios::out | std::ios::binary);
@@ -168,7 +170,7 @@ TEST(ResumeTest, AStagedFileIsKeptOnlyWhereItsBytesVerify) {
          overwrite(cut.Offset + cut.Size / 2, std::string(static_cast<size_t>(cut.Size / 2), '\0'));
          overwrite(cut.Offset + 100, "y");
        },
-       true, static_cast<int64_t>(kResourceSize)},
+       true, static_cast<int64_t>(kResourceSize), 3},
       {"its index changed (another release's layout)", [&] { overwrite(kBVR2HeaderSize + 30, "?"); },
        false},
       {"not an archive", [&] { writeFile(staged, "half of something"); }, false},
@@ -209,7 +211,9 @@ TEST(ResumeTest, AStagedFileIsKeptOnlyWhereItsBytesVerify) {
       }
     }
     if (c.Kept) {
-      EXPECT_GE(intact, failAt - 2);
+      // The interrupted run wrote the resources before the failed one; those after it
+      // only where their downloads had run ahead far enough, which no machine promises.
+      EXPECT_GE(intact + c.Spoiled, failAt - 2);
     }
     const size_t fetched = c.Kept ? kResources - intact : kResources;
     // Counted by the run itself: the server logs the interrupted run's abandoned requests
