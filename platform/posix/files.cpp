@@ -12,13 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/file_system_instances.h"
 
 namespace lum::platform {
 
@@ -549,12 +548,7 @@ FileSystem& realFileSystemFollowingLinks() {
 
 FileSystem& realFileSystemBelow(const std::string& root) {
   if (root.empty()) return realFileSystem();
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<PosixFileSystem>> below;
-  std::lock_guard lock(mutex);
-  std::unique_ptr<PosixFileSystem>& fs = below[normalised(root, true)];
-  if (!fs) fs = std::make_unique<PosixFileSystem>(root);
-  return *fs;
+  return instanceBelow<PosixFileSystem>(normalised(root, true), root);
 }
 
 }  // namespace lum::platform

@@ -17,13 +17,12 @@
 
 #include <windows.h>
 
-#include <map>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/file_system_instances.h"
 #include "platform/win32/error_codes.h"
 #include "platform/win32/wide.h"
 
@@ -553,12 +552,7 @@ FileSystem& realFileSystemFollowingLinks() {
 
 FileSystem& realFileSystemBelow(const std::string& root) {
   if (root.empty()) return realFileSystem();
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<Win32FileSystem>> below;
-  std::lock_guard lock(mutex);
-  std::unique_ptr<Win32FileSystem>& fs = below[normalised(root, true)];
-  if (!fs) fs = std::make_unique<Win32FileSystem>(root);
-  return *fs;
+  return instanceBelow<Win32FileSystem>(normalised(root, true), root);
 }
 
 }  // namespace lum::platform
