@@ -1,7 +1,10 @@
-// The game's process starts with a clean signal state, whatever the launcher's threads
-// ignore or block (libraries commonly ignore SIGPIPE; ignored signals survive exec).
+// The game's process starts in the folder it is given, and on Linux with a clean signal
+// state, whatever the launcher's threads ignore or block (libraries commonly ignore
+// SIGPIPE; ignored signals survive exec). Windows has no signal state to inherit.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,10 +12,13 @@
 
 #include "launcher/app/client_version.h"
 #include "platform/process.h"
+#include "tests/integration/game_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace lum {
 namespace {
+
+#ifndef _WIN32
 
 // The signal set `key` ("SigIgn", "SigBlk") of a /proc/PID/status text, without glibc's
 // two internal signals (32 and 33), which its posix_spawn sets to ignored in every child
@@ -56,6 +62,25 @@ TEST(GameProcessTest, StartsWithDefaultSignalsAndAnEmptyMaskInItsWorkingFolder) 
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGPIPE, &previous, nullptr);
 }
+#else
+TEST(GameProcessTest, StartsInItsWorkingFolder) {
+  test::TempDir folder, reports;
+  test::Knobs knobs;
+  const std::string report = reports / "report.txt";
+  knobs.set("LUM_STANDIN_REPORT", report);
+  for (bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "child");
+    std::filesystem::remove(report);
+    auto p = platform::startProcess({test::standInGame(), {}, folder.path(), detached});
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    auto ended = (*p)->waitFor(std::chrono::seconds(60));
+    ASSERT_TRUE(ended.has_value() && ended->has_value());
+    std::vector<test::Report> r = test::readReports(report);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(test::reportedFolder(r[0]["cwd"]), folder.path());
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace lum
