@@ -206,6 +206,14 @@ TEST(SharedBlockTest, RefusesNamesThatAreNotOneComponentAndANameAnotherUserTookF
   ASSERT_FALSE(b.has_value()) << "took over somebody else's mapping";
   EXPECT_TRUE(isAlreadyExists(b.error())) << b.error().text();
   EXPECT_EQ(squatter.bytes(), squatted) << "wrote into somebody else's mapping";
+  // A name that an object of another kind holds is taken as well.
+  const std::string other = uniqueLocalName();
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, wide("Local\\" + other).c_str());
+  ASSERT_NE(event, nullptr);
+  auto onEvent = platform::createSharedBlock(other);
+  CloseHandle(event);
+  ASSERT_FALSE(onEvent.has_value());
+  EXPECT_TRUE(isAlreadyExists(onEvent.error())) << onEvent.error().text();
 #else
   std::string path = test::shmPath("/u" + std::to_string(geteuid()) + "." + local);
   test::writeFile(path, squatted);
