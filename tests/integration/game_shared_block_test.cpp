@@ -220,8 +220,10 @@ TEST(SharedBlockTest, RefusesNamesThatAreNotOneComponentAndANameAnotherUserTookF
   ::chmod(path.c_str(), 0666);
   (void)::chown(path.c_str(), Nobody, Nobody);  // as root; otherwise it stays ours
   auto b = platform::createSharedBlock(local);
-  ASSERT_FALSE(b.has_value()) << "took over somebody else's object";
-  EXPECT_TRUE(isAlreadyExists(b.error())) << b.error().text();
+  EXPECT_FALSE(b.has_value()) << "took over somebody else's object";
+  if (!b) {
+    EXPECT_TRUE(isAlreadyExists(b.error())) << b.error().text();
+  }
   EXPECT_TRUE(std::filesystem::exists(path)) << "removed somebody else's object";
   EXPECT_EQ(test::readFile(path), squatted) << "wrote into somebody else's object";
   std::filesystem::remove(path);
