@@ -54,6 +54,17 @@ bool candidateRemoved(const SelfUpdateEnvironment& env, const std::string& candi
   return removed || isNotFound(removed.error());
 }
 
+// Removes what is left of an exchange that is over, then its folder: true once the folder
+// is gone.
+bool selfFilesRemoved(platform::FileSystem& fs, const std::string& selfFolder) {
+  for (std::string_view name :
+       {kBackupName, kPlanName, kReadyName, kFailureName, kInstallCopyName}) {
+    (void)fs.removeFile(joinPath(selfFolder, name));
+  }
+  Result<void> removed = fs.removeDirectory(selfFolder);
+  return removed || isNotFound(removed.error());
+}
+
 void completionWorker(const SelfUpdateEnvironment& env, const std::string& installation,
                       const std::string& selfFolder, const std::string& nonce) {
   platform::FileSystem& fs = *env.Files;
@@ -62,12 +73,13 @@ void completionWorker(const SelfUpdateEnvironment& env, const std::string& insta
         platform::readFile(fs, joinPath(selfFolder, kReadyName), nonce.size() + 1);
     if (ready && *ready == nonce && candidateRemoved(env, joinPath(selfFolder, kCandidateName))) {
       // The exchange is over: what is left of it goes, each removal on its own (a file
-      // that stays keeps only the folder, which a later completion removes).
-      for (std::string_view name :
-           {kBackupName, kPlanName, kReadyName, kFailureName, kInstallCopyName}) {
-        (void)fs.removeFile(joinPath(selfFolder, name));
+      // that stays keeps only the folder, which a later completion removes). Windows
+      // keeps a removed file, and so the folder, until its last handle has closed, and
+      // the window's thread may still be closing the confirmation it has just written:
+      // the removals are tried again over the polls that are left.
+      while (!selfFilesRemoved(fs, selfFolder) && ++poll < env.Limits.ReadyPolls) {
+        env.Sleep(env.Limits.ReadyInterval);
       }
-      (void)fs.removeDirectory(selfFolder);
       rfCleanupUpdate(fs, installation);
       env.Post(WindowMessage::FinishActivation, 0);
       return;

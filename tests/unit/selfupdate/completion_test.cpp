@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "platform/fake/fault_file_system.h"
 #include "tests/unit/selfupdate/self_update_fixture.h"
 
 namespace lum {
@@ -106,6 +107,38 @@ TEST_F(CompletionTest, KeepsUpdateTmpWhileSomethingElseIsPendingThere) {
   joinWorkers();
   EXPECT_FALSE(exists(SelfFolder));
   EXPECT_TRUE(exists(UpdateFolder + "/transaction/plan"));
+}
+
+TEST_F(CompletionTest, AConfirmationThatIsStillOpenDoesNotKeepTheFolder) {
+  // The window's thread may still be closing the confirmation when the helper has seen it
+  // and ended: here the test holds it open while the worker removes the state.
+  platform::fake::FaultFileSystem fs(realFs());
+  std::atomic<int> attempts{0};
+  std::atomic<bool> firstRemoved{false};
+  fs.addObserver([&](const platform::fake::Operation& op, const Error* failure) {
+    if (op.Kind != platform::fake::OpKind::RemoveDirectory || op.Path != SelfFolder) return;
+    if (++attempts == 1) firstRemoved = failure == nullptr;
+  });
+  env.Files = &fs;
+  helperRunning = true;
+  completeSelfUpdate(env, test::kNonce);
+  EXPECT_TRUE(finishLauncherUpdateActivation(env));
+  auto confirmation = realFs().open(in("ready"), platform::OpenMode::Read);
+  ASSERT_TRUE(confirmation.has_value()) << confirmation.error().text();
+  helperRunning = false;
+  ASSERT_TRUE(test::eventually([&] { return attempts >= 1; }));
+#ifdef _WIN32
+  // Windows keeps a removed file, and so the folder, until its last handle has closed.
+  EXPECT_FALSE(firstRemoved);
+  EXPECT_TRUE(exists(SelfFolder));
+#else
+  EXPECT_TRUE(firstRemoved);
+#endif
+  ASSERT_TRUE((*confirmation)->close().has_value());
+  joinWorkers();
+  EXPECT_FALSE(exists(SelfFolder));
+  EXPECT_FALSE(exists(UpdateFolder));
+  EXPECT_EQ(finishMessages(), 2u);
 }
 
 TEST_F(CompletionTest, AMinimisedOrHiddenWindowDoesNotConfirm) {
