@@ -67,7 +67,8 @@ TEST(InstallationLockTest, ASecondProcessIsRefusedUntilTheHolderIsKilled) {
   LumRun third = runLum(otherSpelling);
   EXPECT_EQ(third.ExitCode, 1);
   EXPECT_EQ(third.Err, busy);
-  ProgramRun local = runProgram(programFile("LUM.exe"), {"--install-local", dir / "res", installation});
+  ProgramRun local =
+      runProgram(programFile("LUM.exe"), {"--install-local", dir / "res", installation});
   EXPECT_EQ(local.ExitCode, 1);
   EXPECT_EQ(local.Err, busy);
   EXPECT_TRUE(exists(staged)) << "the refused runs took the holder's staged archive";

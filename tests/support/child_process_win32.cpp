@@ -135,8 +135,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION info{};
-    const std::wstring folder =
-        options.WorkingFolder.empty() ? std::wstring() : platform::win32::longPath(options.WorkingFolder);
+    const std::wstring folder = options.WorkingFolder.empty()
+                                    ? std::wstring()
+                                    : platform::win32::longPath(options.WorkingFolder);
     const BOOL started = CreateProcessW(
         platform::win32::longPath(argv[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
         CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr,
@@ -229,7 +230,9 @@ void ChildProcess::kill() {
     stop(std::chrono::milliseconds(0));  // the broker's SIGTERM, and SIGKILL right after
     return;
   }
-  if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) TerminateProcess(process_, kKilledExitCode);
+  if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+    TerminateProcess(process_, kKilledExitCode);
+  }
   waitForEnd();
 }
 
