@@ -2,8 +2,9 @@
  * lum/start_token.h - the start token that the LUM launcher hands to the game.
  *
  * Header only, C99 (compiles as C and as C++), no dependency beyond the C library and
- * the system: POSIX shared memory on Linux, kernel32 on Windows. Included before any
- * system header in strict ISO C mode, it asks for POSIX.1-2008 itself.
+ * the system: POSIX shared memory on Linux, kernel32 and advapi32 on Windows (MinGW links
+ * both by default; with MSVC the header asks for advapi32.lib itself). Included before
+ * any system header in strict ISO C mode, it asks for POSIX.1-2008 itself.
  *
  * When LUM starts the game it passes "--lum-start NAME" (and "--offline" for an offline
  * start). NAME names a 64-byte block of shared memory that LUM created for this one
@@ -24,7 +25,8 @@
  * machine-wide, so on Linux the user's effective id takes the place of "Local\":
  * NAME is "/u<uid>.Lumenfall.Start.<launcher pid>.<32 hex digits>", an object created
  * exclusively with mode 0600. lum_start_token_open refuses a NAME of another user, an
- * object that another user owns (somebody could create a name first) and a block whose
+ * object that another user owns (somebody could create a name first: on Windows the
+ * mapping's owner must be this process's user) and a block whose
  * Magic or LauncherPid is wrong. LauncherPid must be the game's parent process: start
  * the game program itself, not through a wrapper that stays in between.
  *
@@ -62,6 +64,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <tlhelp32.h>
+#ifdef _MSC_VER
+#pragma comment(lib, "advapi32.lib")
+#endif
 #else
 #include <errno.h>
 #include <fcntl.h>
@@ -212,11 +217,49 @@ static inline DWORD lumst_parent_pid(void) {
   return parent;
 }
 
+/* LUM_START_TOKEN_OK when the owner of the kernel object `handle` is this process's
+ * user. The buffers hold the largest SID; nothing is allocated. */
+static inline lum_start_token_status lumst_owned_by_this_user(HANDLE handle) {
+  union {
+    TOKEN_USER user;
+    unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } me;
+  union {
+    SECURITY_DESCRIPTOR_RELATIVE header;
+    unsigned char bytes[sizeof(SECURITY_DESCRIPTOR_RELATIVE) + SECURITY_MAX_SID_SIZE];
+  } descriptor;
+  HANDLE token;
+  DWORD size = 0;
+  BOOL got, defaulted = FALSE;
+  PSID owner = LUMST_NULL;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return LUM_START_TOKEN_SYSTEM_ERROR;
+  }
+  got = GetTokenInformation(token, TokenUser, &me, sizeof me, &size);
+  if (!got) {
+    DWORD e = GetLastError();
+    CloseHandle(token);
+    SetLastError(e);
+    return LUM_START_TOKEN_SYSTEM_ERROR;
+  }
+  CloseHandle(token);
+  if (!GetKernelObjectSecurity(handle, OWNER_SECURITY_INFORMATION, &descriptor,
+                               sizeof descriptor, &size) ||
+      !GetSecurityDescriptorOwner(&descriptor, &owner, &defaulted)) {
+    return LUM_START_TOKEN_SYSTEM_ERROR;
+  }
+  if (owner == LUMST_NULL || !EqualSid(owner, me.user.User.Sid)) {
+    return LUM_START_TOKEN_ACCESS_DENIED;
+  }
+  return LUM_START_TOKEN_OK;
+}
+
 static inline lum_start_token_status lumst_map(const char *name,
                                                           lum_start_token *token) {
   WCHAR wide[MAX_PATH];
   HANDLE mapping;
   void *view;
+  lum_start_token_status status;
   size_t length = strlen(name);
   size_t prefix = strlen(LUM_START_TOKEN_NAME_PREFIX);
   if (length <= prefix || length >= MAX_PATH ||
@@ -224,12 +267,21 @@ static inline lum_start_token_status lumst_map(const char *name,
       MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide, MAX_PATH) == 0) {
     return LUM_START_TOKEN_BAD_NAME;
   }
-  mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, wide);
+  mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, wide);
   if (mapping == LUMST_NULL) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND) return LUM_START_TOKEN_NOT_FOUND;
     if (e == ERROR_ACCESS_DENIED) return LUM_START_TOKEN_ACCESS_DENIED;
     return LUM_START_TOKEN_SYSTEM_ERROR;
+  }
+  /* The launcher's descriptor keeps other users out; this keeps out a mapping that
+   * another user created first under the name, with a descriptor of their choosing. */
+  status = lumst_owned_by_this_user(mapping);
+  if (status != LUM_START_TOKEN_OK) {
+    DWORD e = GetLastError();
+    CloseHandle(mapping);
+    SetLastError(e);
+    return status;
   }
   view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, LUM_START_TOKEN_SIZE);
   if (view == LUMST_NULL) {

@@ -101,7 +101,13 @@ Result<std::unique_ptr<SharedBlock>> createSharedBlock(const std::string& localN
   HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, security.attributes(), PAGE_READWRITE,
                                       0, static_cast<DWORD>(SharedBlockSize),
                                       win32::widen(name).c_str());
-  if (mapping == nullptr) return std::unexpected(lastError("CreateFileMapping", name));
+  if (mapping == nullptr) {
+    // The name belongs to an object of another kind (an event, a mutex, ...): taken too.
+    if (GetLastError() == ERROR_INVALID_HANDLE) {
+      return std::unexpected(systemError("CreateFileMapping", name, ERROR_ALREADY_EXISTS));
+    }
+    return std::unexpected(lastError("CreateFileMapping", name));
+  }
   // An existing object of that name is never reused (it may be somebody else's).
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(mapping);

@@ -6,9 +6,6 @@
 // one flush left out at a time, some power loss must break that: else the flush is not
 // needed by any run tested here.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -48,9 +45,9 @@ struct Scenario {
 };
 
 std::optional<std::string> contentOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) return kNotAFile;
+  Result<platform::FileStatus> st = platform::realFileSystem().statNoFollow(path);
+  if (!st) return std::nullopt;
+  if (st->Type != platform::FileType::Regular) return kNotAFile;
   return test::readFile(path);
 }
 

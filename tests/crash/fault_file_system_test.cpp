@@ -1,12 +1,15 @@
 #include "platform/fake/fault_file_system.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
+#include "tests/crash/crash_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/portable.h"
@@ -31,9 +34,12 @@ void workload(FileSystem& fs, const test::TempDir& dir) {
   (void)(*file)->size();                                                  // 6
   (void)(*file)->close();                                                 // 7
   (void)fs.statNoFollow(dir / "sub/f");                                   // 8
-  auto reader = fs.open(dir / "sub/f", OpenMode::Read, 0);                // 9
-  std::string buf(8, '\0');
-  if (reader) (void)(*reader)->readAt(0, std::as_writable_bytes(std::span(buf)));  // 10
+  {
+    // Gone before the move: Windows neither moves nor removes a file that is open.
+    auto reader = fs.open(dir / "sub/f", OpenMode::Read, 0);              // 9
+    std::string buf(8, '\0');
+    if (reader) (void)(*reader)->readAt(0, std::as_writable_bytes(std::span(buf)));  // 10
+  }
   (void)fs.moveNoReplace(dir / "sub/f", dir / "sub/g");                   // 11 m6
   (void)fs.listDirectory(dir / "sub");                                    // 12
   (void)fs.syncDirectory(dir / "sub");                                    // 13 m7
@@ -156,6 +162,8 @@ TEST(FaultFileSystem, FailAfterRunsTheOperationFirst) {
   EXPECT_EQ(failures, std::vector<std::string>{moved.error().text()});
 }
 
+// Windows cannot fork; AHaltedCrashLeavesWhatAKillLeaves below is its crash.
+#ifndef _WIN32
 TEST(FaultFileSystem, ACrashEndsTheProcessRightBeforeItsMutation) {
   // For every crash point of the workload, the mutations before it happened and the
   // one at it did not.
@@ -187,6 +195,7 @@ TEST(FaultFileSystem, ACrashEndsTheProcessRightBeforeItsMutation) {
     }
   }
 }
+#endif
 
 // Halted at a crash point instead of ending the process (for Windows, which cannot fork):
 // the disk ends as the killed process leaves it, and nothing runs after the point.
@@ -358,7 +367,8 @@ TEST(FaultFileSystem, APowerLossKeepsOnlyWhatWasFlushed) {
     EXPECT_FALSE(fs.writeBackExists());
   }
 
-  // A program that comes back can still be started.
+#ifndef _WIN32
+  // A program that comes back can still be started (Windows has no mode bits).
   test::TempDir dir;
   test::writeFile(dir / "game", "#!/bin/sh\n");
   ASSERT_EQ(::chmod((dir / "game").c_str(), 0750), 0);
@@ -369,6 +379,7 @@ TEST(FaultFileSystem, APowerLossKeepsOnlyWhatWasFlushed) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "game").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
+#endif
 }
 
 // A disk that keeps what was flushed: a file written in place since its last flush comes
@@ -416,19 +427,14 @@ TEST(FaultFileSystem, APowerLossCanKeepTheFlushedPartOfAFileWrittenInPlace) {
 
 TEST(FaultFileSystem, ACrashInPowerLossModeLosesWhatWasNotFlushed) {
   test::TempDir dir;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    FaultFileSystem fs(realFs());
-    fs.enablePowerLoss();
-    fs.crashAtMutation(4);
-    writeSynced(fs, dir / "f", "F");       // m1 open, m2 write, m3 sync
-    (void)fs.syncDirectory(dir.path());    // m4: never runs
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), kCrashExitCode);
+  test::ChildFault fault;
+  fault.powerLoss = true;
+  fault.crashPoint = 4;
+  const int status = test::runInChild(fault, [&](FaultFileSystem& fs) -> Result<void> {
+    writeSynced(fs, dir / "f", "F");   // m1 open, m2 write, m3 sync
+    return fs.syncDirectory(dir.path());  // m4: never runs
+  });
+  EXPECT_EQ(status, kCrashExitCode);
   EXPECT_FALSE(exists(dir / "f"));
 }
 

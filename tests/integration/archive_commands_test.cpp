@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/support/lum_command.h"
+#include "tests/support/portable.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/archive/fixtures.h"
 
@@ -52,7 +53,7 @@ TEST_F(ArchiveCommandTest, InspectPrintsTheIndexOrTheReadersError) {
   }
   LumRun missing = runLum({"inspect", dir_ / "missing"});
   EXPECT_EQ(missing.ExitCode, 1);
-  EXPECT_EQ(missing.Err, "open " + dir_ / "missing" + ": No such file or directory\n");
+  EXPECT_EQ(missing.Err, "open " + dir_ / "missing" + ": " + test::systemText(test::code::notFound()) + "\n");
   EXPECT_EQ(runLum({"inspect"}).ExitCode, 2);
 }
 
@@ -101,7 +102,7 @@ TEST_F(ArchiveCommandTest, VerifyArchiveChecksAgainstTheManifest) {
   EXPECT_EQ(std::count(broken.Err.begin(), broken.Err.end(), '\n'), 1);
   LumRun missing = runLum({"verify-archive", archive(good), dir_ / "gone.json"});
   EXPECT_EQ(missing.ExitCode, 1);
-  EXPECT_EQ(missing.Err, "open " + dir_ / "gone.json" + ": No such file or directory\n");
+  EXPECT_EQ(missing.Err, "open " + dir_ / "gone.json" + ": " + test::systemText(test::code::notFound()) + "\n");
   EXPECT_EQ(runLum({"verify-archive", archive(good)}).ExitCode, 2);
 }
 

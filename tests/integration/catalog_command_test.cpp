@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/support/lum_command.h"
+#include "tests/support/portable.h"
 #include "tests/support/temp_dir.h"
 
 namespace lum {
@@ -35,7 +36,7 @@ TEST(CatalogCommand, PrintsTheCatalogAsWrittenOrTheErrorAlone) {
            h + "\t512\t777\t\t1\n",
        ""},
       {{"catalog", dir / "inactive.RFI"}, 1, "", "resource references missing/inactive RF archive\n"},
-      {{"catalog", dir / "missing.RFI"}, 1, "", "open " + dir / "missing.RFI" + ": No such file or directory\n"},
+      {{"catalog", dir / "missing.RFI"}, 1, "", "open " + dir / "missing.RFI" + ": " + test::systemText(test::code::notFound()) + "\n"},
       {{"catalog"}, 2, "", "Aufruf: lum catalog DATEI\n"},
   };
   for (const Case& c : cases) {

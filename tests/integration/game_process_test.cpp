@@ -1,7 +1,13 @@
-// The game's process starts with a clean signal state, whatever the launcher's threads
-// ignore or block (libraries commonly ignore SIGPIPE; ignored signals survive exec).
+// The game's process starts in the folder it is given, with nothing of the launcher's
+// state that it would inherit by default: on Linux a clean signal state, whatever the
+// launcher's threads ignore or block (libraries commonly ignore SIGPIPE; ignored signals
+// survive exec); on Windows none of the launcher's inheritable handles.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,10 +15,15 @@
 
 #include "launcher/app/client_version.h"
 #include "platform/process.h"
+#include "tests/integration/game_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace lum {
 namespace {
+
+using namespace std::chrono_literals;
+
+#ifndef _WIN32
 
 // The signal set `key` ("SigIgn", "SigBlk") of a /proc/PID/status text, without glibc's
 // two internal signals (32 and 33), which its posix_spawn sets to ignored in every child
@@ -56,6 +67,46 @@ TEST(GameProcessTest, StartsWithDefaultSignalsAndAnEmptyMaskInItsWorkingFolder) 
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGPIPE, &previous, nullptr);
 }
+#else
+// What a Windows process inherits of its starter's state are the handles it marked
+// inheritable (another child's pipe, say), unless the starter names the few it passes on:
+// a pipe end of ours that the game held would keep the pipe open while the game runs.
+TEST(GameProcessTest, StartsInItsWorkingFolderWithoutOurInheritableHandles) {
+  test::TempDir folder, reports;
+  test::Knobs knobs;
+  const std::string report = reports / "report.txt";
+  knobs.set("LUM_STANDIN_REPORT", report).set("LUM_STANDIN_RUN_MS", "30000");
+  for (bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "child");
+    std::filesystem::remove(report);
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inheritable, 0));
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+
+    auto p = platform::startProcess({test::standInGame(), {}, folder.path(), detached});
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    // Its report is written: the game runs.
+    EXPECT_TRUE(test::eventually([&] { return test::readReports(report).size() == 1; }, 30s));
+    CloseHandle(writeEnd);
+    // The end of the pipe comes at once unless the game holds our write end.
+    char byte = 0;
+    DWORD got = 0;
+    EXPECT_FALSE(ReadFile(readEnd, &byte, 1, &got, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    CloseHandle(readEnd);
+    auto running = (*p)->waitFor(std::chrono::milliseconds(0));
+    ASSERT_TRUE(running.has_value());
+    EXPECT_FALSE(running->has_value()) << "the game held our pipe open until it ended";
+    ASSERT_TRUE((*p)->terminate().has_value());
+    ASSERT_TRUE((*p)->wait().has_value());
+
+    std::vector<test::Report> r = test::readReports(report);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(test::reportedFolder(r[0]["cwd"]), folder.path());
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace lum

@@ -2,7 +2,6 @@
 #include "launcher/app/game_start.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -29,6 +28,16 @@ class GameStartTest : public ::testing::Test {
     knobs_.set("LUM_STANDIN_REPORT", reportPath_);
     services_ = gameStartServices(installation_);
     services_.StopMusic = [this] { ++musicStops_; };
+    countStarts(services_);
+  }
+
+  // Counts the games `services` starts: a start that is dropped or refused is known at
+  // once, without waiting for a game that might still appear.
+  void countStarts(GameStartServices& services) {
+    services.StartProcess = [this, start = services.StartProcess](const platform::ProcessStart& s) {
+      ++starts_;
+      return start(s);
+    };
   }
 
   std::vector<Report> reports() { return test::readReports(reportPath_); }
@@ -44,6 +53,7 @@ class GameStartTest : public ::testing::Test {
   test::Knobs knobs_;
   GameStartServices services_;
   int musicStops_ = 0;
+  int starts_ = 0;  // launchGame runs on this thread
 };
 
 TEST_F(GameStartTest, AcknowledgedStartHidesAfterTheAcknowledgementAndTheEndOwesACheck) {
@@ -80,19 +90,17 @@ TEST_F(GameStartTest, AcknowledgedStartHidesAfterTheAcknowledgementAndTheEndOwes
   EXPECT_EQ(r[0]["argc"], "3");
   EXPECT_EQ(r[0]["arg0"], installation_ + "/Lumenfall.exe");
   EXPECT_EQ(r[0]["arg1"], "--lum-start");
-  EXPECT_TRUE(std::regex_match(name, std::regex("/u" + std::to_string(geteuid()) +
-                                                R"(\.Lumenfall\.Start\.)" +
-                                                std::to_string(getpid()) + R"(\.[0-9a-f]{32})")))
-      << name;
-  EXPECT_EQ(r[0]["cwd"], installation_);
+  const uint32_t self = platform::currentProcessId();
+  EXPECT_TRUE(std::regex_match(name, std::regex(test::startBlockNamePattern(self)))) << name;
+  EXPECT_EQ(test::reportedFolder(r[0]["cwd"]), installation_);
   EXPECT_EQ(r[0]["offline"], "0");
   EXPECT_EQ(r[0]["token"], "ok");
-  EXPECT_EQ(r[0]["parent"], std::to_string(getpid()));
+  EXPECT_EQ(r[0]["parent"], std::to_string(self));
   EXPECT_EQ(r[0]["acknowledged"], "1");
   // The block as the game saw it a second after its start: Magic ("1MUL" in memory), our
   // process id, the game's own id, no acknowledgement yet, and nothing else.
   EXPECT_EQ(r[0]["magic"], "4c554d31");
-  EXPECT_EQ(r[0]["launcher_pid"], std::to_string(getpid()));
+  EXPECT_EQ(r[0]["launcher_pid"], std::to_string(self));
   EXPECT_EQ(r[0]["game_pid"], r[0]["pid"]);
   EXPECT_EQ(r[0]["ack_before"], "0");
   std::string block = r[0]["block"];
@@ -100,7 +108,7 @@ TEST_F(GameStartTest, AcknowledgedStartHidesAfterTheAcknowledgementAndTheEndOwes
   EXPECT_EQ(block.substr(0, 8), "314d554c");
   EXPECT_EQ(block.substr(32), std::string(96, '0')) << "reserved words are zero";
 
-  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(test::shmPath(name)); }, 2s))
+  EXPECT_TRUE(test::eventually([&] { return !test::sharedBlockBytes(name).has_value(); }))
       << "the block outlived the game";
 }
 
@@ -130,9 +138,9 @@ TEST_F(GameStartTest, QuickSecondStartIsDroppedAndEveryStartGetsItsOwnBlock) {
   launchGame(false, services_);
   launchGame(false, services_);
   launchGame(true, services_);
+  ASSERT_EQ(starts_, 1) << "a quick second start started another game";
   waitForEnd(1);
-  std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(reports().size(), 1u) << "a quick second start started another game";
+  ASSERT_EQ(reports().size(), 1u);
   EXPECT_EQ(musicStops_, 1);
 
   launchGame(true, services_);
@@ -151,6 +159,7 @@ TEST_F(GameStartTest, OnlyAPlayableInstallationStartsAndBothStartsRespectIt) {
     const char* what;
     std::function<void(const std::string&)> layout;  // from an empty folder
     bool playable;
+    bool needsLink = false;
   } cases[] = {
       {"program and catalog",
        [](const std::string& d) {
@@ -183,18 +192,29 @@ TEST_F(GameStartTest, OnlyAPlayableInstallationStartsAndBothStartsRespectIt) {
       {"program is a link to a real program",
        [](const std::string& d) {
          test::installStandIn(d + "/game.bin");
-         std::filesystem::create_symlink(d + "/game.bin", d + "/Lumenfall.exe");
+         test::createSymlink(d + "/game.bin", d + "/Lumenfall.exe");
          test::writeFile(d + "/Lumenfall.RES", "r");
        },
-       false},
+       false, true},
   };
   size_t games = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir folder;
     c.layout(folder.path());
+    if (c.needsLink && !test::exists(folder / "Lumenfall.exe")) {
+#ifdef _WIN32
+      // Wine makes no links (Windows only for administrators or in developer mode), and
+      // without the link the case would prove nothing.
+      continue;
+#else
+      ADD_FAILURE() << "no link was made";
+      continue;
+#endif
+    }
     EXPECT_EQ(localPlayable(platform::realFileSystem(), folder.path()), c.playable);
     GameStartServices services = gameStartServices(folder.path());
+    countStarts(services);
     for (bool offline : {false, true}) {
       launchGame(offline, services);
       if (c.playable) {
@@ -203,7 +223,7 @@ TEST_F(GameStartTest, OnlyAPlayableInstallationStartsAndBothStartsRespectIt) {
         EXPECT_EQ(gameRunning.load(), 0u);
       }
     }
-    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(starts_, static_cast<int>(games));
     EXPECT_EQ(reports().size(), games);
     EXPECT_FALSE(snapshot().Failed) << "a refused start records nothing";
   }
@@ -244,8 +264,7 @@ TEST_F(GameStartTest, StartsWhileCheckingButNotWhileDataIsTransferred) {
     } else {
       EXPECT_EQ(gameRunning.load(), 0u);
       EXPECT_TRUE(musicEnabled);
-      std::this_thread::sleep_for(100ms);
-      EXPECT_EQ(reports().size(), games);
+      EXPECT_EQ(starts_, static_cast<int>(games)) << "started during a transfer";
     }
     UIState s = snapshot();
     EXPECT_EQ(s.Running, c.running) << "the check goes on untouched";

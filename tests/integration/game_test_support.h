@@ -4,7 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -144,6 +148,52 @@ class Knobs {
 
 // The file behind a shared block's name on Linux.
 inline std::string shmPath(const std::string& blockName) { return "/dev/shm" + blockName; }
+
+// The bytes of the shared block `blockName` as another program of this user reads them
+// (on Linux the whole object, on Windows the 64 bytes of a block); nothing when no block
+// has that name.
+inline std::optional<std::string> sharedBlockBytes(const std::string& blockName) {
+#ifdef _WIN32
+  std::wstring wide(blockName.begin(), blockName.end());  // the names are ASCII
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, wide.c_str());
+  if (mapping == nullptr) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    throw std::runtime_error("cannot open the block " + blockName);
+  }
+  const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 64);
+  if (view == nullptr) {
+    CloseHandle(mapping);
+    throw std::runtime_error("cannot map the block " + blockName);
+  }
+  std::string bytes(static_cast<const char*>(view), 64);
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);
+  return bytes;
+#else
+  if (!std::filesystem::exists(shmPath(blockName))) return std::nullopt;
+  return readFile(shmPath(blockName));
+#endif
+}
+
+// The start block name the launcher of process `pid` uses, as a regular expression.
+inline std::string startBlockNamePattern(uint32_t pid) {
+#ifdef _WIN32
+  const std::string userPart = R"(Local\\)";
+#else
+  const std::string userPart = "/u" + std::to_string(::geteuid()) + R"(\.)";
+#endif
+  return userPart + R"(Lumenfall\.Start\.)" + std::to_string(pid) + R"(\.[0-9a-f]{32})";
+}
+
+// The working folder a stand-in report names, in this process's spelling of paths.
+inline std::string reportedFolder(std::string folder) {
+#ifdef _WIN32
+  for (char& c : folder) {
+    if (c == '\\') c = '/';
+  }
+#endif
+  return folder;
+}
 
 // A fresh process-wide state: no game, music on, the status as a process starts, and the
 // recorder as the window's poster.

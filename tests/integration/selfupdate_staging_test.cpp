@@ -11,6 +11,7 @@
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
 #include "platform/fake/fault_file_system.h"
+#include "platform/process.h"
 #include "tests/support/body_pattern.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx_server.h"
@@ -41,11 +42,46 @@ struct StagingTest : ::testing::Test, test::SelfUpdateFixture {
     writeFile(Release / "LUM-1.0.14.exe", NewLauncher);
     resetStatus(initialStatus("test", StatusClock::now()));
     useServer(Nginx.baseURL());
-    env = environment(realFs(), Target);
+    env = environmentOver(realFs());
     env.ProcessId = [] { return platform::ProcessId{4242}; };
   }
   ~StagingTest() override {
+    joinWorkers();
+    helpersEnd();
     if (Original) setUpdateServerClientFactory(*Original);
+  }
+
+  // The fixture's environment over `fs`, keeping the helpers it starts: Windows keeps a
+  // running program's file and folders from being replaced or removed, so a case waits
+  // for its helper before it stages again, and the folder goes only after that.
+  SelfUpdateEnvironment environmentOver(platform::FileSystem& fs) {
+    SelfUpdateEnvironment e = environment(fs, Target);
+    e.StartProcess = [this](const platform::ProcessStart& start)
+        -> Result<std::unique_ptr<platform::Process>> {
+      auto process = platform::startProcess(start);
+      if (!process) return process;
+      std::lock_guard lock(mutex);
+      Helpers.push_back(std::move(*process));
+      // The staging needs nothing of the process but its start.
+      return std::unique_ptr<platform::Process>();
+    };
+    return e;
+  }
+  // Waits for every helper started so far: each logs its start and ends at once.
+  void helpersEnd() {
+    std::vector<std::unique_ptr<platform::Process>> helpers;
+    {
+      std::lock_guard lock(mutex);
+      helpers.swap(Helpers);
+    }
+    for (auto& helper : helpers) {
+      auto code = helper->waitFor(test::scaled(30s));
+      EXPECT_TRUE(code.has_value() && code->has_value()) << "the helper did not end";
+      if (!code || !code->has_value()) {
+        (void)helper->terminate();
+        (void)helper->wait();
+      }
+    }
   }
 
   // Clients of `baseURL`, trusting the test authority, whose retry waits end at once.
@@ -97,6 +133,7 @@ struct StagingTest : ::testing::Test, test::SelfUpdateFixture {
   test::FaultServer Faults{CA};
   SelfUpdateEnvironment env;
   std::optional<UpdateServerClientFactory> Original;
+  std::vector<std::unique_ptr<platform::Process>> Helpers;
 };
 
 TEST_F(StagingTest, StagesThePlanAndStartsTheHelper) {
@@ -150,6 +187,7 @@ TEST_F(StagingTest, StagesThePlanAndStartsTheHelper) {
   EXPECT_TRUE(snapshot().Running);  // the launcher closes; nothing ends the operation
 
   // The next staging draws a new nonce and keeps a backup of another launcher.
+  helpersEnd();
   writeFile(in("LUM.previous.exe"), "an older launcher");
   resetStatus(initialStatus("test", StatusClock::now()));
   stage();
@@ -216,7 +254,7 @@ TEST_F(StagingTest, EveryFailureReachesTheStatusAndRemovesTheCandidate) {
     resetStatus(initialStatus("test", StatusClock::now()));
     publish(c.launcher);
     FaultFileSystem fs(realFs());
-    env = environment(fs, Target);
+    env = environmentOver(fs);
     c.fault(fs, env);
     stage();
     UIState s = snapshot();
@@ -291,7 +329,7 @@ TEST_F(StagingTest, CancellingRemovesTheCandidate) {
         return Verdict::proceed();
       });
     }
-    env = environment(fs, Target);
+    env = environmentOver(fs);
     auto begin = std::chrono::steady_clock::now();
     stage();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, test::scaled(10s));

@@ -211,7 +211,7 @@ TEST_F(BVR2Test, ReadErrorsPassThroughUnchanged) {
   for (uint64_t failFrom : {uint64_t{8}, uint64_t{50}}) {
     test::FaultyFileSystem fs;
     fs.FailRead = test::from(failFrom);
-    EXPECT_EQ(errorText(readRESIndex(fs, path())), "read " + path() + ": Input/output error");
+    EXPECT_EQ(errorText(readRESIndex(fs, path())), "read " + path() + ": " + test::systemText(test::code::ioError()));
   }
 }
 
@@ -309,7 +309,7 @@ TEST_F(BVR2Test, WriterReproducesTheDocumentedExample) {
   auto failing = fs.open(path(), platform::OpenMode::ReadWrite, 0644);
   ASSERT_TRUE(failing);
   EXPECT_EQ(errorText(writeBVR2HeaderAndIndex(**failing, layout->Entries, 86, 89)),
-            "write " + path() + ": No space left on device");
+            "write " + path() + ": " + test::systemText(test::code::noSpace()));
 }
 
 // Many records and long paths cross the reader's buffer boundaries; what the writer

@@ -58,7 +58,7 @@ TEST_F(ResIndexTest, FormatIsDetectedByMagic) {
   Result<RESIndex> missing = readRESIndex(platform::realFileSystem(), path("missing"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(isNotFound(missing.error()));
-  EXPECT_EQ(missing.error().text(), "open " + path("missing") + ": No such file or directory");
+  EXPECT_EQ(missing.error().text(), "open " + path("missing") + ": " + test::systemText(test::code::notFound()));
 }
 
 TEST_F(ResIndexTest, LegacyIndexIsReadCompletely) {
@@ -180,9 +180,9 @@ TEST_F(ResIndexTest, ReadErrorsPassThroughUnchanged) {
   const Bytes base = test::legacyArchive("2.0", {{"a.txt", "abc"}});
   test::writeFile(path("archive"), base);
   struct Case { uint64_t failFrom; std::string error; } cases[] = {
-      {0, "RES-Header: read " + path("archive") + ": Input/output error"},
-      {64, "read " + path("archive") + ": Input/output error"},   // version text
-      {70, "read " + path("archive") + ": Input/output error"},   // index
+      {0, "RES-Header: read " + path("archive") + ": " + test::systemText(test::code::ioError())},
+      {64, "read " + path("archive") + ": " + test::systemText(test::code::ioError())},   // version text
+      {70, "read " + path("archive") + ": " + test::systemText(test::code::ioError())},   // index
   };
   for (const Case& c : cases) {
     test::FaultyFileSystem fs;
@@ -213,7 +213,7 @@ TEST_F(ResIndexTest, HashFileStreamsTheWholeFile) {
   fs.FailRead = test::from(2 * 1024 * 1024 + 1);
   int64_t count = -1;
   Result<FileHash> failed = hashFile(fs, path("f"), &count);
-  EXPECT_EQ(errorText(failed), "read " + path("f") + ": Input/output error");
+  EXPECT_EQ(errorText(failed), "read " + path("f") + ": " + test::systemText(test::code::ioError()));
   EXPECT_EQ(count, 2 * 1024 * 1024);
 }
 

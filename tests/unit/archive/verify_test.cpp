@@ -85,7 +85,7 @@ TEST_F(VerifyTest, HashArchiveEntry) {
   }
   fs.FailRead = test::from(kEntryBufferSize + 1);
   EXPECT_EQ(errorText(hashArchiveEntry(*file, extent(0, 2 * kEntryBufferSize))),
-            "read " + path() + ": Input/output error");
+            "read " + path() + ": " + test::systemText(test::code::ioError()));
 }
 
 TEST_F(VerifyTest, CopyEntryVerified) {
@@ -134,11 +134,11 @@ TEST_F(VerifyTest, CopyEntryVerified) {
   auto dst = open(fs, path("dst"), platform::OpenMode::ReadWrite);
   fs.FailWrite = test::from(uint64_t(dstOffset) + kEntryBufferSize + 1);
   EXPECT_EQ(errorText(copyEntryVerified(*dst, dstOffset, *src, extent(offset, size), shaOf(bytes))),
-            "write " + path("dst") + ": No space left on device");
+            "write " + path("dst") + ": " + test::systemText(test::code::noSpace()));
   fs.FailWrite = nullptr;
   fs.FailRead = test::from(uint64_t(offset) + 10);
   EXPECT_EQ(errorText(copyEntryVerified(*dst, dstOffset, *src, extent(offset, size), shaOf(bytes))),
-            "read " + path("src") + ": Input/output error");
+            "read " + path("src") + ": " + test::systemText(test::code::ioError()));
 }
 
 // An archive whose resources cover every case of the hash check: consistent, altered with
@@ -186,7 +186,7 @@ TEST_F(HydrateTest, OnlyConsistentEntriesOfTheManifestGetDigests) {
   // A read error of the archive is returned.
   fs.FailRead = test::from(0);
   EXPECT_EQ(errorText(hydrateBVRHashes(fs, path(), &*index, manifest_)),
-            "read " + path() + ": Input/output error");
+            "read " + path() + ": " + test::systemText(test::code::ioError()));
 }
 
 TEST_F(HydrateTest, LegacyAndMissingIndexesAreLeftAlone) {

@@ -1,8 +1,9 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,11 +17,7 @@ namespace {
 // A fresh folder under the system's temporary folder, removed afterwards.
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lum-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
+  void SetUp() override { dir_ = lum::test::newTempFolder(); }
   void TearDown() override { (void)fs_.removeAll(dir_); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
@@ -51,7 +48,8 @@ TEST_F(FilesTest, StatDoesNotFollowLinksAndReportsMissing) {
   Result<FileStatus> missing = fs_.statNoFollow(path("missing"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(isNotFound(missing.error()));
-  EXPECT_EQ(missing.error().text(), "lstat " + path("missing") + ": No such file or directory");
+  EXPECT_EQ(missing.error().text(),
+            "lstat " + path("missing") + ": " + lum::test::systemText(lum::test::code::notFound()));
 
   // Opening through a link is refused; the folder is reported as existing.
   EXPECT_FALSE(fs_.open(path("link"), OpenMode::Read).has_value());
@@ -108,11 +106,12 @@ TEST_F(FilesTest, WholeFilesAreReadUpToTheLimitAndWrittenWithTheirPermissions) {
     EXPECT_TRUE(*read == c.Expected) << c.Name << " " << c.Limit << ": " << read->size();
   }
   EXPECT_EQ(readFile(fs_, path("missing")).error().text(),
-            "open " + path("missing") + ": No such file or directory");
+            "open " + path("missing") + ": " + lum::test::systemText(lum::test::code::notFound()));
 
   const std::string text = "plan";
   ASSERT_TRUE(writeFileDurably(fs_, path("new"), std::as_bytes(std::span(text)), 0600));
   EXPECT_EQ(get("new"), "plan");
+#ifndef _WIN32  // mode bits are POSIX's
   struct stat st {};
   ASSERT_EQ(::stat(path("new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -123,6 +122,7 @@ TEST_F(FilesTest, WholeFilesAreReadUpToTheLimitAndWrittenWithTheirPermissions) {
   EXPECT_EQ(get("old"), "plan");
   ASSERT_EQ(::stat(path("old").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
 }
 
 TEST_F(FilesTest, DurableMoves) {

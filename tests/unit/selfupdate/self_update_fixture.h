@@ -1,13 +1,15 @@
 // An installation folder for the self-update tests: "LUM.exe", the self-update folder
-// with its candidate and plan, small shell programs that stand in for launchers (they
-// run for real), and an environment over the real platform whose workers the fixture
-// joins.
+// with its candidate and plan, small programs that stand in for launchers (they run for
+// real: shell scripts on Linux, a stand-in program on Windows), and an environment over
+// the real platform whose workers the fixture joins.
 #pragma once
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "launcher/base/hash.h"
 #include "launcher/selfupdate/environment.h"
 #include "launcher/selfupdate/plan.h"
+#include "tests/support/portable.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/waiting.h"
 
@@ -33,7 +36,12 @@ inline std::string sha256Hex(const std::string& content) {
   return hexLower(sha256Of(std::as_bytes(std::span<const char>(content.data(), content.size()))));
 }
 
+#ifdef _WIN32
+// Windows has no permission to run a file: a program that is there can be started.
+inline bool executable(const std::string& path) { return exists(path); }
+#else
 inline bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+#endif
 
 inline void writeProgram(const std::string& path, const std::string& content) {
   writeFile(path, content);
@@ -49,7 +57,22 @@ enum class Behaviour {
 };
 
 // A stand-in launcher: logs "<pid> <arguments>" to "started.log" in its working folder,
-// then behaves as told. `identity` makes the bytes differ.
+// then behaves as told. `identity` makes the bytes differ. Windows runs no shell scripts:
+// there it is the image of one stand-in program (standin_launcher_win32.cpp) with a line
+// appended that the program reads from its own file, so that its bytes still say which
+// version it is and what it does.
+#ifdef _WIN32
+inline std::string launcherScript(const std::string& identity, Behaviour behaviour) {
+  static const std::string image = readFile(programFile("selfupdate_standin_launcher"));
+  const char* word = "exits";
+  switch (behaviour) {
+    case Behaviour::Confirms: word = "confirms"; break;
+    case Behaviour::Hangs: word = "hangs"; break;
+    case Behaviour::Exits: break;
+  }
+  return image + "\nlum-standin " + word + " " + identity + "\n";
+}
+#else
 inline std::string launcherScript(const std::string& identity, Behaviour behaviour) {
   std::string script = "#!/bin/sh\n# launcher " + identity + "\n";
   script += "echo \"$$ $*\" >> started.log\n";
@@ -60,16 +83,10 @@ inline std::string launcherScript(const std::string& identity, Behaviour behavio
   }
   return script;
 }
+#endif
 
 // True while `pid` runs; a zombie that nobody has reaped yet has ended.
-inline bool processAlive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t paren = line.rfind(')');
-  return paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] != 'Z';
-}
+inline bool processAlive(uint32_t pid) { return processRunning(pid); }
 
 struct SelfUpdateFixture {
   SelfUpdateFixture() {
