@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -34,7 +33,7 @@ std::string asciiUpper(std::string text) {
 
 // The process id of a process that has already ended.
 int64_t endedProcessId() {
-  auto process = platform::startProcess({"/bin/true", {}, "", false});
+  auto process = test::startSleeper(std::chrono::milliseconds(0));
   EXPECT_TRUE(process.has_value());
   EXPECT_TRUE((*process)->wait().has_value());
   return (*process)->id();
@@ -149,7 +148,7 @@ TEST_F(HelperTest, WaitsForTheOldLauncher) {
   // Ends 300 ms after its start: the exchange happens after that, not before. Taken
   // before the start, so that it holds however long this process is kept from running.
   auto begin = Clock::now();
-  auto old = platform::startProcess({"/bin/sleep", {"0.3"}, "", false});
+  auto old = test::startSleeper(std::chrono::milliseconds(300));
   ASSERT_TRUE(old.has_value());
   writePlan(plan((*old)->id()));
   Result<void> result = selfHelper(environment(realFs(), Candidate), test::kNonce);
@@ -160,7 +159,7 @@ TEST_F(HelperTest, WaitsForTheOldLauncher) {
 }
 
 TEST_F(HelperTest, AnOldLauncherThatKeepsRunningStopsTheUpdate) {
-  auto old = platform::startProcess({"/bin/sleep", {"30"}, "", false});
+  auto old = test::startSleeper(std::chrono::seconds(30));
   ASSERT_TRUE(old.has_value());
   writePlan(plan((*old)->id()));
   SelfUpdateEnvironment env = environment(realFs(), Candidate);
@@ -277,11 +276,11 @@ TEST_F(HelperTest, ExchangeFailuresLeaveTheOldLauncher) {
        [=](FaultFileSystem& fs) {
          locked(fs);
          fs.addRule([](const Operation& op) { return op.Kind == OpKind::MoveReplace; },
-                    Verdict::fail(EROFS));
+                    Verdict::fail(lum::test::code::crossDevice()));
        },
        false,
        "LUM.exe konnte nach Prozessende nicht ausgetauscht werden: rename " + copy + " to " +
-           target + ": Read-only file system"},
+           target + std::string(": ") + lum::test::systemText(lum::test::code::crossDevice())},
       {"the fallback's backup cannot be verified",
        [=](FaultFileSystem& fs) {
          locked(fs);
@@ -403,10 +402,7 @@ TEST_F(HelperTest, FailuresAfterTheExchangeRestoreTheOldLauncher) {
       EXPECT_FALSE(exists(backup));
     }
     // A started launcher that did not confirm has been ended.
-    for (const std::string& line : started()) {
-      pid_t pid = std::stoi(line.substr(0, line.find(' ')));
-      EXPECT_TRUE(test::eventually([&] { return !test::processAlive(pid); })) << line;
-    }
+    EXPECT_TRUE(startedHaveEnded());
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "platform/fake/fault_file_system.h"
@@ -32,11 +31,13 @@ TEST_F(MigrationTest, TheLegacyNameInAnyCaseMigrates) {
     const char* name;
     bool migrates;
   };
+  size_t launched = 0;  // the launchers the cases so far started
   for (Case c : {Case{"PatchClient.exe", true}, Case{"patchclient.EXE", true},
                  Case{"PATCHCLIENT.exe", true}, Case{"PatchClient.exe.old", false},
                  Case{"PatchClient", false}, Case{"LUM.exe", false}}) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(Target);
+    // Windows refuses while the launcher the case before started runs, and a moment after.
+    ASSERT_TRUE(test::removeOnceReleased(Target));
     std::string legacy = Installation + "/" + c.name;
     test::writeProgram(legacy, Launcher);
     SelfUpdateEnvironment env = environment(realFs(), legacy);
@@ -46,8 +47,10 @@ TEST_F(MigrationTest, TheLegacyNameInAnyCaseMigrates) {
       EXPECT_EQ(readFile(Target), Launcher);
       EXPECT_TRUE(test::executable(Target));
       EXPECT_FALSE(exists(UpdateFolder + "/LUM.migration.exe"));
-      ASSERT_TRUE(test::eventually([&] { return !started().empty(); }));
+      ++launched;
+      ASSERT_TRUE(test::eventually([&] { return started().size() == launched; }));
       EXPECT_TRUE(started().back().ends_with(" --lum-migrated 4242")) << started().back();
+      ASSERT_TRUE(startedHaveEnded());
     } else if (std::string(c.name) != "LUM.exe") {
       EXPECT_FALSE(exists(Target));
     }
@@ -132,7 +135,7 @@ TEST_F(MigrationTest, TheMigratedLauncherDeletesOnlyAnIdenticalLegacyFile) {
     SCOPED_TRACE(c.name);
     std::string legacy = Installation + "/" + c.legacyName;
     test::writeProgram(legacy, c.legacyContent);
-    auto ended = platform::startProcess({"/bin/true", {}, "", false});
+    auto ended = test::startSleeper(std::chrono::milliseconds(0));
     ASSERT_TRUE(ended.has_value());
     ASSERT_TRUE((*ended)->wait().has_value());
     SelfUpdateEnvironment env = environment(realFs(), Target);
@@ -152,7 +155,7 @@ TEST_F(MigrationTest, TheCleanUpWaitsForTheLegacyProcess) {
   test::writeProgram(legacy, Launcher);
   test::writeProgram(Target, Launcher);
   // It runs until the test ends it (the wait for it has a minute).
-  auto running = platform::startProcess({"/bin/sleep", {"60"}, "", false});
+  auto running = test::startSleeper(std::chrono::seconds(60));
   ASSERT_TRUE(running.has_value());
   SelfUpdateEnvironment env = environment(realFs(), Target);
   cleanLegacyLauncher(env, (*running)->id());

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/process.h"
+#include "tests/support/portable.h"
 #include "tests/support/temp_dir.h"
 
 namespace lum {
@@ -18,15 +19,17 @@ std::string running(const std::string& path) {
 
 TEST(RunningProgramTest, FindsTheProcessThatRunsAFileUnderAnyName) {
   test::TempDir dir;
+  // Copies of a program that runs until it is ended (lum_test_sleep).
+  const std::string sleeper = test::programFile("lum_test_sleep");
   std::string program = dir / "LUM.candidate.exe";
-  std::filesystem::copy_file("/bin/sleep", program);
-  std::string alias = dir / "alias";
+  std::filesystem::copy_file(sleeper, program);
+  std::string alias = dir / "alias.exe";
   std::filesystem::create_hard_link(program, alias);
-  std::string idle = dir / "idle";
-  std::filesystem::copy_file("/bin/sleep", idle);
+  std::string idle = dir / "idle.exe";
+  std::filesystem::copy_file(sleeper, idle);
 
   EXPECT_EQ(running(program), "false");
-  auto process = platform::startProcess({alias, {"30"}, "", false});
+  auto process = platform::startProcess({alias, {"30000"}, "", false});
   ASSERT_TRUE(process.has_value());
   EXPECT_EQ(running(program), "true");  // started as "alias"
   EXPECT_EQ(running(idle), "false");    // same bytes, other file

@@ -12,8 +12,10 @@
 #endif
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +26,8 @@
 #include "launcher/base/hash.h"
 #include "launcher/selfupdate/environment.h"
 #include "launcher/selfupdate/plan.h"
+#include "launcher/status/installation_lock.h"
+#include "platform/process.h"
 #include "tests/support/portable.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/waiting.h"
@@ -88,13 +92,38 @@ inline std::string launcherScript(const std::string& identity, Behaviour behavio
 // True while `pid` runs; a zombie that nobody has reaped yet has ended.
 inline bool processAlive(uint32_t pid) { return processRunning(pid); }
 
+// A real process that ends by itself after `duration` (lum_test_sleep; 0: at once).
+inline Result<std::unique_ptr<platform::Process>> startSleeper(std::chrono::milliseconds duration) {
+  return platform::startProcess(
+      {programFile("lum_test_sleep"), {std::to_string(duration.count())}, "", false});
+}
+
+// Removes `path` (a file or a folder with all in it; nothing there counts as removed) as
+// soon as the system lets it, false when it is still there after the wait's limit.
+// Windows refuses while a process runs a program file in it, and under Wine for tens of
+// milliseconds after that process has been reported ended.
+inline bool removeOnceReleased(const std::string& path) {
+  return eventually([&] {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    return !error;
+  });
+}
+
 struct SelfUpdateFixture {
   SelfUpdateFixture() {
     std::filesystem::create_directories(SelfFolder);
     writeProgram(Target, OldLauncher);
     writeProgram(Candidate, NewLauncher);
   }
-  ~SelfUpdateFixture() { joinWorkers(); }
+  // The folder goes after the stand-in launchers have ended and the lock a helper keeps
+  // until its process ends is given up: Windows removes neither a running program's file
+  // nor an open one.
+  ~SelfUpdateFixture() {
+    joinWorkers();
+    releaseInstallation();
+    if (startedHaveEnded()) (void)removeOnceReleased(Installation);
+  }
   SelfUpdateFixture(const SelfUpdateFixture&) = delete;
   SelfUpdateFixture& operator=(const SelfUpdateFixture&) = delete;
 
@@ -170,6 +199,27 @@ struct SelfUpdateFixture {
       lines.push_back(log.substr(start, end - start));
     }
     return lines;
+  }
+
+  // The process ids of the stand-in launchers started so far.
+  std::vector<uint32_t> startedIds() const {
+    std::vector<uint32_t> ids;
+    for (const std::string& line : started()) {
+      ids.push_back(static_cast<uint32_t>(std::strtoul(line.c_str(), nullptr, 10)));
+    }
+    return ids;
+  }
+
+  // Waits until every stand-in launcher started so far has ended (false when one still
+  // runs after the wait's limit). A case that goes on with LUM.exe after it started it
+  // waits first: Windows refuses to remove or replace the file of a running program.
+  bool startedHaveEnded() const {
+    return eventually([&] {
+      for (uint32_t id : startedIds()) {
+        if (processAlive(id)) return false;
+      }
+      return true;
+    });
   }
 
   TempDir Dir;
