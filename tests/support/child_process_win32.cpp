@@ -135,9 +135,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION info{};
-    const std::wstring folder = options.WorkingFolder.empty()
-                                    ? std::wstring()
-                                    : platform::win32::longPath(options.WorkingFolder);
+    // A plain path: a program may not expect its current folder in the "\\?\" form.
+    std::wstring folder = platform::win32::widen(options.WorkingFolder);
+    for (wchar_t& c : folder) {
+      if (c == L'/') c = L'\\';
+    }
     const BOOL started = CreateProcessW(
         platform::win32::longPath(argv[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
         CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr,
