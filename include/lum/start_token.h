@@ -264,6 +264,7 @@ static inline lum_start_token_status lumst_map(const char *name,
   size_t prefix = strlen(LUM_START_TOKEN_NAME_PREFIX);
   if (length <= prefix || length >= MAX_PATH ||
       strncmp(name, LUM_START_TOKEN_NAME_PREFIX, prefix) != 0 ||
+      strchr(name + prefix, '\\') != LUMST_NULL || /* one name, as on Linux: no path */
       MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide, MAX_PATH) == 0) {
     return LUM_START_TOKEN_BAD_NAME;
   }

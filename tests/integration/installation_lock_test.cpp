@@ -3,7 +3,6 @@
 // installation into it are refused without touching what the first one staged; a kill of
 // the holder releases the installation at once.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <thread>
@@ -43,7 +42,7 @@ TEST(InstallationLockTest, ASecondProcessIsRefusedUntilTheHolderIsKilled) {
   request.OutFolder = dir / "served/lumenfall";
   ASSERT_TRUE(publish::publishRelease(platform::realFileSystem(), request).has_value());
   FaultServer server(ca, dir / "served");
-  const std::vector<std::string> update = {binDir() + "/lum", "update", installation, "--server",
+  const std::vector<std::string> update = {programFile("lum"), "update", installation, "--server",
                                            server.filesURL("lumenfall/"), "--ca-file",
                                            ca.caFile()};
   std::vector<std::string> updateArgs(update.begin() + 1, update.end());
@@ -68,19 +67,15 @@ TEST(InstallationLockTest, ASecondProcessIsRefusedUntilTheHolderIsKilled) {
   LumRun third = runLum(otherSpelling);
   EXPECT_EQ(third.ExitCode, 1);
   EXPECT_EQ(third.Err, busy);
-  {
-    const std::string command = quote(binDir() + "/LUM.exe") + " --install-local " +
-                                quote(dir / "res") + " " + quote(installation) + " 2>" +
-                                quote(dir / "local.err");
-    const int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    EXPECT_EQ(readFile(dir / "local.err"), busy);
-  }
+  ProgramRun local =
+      runProgram(programFile("LUM.exe"), {"--install-local", dir / "res", installation});
+  EXPECT_EQ(local.ExitCode, 1);
+  EXPECT_EQ(local.Err, busy);
   EXPECT_TRUE(exists(staged)) << "the refused runs took the holder's staged archive";
   EXPECT_TRUE(holder.running());
 
-  ASSERT_EQ(::kill(holder.pid(), SIGKILL), 0);
-  ASSERT_TRUE(eventually(10s, [&] { return !holder.running(); }));
+  holder.kill();
+  EXPECT_EQ(holder.exitCode(), kKilledExitCode);
   server.clearRules();
   LumRun after = runLum(updateArgs);
   EXPECT_EQ(after.ExitCode, 0) << after.Err;

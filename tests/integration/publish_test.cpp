@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "launcher/manifest/decode.h"
 #include "tests/integration/update_support.h"
@@ -126,24 +127,44 @@ TEST_F(PublishTest, Refusals) {
     int ExitCode;
     std::string Error;  // a part of the message on stderr
   };
-  const Case cases[] = {
-      {"a name the launcher refuses", {{"a:b", "x"}}, {}, nullptr, 1,
+  // A Windows folder holds no name with a colon; one that starts with "~" it does.
+#ifdef _WIN32
+  const std::string refusedName = "~a";
+#else
+  const std::string refusedName = "a:b";
+#endif
+  bool linked = true;  // Wine creates no links: there the row cannot be shown
+  std::vector<Case> cases = {
+      {"a name the launcher refuses", {{refusedName, "x"}}, {}, nullptr, 1,
        "absolute/unsichere Resource-Pfade sind nicht erlaubt"},
-      {"names differing only in case", {{"A.png", "x"}, {"a.png", "y"}}, {}, nullptr, 1,
-       "doppelter Resource-Pfad: a.png"},
       {"a file outside any folder of a set", {{"loose.bin", "x"}, {"base/a", "y"}}, {"--set"},
        nullptr, 1, "in einem Archiv-Satz gehört jede Resource in einen Ordner"},
       {"a symbolic link", {{"a", "x"}}, {},
-       [&] { std::filesystem::create_symlink(dir_ / "res/a", dir_ / "res/link"); }, 1,
-       "weder Datei noch Ordner"},
-      {"a launcher without its version", {{"a", "x"}}, {"--launcher", "/bin/true"}, nullptr, 1,
+       [&] {
+         linked = createSymlink(dir_ / "res/a", dir_ / "res/link") == 0;
+#ifndef _WIN32
+         ASSERT_TRUE(linked);
+#endif
+       },
+       1, "weder Datei noch Ordner"},
+      {"a launcher without its version", {{"a", "x"}}, {"--launcher", dir_ / "exe"}, nullptr, 1,
        "--launcher und --launcher-version gehören zusammen"},
       {"no version", {{"a", "x"}}, {"--version", ""}, nullptr, 2, "Aufruf: lum publish"},
   };
+#ifndef _WIN32
+  // A Windows folder cannot hold two names that differ only in case.
+  cases.push_back({"names differing only in case", {{"A.png", "x"}, {"a.png", "y"}}, {}, nullptr,
+                   1, "doppelter Resource-Pfad: a.png"});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     writeTree(dir_ / "res", c.Resources);
+    linked = true;
     if (c.Prepare) c.Prepare();
+    if (!linked) {
+      std::cout << "not shown here: " << c.Name << " (no symbolic links)\n";
+      continue;
+    }
     writeFile(dir_ / "exe", "program");
     std::vector<std::string> args = {"publish", "--exe", dir_ / "exe", "--resources", dir_ / "res",
                                      "--version", "1", "--out", dir_ / "out"};

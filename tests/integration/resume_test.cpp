@@ -1,9 +1,9 @@
 // Interrupted updates resume: what an earlier run staged and can verify is
 // kept, the rest is fetched again, and the result is byte for byte the release. The runs
-// are the real `lum update`, killed from outside (SIGKILL) at seeded random moments of
-// its downloads, against nginx behind a relay that makes the server look far away.
+// are the real `lum update`, killed from outside (SIGKILL, TerminateProcess) at seeded
+// random moments of its downloads, against nginx behind a relay that makes the server
+// look far away.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -94,7 +94,7 @@ TEST(ResumeTest, KilledRunsResumeWithoutFetchingTheirBytesAgain) {
     ASSERT_EQ(server.update(reference).ExitCode, 0);
 
     const std::string game = dir / "game";
-    const std::vector<std::string> update = {binDir() + "/lum", "update", game, "--server",
+    const std::vector<std::string> update = {programFile("lum"), "update", game, "--server",
                                              relay.url("lumenfall/"), "--ca-file",
                                              server.caFile()};
     const size_t mark = server.mark();
@@ -107,9 +107,8 @@ TEST(ResumeTest, KilledRunsResumeWithoutFetchingTheirBytesAgain) {
       ChildProcess run(update, ChildOptions::quiet());
       EXPECT_TRUE(eventually([&] { return answered(server, before) >= at || !run.running(); },
                              scaled(60s)));
-      ::kill(run.pid(), SIGKILL);
-      run.stop();
-      EXPECT_EQ(run.exitCode(), 128 + SIGKILL) << "the run ended before it was killed";
+      run.kill();
+      EXPECT_EQ(run.exitCode(), kKilledExitCode) << "the run ended before it was killed";
       lost += 16 * static_cast<int64_t>(kResourceSize);
     }
     LumRun finished = runLum(std::vector<std::string>(update.begin() + 1, update.end()));
@@ -185,7 +184,7 @@ TEST(ResumeTest, AStagedFileIsKeptOnlyWhereItsBytesVerify) {
             return op.Kind == platform::fake::OpKind::WriteAt && op.Path == staged &&
                    op.Offset == static_cast<uint64_t>(layout->Entries[failAt].Offset);
           },
-          platform::fake::Verdict::fail(ENOSPC));
+          platform::fake::Verdict::fail(code::noSpace()));
       ASSERT_FALSE(buildRES(client, fs, dir / "none", staged, nullptr, *m));
     }
     c.Change();

@@ -68,8 +68,12 @@ class SignedReleaseTest : public ::testing::Test {
 };
 
 TEST_F(SignedReleaseTest, KeygenWritesAPrivateFileAndNeverOverwritesOne) {
+#ifndef _WIN32
+  // Windows has no mode bits: there a new file takes its folder's access rules (a user's
+  // profile admits that user alone).
   EXPECT_EQ(std::filesystem::status(publisher_.File).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   EXPECT_EQ(publisher_.Public.size(), 64u);
   EXPECT_NE(publisher_.Public, stranger_.Public);
   const std::string before = readFile(publisher_.File);

@@ -2,13 +2,20 @@
 // served by the test nginx, installed by the real `lum update`; what the server sent is
 // counted from its access log.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <regex>
 
 #include "tests/integration/update_support.h"
 #include "tests/unit/archive/fixtures.h"
+#ifdef _WIN32
+#include "platform/win32/wide.h"
+#endif
 
 namespace lum::test {
 namespace {
@@ -27,10 +34,22 @@ void expectInstalled(const std::string& dir, const ReleaseServer& server, const 
   EXPECT_FALSE(exists(dir + "/Update.tmp"));
 }
 
-ino_t inodeOf(const std::string& path) {
+// Which file `path` names: one written anew, even with the same bytes, is another.
+uint64_t fileIdOf(const std::string& path) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(platform::win32::longPath(path).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+  BY_HANDLE_FILE_INFORMATION info{};
+  EXPECT_TRUE(GetFileInformationByHandle(h, &info)) << path;
+  CloseHandle(h);
+  return (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+#else
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_ino;
+#endif
 }
 
 class UpdateCommandTest : public ::testing::Test {
@@ -88,12 +107,12 @@ TEST_F(UpdateCommandTest, ReleasesInstallDownloadingOnlyWhatChanged) {
   // Only the game program changed: it alone is downloaded, the archive stays untouched.
   const std::string exe3 = content(9'500, 30);
   server_.publish(v2, exe3, "3.0");
-  const ino_t archiveBefore = inodeOf(installation_ + "/Lumenfall.RES");
+  const uint64_t archiveBefore = fileIdOf(installation_ + "/Lumenfall.RES");
   mark = server_.mark();
   LumRun third = server_.update(installation_);
   ASSERT_EQ(third.ExitCode, 0) << third.Err;
   EXPECT_EQ(server_.downloadedSince(mark), static_cast<int64_t>(exe3.size()));
-  EXPECT_EQ(inodeOf(installation_ + "/Lumenfall.RES"), archiveBefore);
+  EXPECT_EQ(fileIdOf(installation_ + "/Lumenfall.RES"), archiveBefore);
   expectInstalled(installation_, server_, exe3);
 }
 
@@ -142,7 +161,10 @@ TEST_F(UpdateCommandTest, LegacyArchiveIsMigratedFromLocalDataAndDamagedDataIsDo
 
 // A named pipe under the name of the archive or of the game program must not hang the
 // check in its open (nothing would ever write to it, and nothing could cancel the wait):
-// the run ends with an error that names the file.
+// the run ends with an error that names the file. Linux only: Windows keeps named pipes
+// in their own namespace (\\.\pipe\), never in a folder, and no other file there
+// blocks an open that way.
+#ifndef _WIN32
 TEST_F(UpdateCommandTest, ANamedPipeInPlaceOfAnInstalledFileEndsTheRunWithAnError) {
   server_.publish(kV1, content(3'000, 7), "1.0");
   struct Case {
@@ -165,6 +187,7 @@ TEST_F(UpdateCommandTest, ANamedPipeInPlaceOfAnInstalledFileEndsTheRunWithAnErro
     EXPECT_TRUE(run.Err.starts_with(c.Error)) << run.Err;
   }
 }
+#endif
 
 TEST_F(UpdateCommandTest, ExitCodesForTheLauncherEntryHashCaseAndRefusals) {
   const Tree v1 = {{"data/a.bin", content(10'000, 1)}, {"data/b.bin", content(11'000, 2)}};

@@ -2,9 +2,6 @@
 // cancellations leave behind, the counts of the single-archive branch, requests refused
 // while a game or a run is in progress, and the check owed after the real stand-in game.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -25,6 +22,7 @@
 #include "tests/integration/update_support.h"
 #include "tests/support/tree_snapshot.h"
 #include "tools/publish/publish.h"
+#include "tests/support/loopback.h"
 #include "tests/support/portable.h"
 
 namespace lum::test {
@@ -47,24 +45,12 @@ UpdateServerClientFactory quickClients(std::string base, std::string ca) {
 // until it is cancelled.
 class SilentPort {
  public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("silent port");
-    }
-    port_ = ntohs(a.sin_port);
+  std::string baseURL() const {
+    return "https://" + loopbackHost() + ":" + std::to_string(port_.port()) + "/lumenfall/";
   }
-  ~SilentPort() { ::close(fd_); }
-  std::string baseURL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/lumenfall/"; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  SilentLoopbackPort port_;
 };
 
 // The window as far as the driver needs one: every StatusChanged and GameEnded calls
@@ -169,8 +155,9 @@ class UpdateDriverTest : public ::testing::Test {
   std::map<std::string, std::string> files() {
     std::map<std::string, std::string> all;
     for (const auto& e : std::filesystem::recursive_directory_iterator(installation_)) {
-      if (e.path().string().find("/Update.tmp/") != std::string::npos) continue;
-      if (e.is_regular_file()) all[e.path().string()] = readFile(e.path().string());
+      const std::string path = e.path().generic_string();
+      if (path.find("/Update.tmp/") != std::string::npos) continue;
+      if (e.is_regular_file()) all[path] = readFile(path);
     }
     return all;
   }
@@ -367,7 +354,7 @@ TEST_F(UpdateDriverTest, AnUnexpectedFaultEndsTheRunAndTheFinalStepsStillRun) {
 TEST_F(UpdateDriverTest, TheCheckOwedAfterTheGameRunsWhenNothingElseDoes) {
   server_.publish(kV1, readFile(standInGame()), "1.0");
   ASSERT_TRUE(check(true, services()).Ready);
-  ::chmod((installation_ + "/Lumenfall.exe").c_str(), 0755);
+  std::filesystem::permissions(installation_ + "/Lumenfall.exe", std::filesystem::perms(0755));
   Knobs knobs;
   knobs.set("LUM_STANDIN_RUN_MS", "300");
   SilentPort silent;

@@ -1,8 +1,9 @@
-// Test helpers for the Linux programs a test starts itself: servers (stopped when the
-// handle goes, and killed should the test process die first), one-shot commands, the
-// paths they are given. On Windows (under Wine) the programs are still Linux's: a Windows
-// program gets no handle to a Linux program it starts there, so the Windows build asks
-// the process broker (tests/servers/process_broker.py) to start, watch and stop them.
+// Test helpers for the programs a test starts itself: servers (stopped when the handle
+// goes, and killed should the test process die first), the build's own programs, one-shot
+// commands, the paths they are given. On Windows (under Wine) the servers are still Linux
+// programs: a Windows program gets no handle to a Linux program it starts there, so the
+// Windows build asks the process broker (tests/servers/process_broker.py) to start, watch
+// and stop them; Windows programs (".exe") it starts itself.
 // Tests only: errors throw std::runtime_error, which GoogleTest reports as a failure.
 #pragma once
 
@@ -28,20 +29,32 @@ struct ChildOptions {
   }
 };
 
+// The exit code of a program ended by ChildProcess::kill, killProcess (portable.h) or
+// stop() after its grace: 128 + SIGKILL as a Linux shell reads it, and on Windows the code
+// those give TerminateProcess, the same number (as the platform layer's terminate()).
+inline constexpr int kKilledExitCode = 137;
+
 class ChildProcess {
  public:
-  // Starts argv[0] (a path as findProgram gives it; arguments that are paths go through
-  // serverPath) with the test's environment (on Windows the broker's).
+  // Starts argv[0] with the test's environment. A Linux program: a path as findProgram
+  // gives it, arguments that are paths through serverPath (on Windows the broker starts
+  // it, with the broker's environment). A Windows program (a name ending in ".exe", as
+  // programFile gives it): on Windows started directly, its arguments as they are.
   explicit ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
   ~ChildProcess();  // stop()
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  int pid() const { return pid_; }  // the Linux process id
+  // The process id (of a Linux program under Wine: its Linux id), for killProcess.
+  int pid() const { return pid_; }
   // True while the process runs (reaps it once it has ended).
   bool running();
   // SIGTERM, then SIGKILL after `grace`; waits for the end. Harmless when it has ended.
+  // A Windows program has no SIGTERM: it is terminated at once (kKilledExitCode).
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+  // Ends it at once, as a kill from outside does (SIGKILL; TerminateProcess for a Windows
+  // program, with kKilledExitCode), and waits for the end. Harmless when it has ended.
+  void kill();
   // Waits for the end; the exit code.
   int waitForEnd();
   // The exit code once ended (128 + signal when killed), or -1 while running.
@@ -51,7 +64,10 @@ class ChildProcess {
   int pid_ = -1;
   int exitCode_ = -1;
 #ifdef _WIN32
-  std::unique_ptr<LoopbackConnection> broker_;  // while the program runs
+  std::unique_ptr<LoopbackConnection> broker_;  // a Linux program, while it runs
+  void* process_ = nullptr;  // a Windows program's handle, while it is not waited for
+  void* job_ = nullptr;      // ends the Windows program should the test process die
+  void endedWith(unsigned long code);
 #endif
 };
 

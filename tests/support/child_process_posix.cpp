@@ -86,6 +86,12 @@ int ChildProcess::waitForEnd() {
   return exitCode_;
 }
 
+void ChildProcess::kill() {
+  if (!running()) return;
+  ::kill(pid_, SIGKILL);
+  waitForEnd();
+}
+
 void ChildProcess::stop(std::chrono::milliseconds grace) {
   if (!running()) return;
   ::kill(pid_, SIGTERM);

@@ -1,16 +1,20 @@
-// The Linux programs of the Windows tests, through the process broker: one connection per
-// program, which the broker answers with the program's state and ends the program with
-// when it closes (so a test program that dies leaves no server behind).
+// The programs of the Windows tests. Linux programs through the process broker: one
+// connection per program, which the broker answers with the program's state and ends the
+// program with when it closes (so a test program that dies leaves no server behind).
+// Windows programs directly, with a handle of their own, in a job that ends them should
+// the test program die.
 #include "tests/support/child_process.h"
 
 #include <windows.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/win32/command_line.h"
 #include "platform/win32/wide.h"
 #include "tests/support/temp_dir.h"
 
@@ -78,10 +82,89 @@ int exitIn(const std::string& answer) {
   return code == "null" ? -1 : std::stoi(code);
 }
 
+bool isWindowsProgram(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string tail = path.substr(path.size() - 4);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".exe";
+}
+
+// An inheritable handle for the child's standard stream: the test's own, or NUL.
+HANDLE childStream(DWORD which, bool quiet) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (!quiet) {
+    HANDLE own = GetStdHandle(which);
+    if (own != nullptr && own != INVALID_HANDLE_VALUE &&
+        DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &h, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS)) {
+      return h;
+    }
+  }
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  h = CreateFileW(L"NUL", which == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    throw std::runtime_error("open NUL: Win32 error " + std::to_string(GetLastError()));
+  }
+  return h;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
   if (argv.empty()) throw std::runtime_error("ChildProcess: no program");
+  if (isWindowsProgram(argv[0])) {
+    // Only the program itself is in the job: what it starts detached breaks away (a
+    // helper that must outlive it does so on Windows too).
+    job_ = CreateJobObjectW(nullptr, nullptr);
+    if (job_ != nullptr) {
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags =
+          JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+      SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+    HANDLE in = childStream(STD_INPUT_HANDLE, true);
+    HANDLE out = childStream(STD_OUTPUT_HANDLE, options.Quiet);
+    HANDLE err = childStream(STD_ERROR_HANDLE, options.Quiet);
+    std::wstring commandLine = platform::win32::widen(platform::win32::quoteCommandLine(argv));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION info{};
+    // A plain path: a program may not expect its current folder in the "\\?\" form.
+    std::wstring folder = platform::win32::widen(options.WorkingFolder);
+    for (wchar_t& c : folder) {
+      if (c == L'/') c = L'\\';
+    }
+    const BOOL started = CreateProcessW(
+        platform::win32::longPath(argv[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr,
+        folder.empty() ? nullptr : folder.c_str(), &startup, &info);
+    const DWORD startError = GetLastError();
+    CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!started) {
+      if (job_ != nullptr) CloseHandle(job_);
+      job_ = nullptr;
+      throw std::runtime_error("cannot start " + argv[0] + ": Win32 error " +
+                               std::to_string(startError));
+    }
+    // Without the job (a Windows that refuses it) the program still runs, unguarded.
+    if (job_ != nullptr && !AssignProcessToJobObject(job_, info.hProcess)) {
+      CloseHandle(job_);
+      job_ = nullptr;
+    }
+    ResumeThread(info.hThread);
+    CloseHandle(info.hThread);
+    process_ = info.hProcess;
+    pid_ = static_cast<int>(info.dwProcessId);
+    return;
+  }
   std::string request = "{\"argv\": [";
   for (size_t i = 0; i < argv.size(); ++i) request += (i ? ", " : "") + jsonString(argv[i]);
   request += "], \"cwd\": " +
@@ -98,9 +181,26 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   pid_ = std::stoi(pid);
 }
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+  stop();
+  if (job_ != nullptr) CloseHandle(job_);
+}
+
+void ChildProcess::endedWith(unsigned long code) {
+  exitCode_ = static_cast<int>(code);
+  pid_ = -1;
+  CloseHandle(process_);
+  process_ = nullptr;
+}
 
 bool ChildProcess::running() {
+  if (process_ != nullptr) {
+    if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return true;
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    endedWith(code);
+    return false;
+  }
   if (!broker_) return false;
   broker_->send("poll\n");
   int code = exitIn(broker_->readLine());
@@ -112,6 +212,13 @@ bool ChildProcess::running() {
 }
 
 int ChildProcess::waitForEnd() {
+  if (process_ != nullptr) {
+    WaitForSingleObject(process_, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    endedWith(code);
+    return exitCode_;
+  }
   if (!broker_) return exitCode_;
   broker_->send("wait\n");
   exitCode_ = exitIn(broker_->readLine());
@@ -120,7 +227,22 @@ int ChildProcess::waitForEnd() {
   return exitCode_;
 }
 
+void ChildProcess::kill() {
+  if (process_ == nullptr) {
+    stop(std::chrono::milliseconds(0));  // the broker's SIGTERM, and SIGKILL right after
+    return;
+  }
+  if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
+    TerminateProcess(process_, kKilledExitCode);
+  }
+  waitForEnd();
+}
+
 void ChildProcess::stop(std::chrono::milliseconds grace) {
+  if (process_ != nullptr) {
+    kill();  // a console program has no SIGTERM to ask it with
+    return;
+  }
   if (!broker_) return;
   try {
     broker_->send("stop " + std::to_string(grace.count()) + "\n");

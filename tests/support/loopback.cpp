@@ -157,6 +157,22 @@ std::string LoopbackConnection::readAll() {
   return all;
 }
 
+SilentLoopbackPort::SilentLoopbackPort() {
+  Socket s = newSocket();
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof addr;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 8) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::string error = lastSocketError();
+    closeSocket(s);
+    throw std::runtime_error("silent port: " + error);
+  }
+  socket_ = static_cast<long long>(s);
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentLoopbackPort::~SilentLoopbackPort() { closeSocket(static_cast<Socket>(socket_)); }
+
 std::string plainHTTPGet(int port, const std::string& target) {
   LoopbackConnection connection(port);
   connection.send("GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");

@@ -39,6 +39,23 @@ class LoopbackConnection {
   std::string buffer_;
 };
 
+// A port on 127.0.0.1 that accepts connections (the system completes them up to its
+// backlog) and never answers: a client that fetches from it waits until it gives up or
+// is cancelled.
+class SilentLoopbackPort {
+ public:
+  SilentLoopbackPort();  // throws when no port can be had
+  ~SilentLoopbackPort();
+  SilentLoopbackPort(const SilentLoopbackPort&) = delete;
+  SilentLoopbackPort& operator=(const SilentLoopbackPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  long long socket_ = -1;
+  int port_ = 0;
+};
+
 // The body of a bare HTTP/1.0 GET of `target` from 127.0.0.1:port over a connection of
 // its own (a fixture must not depend on the client under test); empty without one.
 std::string plainHTTPGet(int port, const std::string& target);
