@@ -365,8 +365,9 @@ TEST_F(ExchangeTest, TheLegacyProgramMovesToItsNewName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(UpdateFolder);
-    std::filesystem::remove(Target);
+    // Windows lets go of the last case's programs a moment after their processes end.
+    ASSERT_TRUE(test::removeOnceReleased(UpdateFolder));
+    ASSERT_TRUE(test::removeOnceReleased(Target));
     if (!c.existing.empty()) installProgram(launcherBuild(c.existing), Target);
     std::string legacy = Installation + "/patchclient.EXE";
     installProgram(launcherBuild("old"), legacy);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,18 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Removes `path` (a file or a folder with all in it; nothing there counts as removed) as
+// soon as the system lets it, false when it is still there after the wait's limit.
+// Windows refuses while a process runs a program file in it, and under Wine for tens of
+// milliseconds after that process has been reported ended.
+inline bool removeOnceReleased(const std::string& path) {
+  return eventually([&] {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    return !error;
+  });
 }
 
 }  // namespace lum::test

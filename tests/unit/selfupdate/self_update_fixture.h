@@ -98,18 +98,6 @@ inline Result<std::unique_ptr<platform::Process>> startSleeper(std::chrono::mill
       {programFile("lum_test_sleep"), {std::to_string(duration.count())}, "", false});
 }
 
-// Removes `path` (a file or a folder with all in it; nothing there counts as removed) as
-// soon as the system lets it, false when it is still there after the wait's limit.
-// Windows refuses while a process runs a program file in it, and under Wine for tens of
-// milliseconds after that process has been reported ended.
-inline bool removeOnceReleased(const std::string& path) {
-  return eventually([&] {
-    std::error_code error;
-    std::filesystem::remove_all(path, error);
-    return !error;
-  });
-}
-
 struct SelfUpdateFixture {
   SelfUpdateFixture() {
     std::filesystem::create_directories(SelfFolder);
