@@ -35,7 +35,17 @@ enum class OpenMode {
   ReadWrite,        // existing file, read and write
   CreateTruncate,   // read and write; created when missing, emptied when present
   CreateExclusive,  // read and write; fails with AlreadyExists when the name is taken
+  // As CreateExclusive, for a secret: readable and writable by the current user alone,
+  // whatever the permissions say (mode 0600 on POSIX; on Windows a descriptor whose only
+  // entry admits the current user, where other files take their folder's rules).
+  CreatePrivate,
 };
+
+// True when opening in `mode` creates the file if it is missing.
+constexpr bool createsFile(OpenMode mode) {
+  return mode == OpenMode::CreateTruncate || mode == OpenMode::CreateExclusive ||
+         mode == OpenMode::CreatePrivate;
+}
 
 // An open file. Destroying it closes it (errors of that close are lost: call close()
 // where they matter, after writes).
@@ -69,8 +79,9 @@ class FileSystem {
   // Status of `path` itself: a link is reported as a link, never followed.
   virtual Result<FileStatus> statNoFollow(const std::string& path) = 0;
 
-  // Opens a file. `permissions` apply when the file is created. The last component is
-  // never followed when it is a link (opening a link fails).
+  // Opens a file. `permissions` apply when the file is created (POSIX mode bits; Windows
+  // has none, and a new file there takes its folder's rules unless it is CreatePrivate).
+  // The last component is never followed when it is a link (opening a link fails).
   virtual Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode,
                                              uint32_t permissions = 0644) = 0;
 

@@ -256,7 +256,7 @@ bool DurabilityModel::existsBeforeOpen(const std::string& path) {
 DurabilityModel::Node DurabilityModel::opened(const std::string& path, OpenMode mode,
                                               bool existed) {
   std::lock_guard lock(mutex_);
-  bool creating = mode == OpenMode::CreateTruncate || mode == OpenMode::CreateExclusive;
+  bool creating = createsFile(mode);
   if (creating && !existed) {
     changed(path, Entry{});
     nodes_.erase(normalized(path));

@@ -281,7 +281,7 @@ Result<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path, Ope
                                                     uint32_t permissions) {
   Operation op = makeOp(OpKind::Open, path);
   op.Mode = mode;
-  bool mutating = mode == OpenMode::CreateTruncate || mode == OpenMode::CreateExclusive;
+  bool mutating = createsFile(mode);
   return run(std::move(op), mutating, [&]() -> Result<std::unique_ptr<File>> {
     bool existed = model_ && mutating && model_->existsBeforeOpen(path);
     LUM_ASSIGN_OR_RETURN(std::unique_ptr<File> file, target().open(path, mode, permissions));

@@ -288,6 +288,10 @@ class PosixFileSystem final : public FileSystem {
       case OpenMode::ReadWrite: flags |= O_RDWR; break;
       case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
       case OpenMode::CreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+      case OpenMode::CreatePrivate:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        permissions = 0600;
+        break;
     }
     LUM_ASSIGN_OR_RETURN(At at, resolve(path, "open"));
     int fd;

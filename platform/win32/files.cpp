@@ -24,6 +24,7 @@
 #include "platform/errors.h"
 #include "platform/file_system_instances.h"
 #include "platform/win32/error_codes.h"
+#include "platform/win32/user_only_security.h"
 #include "platform/win32/wide.h"
 
 namespace lum::platform {
@@ -324,14 +325,22 @@ class Win32FileSystem final : public FileSystem {
       case OpenMode::Read: break;
       case OpenMode::ReadWrite: access |= GENERIC_WRITE; break;
       case OpenMode::CreateTruncate: access |= GENERIC_WRITE; disposition = OPEN_ALWAYS; break;
-      case OpenMode::CreateExclusive: access |= GENERIC_WRITE; disposition = CREATE_NEW; break;
+      case OpenMode::CreateExclusive:
+      case OpenMode::CreatePrivate: access |= GENERIC_WRITE; disposition = CREATE_NEW; break;
     }
     LUM_ASSIGN_OR_RETURN(Resolved r, resolve(path, "open"));
+    // A private file has its descriptor from the moment it exists: set afterwards, a
+    // handle opened in between would keep its access.
+    win32::UserOnlySecurity privateFile;
+    if (mode == OpenMode::CreatePrivate) {
+      LUM_TRY(privateFile.build(FILE_ALL_ACCESS), "open {}: {}", path);
+    }
     // Shared for every kind of access, as a POSIX descriptor is: the logic renames and
     // removes files it still holds open.
     const DWORD link = followLinks_ ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
-    Handle h(CreateFileW(r.path.c_str(), access, kShareAll, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL | link, nullptr));
+    Handle h(CreateFileW(r.path.c_str(), access, kShareAll,
+                         mode == OpenMode::CreatePrivate ? privateFile.attributes() : nullptr,
+                         disposition, FILE_ATTRIBUTE_NORMAL | link, nullptr));
     if (!h.valid()) {
       DWORD e = GetLastError();
       // A folder refuses to open as a file with "access denied"; say what it is.

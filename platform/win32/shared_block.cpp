@@ -1,6 +1,6 @@
 // Shared blocks on Windows: a file mapping backed by the paging file, named in the
-// logon's "Local\" namespace, with a security descriptor whose only entry admits the
-// current user (the explicit user SID: an owner-rights entry is not honoured everywhere).
+// logon's "Local\" namespace, with a security descriptor that admits the current user
+// alone.
 #include "platform/shared_block.h"
 
 #include <windows.h>
@@ -12,6 +12,7 @@
 
 #include "platform/errors.h"
 #include "platform/shared_block_rules.h"
+#include "platform/win32/user_only_security.h"
 #include "platform/win32/wide.h"
 
 namespace lum::platform {
@@ -21,47 +22,6 @@ namespace {
 Error lastError(const std::string& op, const std::string& name) {
   return systemError(op, name, static_cast<int>(GetLastError()));
 }
-
-// A security descriptor that grants the current user everything and nobody else
-// anything. Its parts live as long as this does.
-class UserOnlySecurity {
- public:
-  Result<void> build() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-      return std::unexpected(lastError("OpenProcessToken", ""));
-    }
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    BOOL got = GetTokenInformation(token, TokenUser, user_.data(), size, &size);
-    DWORD e = GetLastError();
-    CloseHandle(token);
-    if (!got) return std::unexpected(systemError("GetTokenInformation", "", static_cast<int>(e)));
-    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-    DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
-    acl_.resize(aclSize);
-    auto* acl = reinterpret_cast<PACL>(acl_.data());
-    if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL | FILE_MAP_ALL_ACCESS, sid) ||
-        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorOwner(&descriptor_, sid, FALSE) ||
-        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
-      return std::unexpected(lastError("security descriptor", ""));
-    }
-    attributes_.nLength = sizeof attributes_;
-    attributes_.lpSecurityDescriptor = &descriptor_;
-    attributes_.bInheritHandle = FALSE;
-    return ok();
-  }
-  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
-
- private:
-  std::vector<char> user_;
-  std::vector<char> acl_;
-  SECURITY_DESCRIPTOR descriptor_{};
-  SECURITY_ATTRIBUTES attributes_{};
-};
 
 class Win32SharedBlock final : public SharedBlock {
  public:
@@ -96,8 +56,8 @@ Result<std::unique_ptr<SharedBlock>> createSharedBlock(const std::string& localN
     return std::unexpected(systemError("CreateFileMapping", localName, ERROR_INVALID_NAME));
   }
   std::string name = "Local\\" + localName;
-  UserOnlySecurity security;
-  LUM_TRY(security.build());
+  win32::UserOnlySecurity security;
+  LUM_TRY(security.build(GENERIC_ALL | FILE_MAP_ALL_ACCESS));
   HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, security.attributes(), PAGE_READWRITE,
                                       0, static_cast<DWORD>(SharedBlockSize),
                                       win32::widen(name).c_str());

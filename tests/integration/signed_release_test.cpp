@@ -69,8 +69,8 @@ class SignedReleaseTest : public ::testing::Test {
 
 TEST_F(SignedReleaseTest, KeygenWritesAPrivateFileAndNeverOverwritesOne) {
 #ifndef _WIN32
-  // Windows has no mode bits: there a new file takes its folder's access rules (a user's
-  // profile admits that user alone).
+  // Windows has no mode bits: there the key's descriptor admits its user alone, which
+  // platform_win32_test checks.
   EXPECT_EQ(std::filesystem::status(publisher_.File).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 #endif

@@ -25,7 +25,7 @@ Result<PublicKey> makeKey(const std::string& out) {
   const std::string text = privateKeyFileText(seed);
   platform::FileSystem& fs = platform::realFileSystem();
   LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
-                       fs.open(out, platform::OpenMode::CreateExclusive, 0600), "{}: {}", out);
+                       fs.open(out, platform::OpenMode::CreatePrivate, 0600), "{}: {}", out);
   auto write = [&]() -> Result<void> {
     LUM_TRY(file->writeAt(0, std::as_bytes(std::span(text))));
     LUM_TRY(file->sync());

@@ -3,10 +3,13 @@
 // started program splits it, the shared block seen from another process, the system's
 // error texts, the running program.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -97,6 +100,103 @@ TEST(Win32Files, TheThreeDurableMoves) {
 // A file another program holds open without sharing: every change fails with one of the
 // two kinds the self-update's retries look for (replacing a file in use reads as "access
 // denied" on Windows).
+std::string sidText(PSID sid) {
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text)) return "<no SID>";
+  std::string out(text);
+  LocalFree(text);
+  return out;
+}
+
+// The owner of the file at `path`, whether its access list is protected from its folder's,
+// and the list, one "allow SID" per entry ("no list": everybody may do everything).
+struct FileSecurity {
+  std::string Owner;
+  bool Protected = false;
+  std::vector<std::string> Entries;
+};
+
+FileSecurity fileSecurity(const std::string& path) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::wstring name = win32::widen(path);
+  DWORD e = GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                  nullptr, &dacl, nullptr, &descriptor);
+  EXPECT_EQ(e, static_cast<DWORD>(ERROR_SUCCESS)) << path;
+  if (e != ERROR_SUCCESS) return {};
+  FileSecurity s{sidText(owner), false, {}};
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    s.Protected = (control & SE_DACL_PROTECTED) != 0;
+  }
+  if (dacl == nullptr) s.Entries.push_back("no list");
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+    if (ace->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      s.Entries.push_back("allow " +
+                          sidText(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+    } else {
+      s.Entries.push_back("entry of type " + std::to_string(ace->AceType));
+    }
+  }
+  LocalFree(descriptor);
+  return s;
+}
+
+bool underWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+std::string currentUserSid() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<char> user(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
+  DWORD size = 0;
+  EXPECT_TRUE(GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()),
+                                  &size));
+  CloseHandle(token);
+  return sidText(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+}
+
+// A private file (a signing key) is the current user's alone from the moment it exists;
+// every other new file keeps its folder's rules, as the installation's files must.
+TEST(Win32Files, APrivateFileAdmitsTheCurrentUserAlone) {
+  TempDir dir;
+  auto secret = fs().open(dir / "key", OpenMode::CreatePrivate, 0600);
+  ASSERT_TRUE(secret.has_value()) << secret.error().text();
+  ASSERT_TRUE((*secret)->writeAt(0, std::as_bytes(std::span(std::string_view("k")))));
+  ASSERT_TRUE((*secret)->close());
+  const FileSecurity s = fileSecurity(dir / "key");
+  EXPECT_EQ(s.Owner, currentUserSid());
+  if (underWine()) {
+    // Wine keeps no descriptor of a file, only Unix mode bits, and makes up its list from
+    // them: what it shows is that nobody else ("everyone", S-1-1-0) got in.
+    EXPECT_EQ(std::count(s.Entries.begin(), s.Entries.end(), "allow S-1-1-0"), 0);
+  } else {
+    EXPECT_TRUE(s.Protected);
+    EXPECT_EQ(s.Entries, std::vector<std::string>{"allow " + currentUserSid()});
+  }
+  EXPECT_EQ(contentOf(dir / "key"), "k");
+
+  auto again = fs().open(dir / "key", OpenMode::CreatePrivate, 0600);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(isAlreadyExists(again.error()));
+  EXPECT_EQ(contentOf(dir / "key"), "k");
+
+  auto plain = fs().open(dir / "plain", OpenMode::CreateExclusive, 0600);
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_TRUE((*plain)->close());
+  const FileSecurity p = fileSecurity(dir / "plain");
+  EXPECT_FALSE(p.Protected);
+  if (underWine()) {
+    EXPECT_EQ(std::count(p.Entries.begin(), p.Entries.end(), "allow S-1-1-0"), 1);
+  }
+}
+
 TEST(Win32Files, AFileHeldWithoutSharingIsASharingViolation) {
   TempDir dir;
   put(dir / "held", "held");
