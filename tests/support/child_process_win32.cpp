@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/win32/command_line.h"
 #include "platform/win32/wide.h"
+#include "tests/support/start_program_win32.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef LUM_PROCESS_BROKER_FILE
@@ -127,32 +127,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     HANDLE in = childStream(STD_INPUT_HANDLE, true);
     HANDLE out = childStream(STD_OUTPUT_HANDLE, options.Quiet);
     HANDLE err = childStream(STD_ERROR_HANDLE, options.Quiet);
-    std::wstring commandLine = platform::win32::widen(platform::win32::quoteCommandLine(argv));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
     PROCESS_INFORMATION info{};
-    // A plain path: a program may not expect its current folder in the "\\?\" form.
-    std::wstring folder = platform::win32::widen(options.WorkingFolder);
-    for (wchar_t& c : folder) {
-      if (c == L'/') c = L'\\';
-    }
-    const BOOL started = CreateProcessW(
-        platform::win32::longPath(argv[0]).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, nullptr,
-        folder.empty() ? nullptr : folder.c_str(), &startup, &info);
-    const DWORD startError = GetLastError();
-    CloseHandle(in);
-    CloseHandle(out);
-    CloseHandle(err);
-    if (!started) {
+    try {
+      info = startWindowsProgram(argv, options.WorkingFolder, in, out, err, CREATE_SUSPENDED);
+    } catch (const std::exception&) {
       if (job_ != nullptr) CloseHandle(job_);
       job_ = nullptr;
-      throw std::runtime_error("cannot start " + argv[0] + ": Win32 error " +
-                               std::to_string(startError));
+      throw;
     }
     // Without the job (a Windows that refuses it) the program still runs, unguarded.
     if (job_ != nullptr && !AssignProcessToJobObject(job_, info.hProcess)) {

@@ -9,6 +9,7 @@
 #include "launcher/base/path.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/wide.h"
+#include "tests/support/start_program_win32.h"
 #include "tests/support/temp_dir.h"
 
 namespace lum::test {
@@ -137,6 +138,35 @@ std::string programFile(const std::string& name) {
   return file;
 }
 
+PROCESS_INFORMATION startWindowsProgram(const std::vector<std::string>& argv,
+                                        const std::string& workingFolder, HANDLE in,
+                                        HANDLE out, HANDLE err, DWORD flags) {
+  std::wstring commandLine = widen(platform::win32::quoteCommandLine(argv));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION info{};
+  std::wstring folder = widen(workingFolder);
+  for (wchar_t& c : folder) {
+    if (c == L'/') c = L'\\';
+  }
+  const BOOL started = CreateProcessW(longPath(argv.at(0)).c_str(), commandLine.data(), nullptr,
+                                      nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | flags, nullptr,
+                                      folder.empty() ? nullptr : folder.c_str(), &startup, &info);
+  const DWORD startError = GetLastError();
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+  if (!started) {
+    throw std::runtime_error("cannot start " + argv[0] + ": Win32 error " +
+                             std::to_string(startError));
+  }
+  return info;
+}
+
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& workingFolder) {
   TempDir capture;
@@ -152,25 +182,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   HANDLE err = create(capture / "err", GENERIC_WRITE, CREATE_ALWAYS);
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::wstring commandLine = widen(platform::win32::quoteCommandLine(argv));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in;
-  startup.hStdOutput = out;
-  startup.hStdError = err;
-  PROCESS_INFORMATION info{};
-  std::wstring folder = workingFolder.empty() ? std::wstring() : longPath(workingFolder);
-  BOOL started = CreateProcessW(longPath(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT, nullptr,
-                                folder.empty() ? nullptr : folder.c_str(), &startup, &info);
-  DWORD startError = GetLastError();
-  CloseHandle(in);
-  CloseHandle(out);
-  CloseHandle(err);
-  if (!started) {
-    throw std::runtime_error("cannot start " + program + ": Win32 error " + std::to_string(startError));
-  }
+  PROCESS_INFORMATION info = startWindowsProgram(argv, workingFolder, in, out, err);
   WaitForSingleObject(info.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(info.hProcess, &code);
