@@ -208,22 +208,12 @@ Result<void> writeEntries(const UpdateServerClient& client, platform::File& targ
                           DownloadAhead& downloads, const std::vector<size_t>& jobOf) {
   const Context context = launcherContext();
   const size_t n = entries.size();
-  const int64_t flushEvery =
-      stagedFlushInterval(n == 0 ? 0 : entries.back().Offset + entries.back().Size);
-  int64_t flushedTo = 0;  // the file is complete and on the disk up to here
-  // Every entry before `i` is complete in the file: flushing now keeps all of them through
-  // a power loss, for a later run to resume.
-  auto flushNow = [&](size_t i) -> Result<void> {
-    if (i == 0) return ok();
-    const int64_t end = entries[i - 1].Offset + entries[i - 1].Size;
-    if (end - flushedTo < flushEvery) return ok();
-    LUM_TRY(target.sync());
-    flushedTo = end;
-    return ok();
-  };
+  StagedFlushes flushes(n == 0 ? 0 : entries.back().Offset + entries.back().Size);
   for (size_t i = 0; i < n; ++i) {
     BVRBuildEntry& entry = entries[i];
-    LUM_TRY(flushNow(i));
+    // Every entry before this one is complete in the file: a flush now keeps all of them
+    // through a power loss, for a later run to resume.
+    if (i > 0) LUM_TRY(flushes.completedTo(target, entries[i - 1].Offset + entries[i - 1].Size));
     // Copies never look at the work context: without this a cancelled rebuild from local
     // data would run to its end.
     LUM_TRY(context.err());

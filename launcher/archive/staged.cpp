@@ -65,7 +65,9 @@ InPlace inspectInPlace(platform::File& file, const BVRBuildEntry& entry, const D
       }
     }
     if (!got || have < want) {
-      if (firstZero == entry.Size) firstZero = done + static_cast<int64_t>(have) / kInPlaceBlock * kInPlaceBlock;
+      if (firstZero == entry.Size) {
+        firstZero = done + static_cast<int64_t>(have) / kInPlaceBlock * kInPlaceBlock;
+      }
       readable = false;
       break;
     }
@@ -79,8 +81,14 @@ InPlace inspectInPlace(platform::File& file, const BVRBuildEntry& entry, const D
   return out;
 }
 
-int64_t stagedFlushInterval(int64_t fileSize) {
-  return std::max<int64_t>(8 << 20, fileSize / 16);
+StagedFlushes::StagedFlushes(int64_t fileSize)
+    : every_(std::max<int64_t>(8 << 20, fileSize / 16)) {}
+
+Result<void> StagedFlushes::completedTo(platform::File& file, int64_t end) {
+  if (end - flushedTo_ < every_) return ok();
+  LUM_TRY(file.sync());
+  flushedTo_ = end;
+  return ok();
 }
 
 bool mayResumeStagedArchive(platform::FileSystem& fs, const std::string& path) {

@@ -44,11 +44,21 @@ InPlace inspectInPlace(platform::File& file, const BVRBuildEntry& entry, const D
 // The granularity of that search: the page size, below which a lost write never goes.
 inline constexpr int64_t kInPlaceBlock = 4096;
 
-// How often a rebuild flushes the file it writes, in bytes of the file completed in order
-// since the last flush: what a power loss leaves of a kept file is what was flushed, so
-// a rebuild cut off by one fetches at most about this much again that it had already
-// fetched (besides what was in flight). At most 16 flushes per file, none below 8 MiB.
-int64_t stagedFlushInterval(int64_t fileSize);
+// The flushes of a staged archive while a rebuild completes it in order: what a power
+// loss leaves of a kept file is what was flushed, so a rebuild cut off by one fetches at
+// most about one interval again that it had already fetched (besides what was in
+// flight). At most 16 flushes per file, none closer than 8 MiB.
+class StagedFlushes {
+ public:
+  explicit StagedFlushes(int64_t fileSize);
+  // Every byte of `file` before `end` is complete: flushes it once an interval has been
+  // completed since the last flush.
+  Result<void> completedTo(platform::File& file, int64_t end);
+
+ private:
+  int64_t every_;
+  int64_t flushedTo_ = 0;  // the file is complete and on the disk up to here
+};
 
 // True when the file at `path` may be what an interrupted rebuild left (it starts like a
 // BVR2 archive): worth keeping for the next rebuild, which checks every byte it keeps.

@@ -277,8 +277,7 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
     LUM_TRY(file->sync());
     LUM_TRY(run.fs.syncDirectory(run.folder));
   }
-  const int64_t flushEvery = stagedFlushInterval(static_cast<int64_t>(layout.FileSize));
-  int64_t flushedTo = 0;  // the file is complete and on the disk up to here
+  StagedFlushes flushes(static_cast<int64_t>(layout.FileSize));
   std::vector<InPlace> inPlace(layout.Entries.size());
   if (resume) {
     for (size_t i = 0; i < layout.Entries.size(); ++i) {
@@ -293,11 +292,8 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
     const ManifestFile& resource = entry.Remote;
     // Every entry before this one is complete in the file.
     if (i > 0) {
-      const int64_t end = layout.Entries[i - 1].Offset + layout.Entries[i - 1].Size;
-      if (end - flushedTo >= flushEvery) {
-        LUM_TRY(file->sync());
-        flushedTo = end;
-      }
+      const BVRBuildEntry& before = layout.Entries[i - 1];
+      LUM_TRY(flushes.completedTo(*file, before.Offset + before.Size));
     }
     int64_t index = ++run.progress;
     updateState([index, path = resource.Path](UIState& s) {
