@@ -51,6 +51,32 @@ UpdateServerClient clientOf(const ReleaseServer& server) {
   return withoutWaits(makeHTTPClient({.BaseURL = server.baseURL(), .ExtraCAFile = server.caFile()}));
 }
 
+// What a staged file holds of a release's resources: those whose bytes are the release's
+// (how many, how many bytes), and of the others the bytes after the start they have right.
+struct StagedState {
+  size_t Intact = 0;
+  int64_t IntactBytes = 0;
+  int64_t Missing = 0;
+};
+
+StagedState stagedState(const std::string& bytes, const BVRLayout& layout, const Tree& wanted) {
+  StagedState state;
+  for (const BVRBuildEntry& e : layout.Entries) {
+    const std::string& want = wanted.at(e.Logical);
+    const std::string there =
+        bytes.size() > static_cast<size_t>(e.Offset) ? bytes.substr(e.Offset, e.Size) : "";
+    if (there == want) {
+      ++state.Intact;
+      state.IntactBytes += e.Size;
+      continue;
+    }
+    size_t same = 0;
+    while (same < there.size() && there[same] == want[same]) ++same;
+    state.Missing += e.Size - static_cast<int64_t>(same);
+  }
+  return state;
+}
+
 Tree release() {
   Tree t;
   for (size_t i = 0; i < kResources; ++i) {
@@ -191,24 +217,9 @@ TEST(ResumeTest, AStagedFileIsKeptOnlyWhereItsBytesVerify) {
     // The resources whose bytes in the staged file are the release's (the downloads ran
     // ahead, so some after the failed one may be there too), and of the others the
     // bytes at their start that are (some downloads were cut when the run ended).
-    size_t intact = 0;
-    int64_t missing = 0;  // bytes of the others after their intact start
-    {
-      const std::string bytes = readFile(staged);
-      const Tree wanted = release();
-      for (const BVRBuildEntry& e : layout->Entries) {
-        const std::string& want = wanted.at(e.Logical);
-        const std::string there =
-            bytes.size() > static_cast<size_t>(e.Offset) ? bytes.substr(e.Offset, e.Size) : "";
-        if (there == want) {
-          ++intact;
-          continue;
-        }
-        size_t same = 0;
-        while (same < there.size() && there[same] == want[same]) ++same;
-        missing += e.Size - static_cast<int64_t>(same);
-      }
-    }
+    const StagedState state = stagedState(readFile(staged), *layout, release());
+    const size_t intact = state.Intact;
+    const int64_t missing = state.Missing;
     if (c.Kept) {
       // The interrupted run wrote the resources before the failed one; those after it
       // only where their downloads had run ahead far enough, which no machine promises.
@@ -305,22 +316,10 @@ TEST(ResumeTest, APowerLossKeepsWhatWasFlushedAndNothingElse) {
     }
     // What the disk holds after the power loss: resources that are the release's, and of
     // the others the bytes at their start that are.
-    int64_t intact = 0, missing = 0;
-    {
-      const std::string bytes = exists(staged) ? readFile(staged) : "";
-      for (const BVRBuildEntry& e : layout->Entries) {
-        const std::string& want = resources.at(e.Logical);
-        const std::string there =
-            bytes.size() > static_cast<size_t>(e.Offset) ? bytes.substr(e.Offset, e.Size) : "";
-        if (there == want) {
-          intact += e.Size;
-          continue;
-        }
-        size_t same = 0;
-        while (same < there.size() && there[same] == want[same]) ++same;
-        missing += e.Size - static_cast<int64_t>(same);
-      }
-    }
+    const StagedState state =
+        stagedState(exists(staged) ? readFile(staged) : "", *layout, resources);
+    const int64_t intact = state.IntactBytes;
+    const int64_t missing = state.Missing;
     if (keeps) {
       EXPECT_GE(intact, 8 << 20) << "the flush during the rebuild kept nothing";
     } else {

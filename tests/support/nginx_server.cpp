@@ -83,10 +83,6 @@ std::string NginxServer::accessLog() const {
   }
 }
 
-}  // namespace lum::test
-
-namespace lum::test {
-
 size_t NginxServer::connectionsLogged() const {
   std::istringstream lines(accessLog());
   std::set<std::string> seen;
