@@ -89,9 +89,6 @@ inline std::string launcherScript(const std::string& identity, Behaviour behavio
 }
 #endif
 
-// True while `pid` runs; a zombie that nobody has reaped yet has ended.
-inline bool processAlive(uint32_t pid) { return processRunning(pid); }
-
 // A real process that ends by itself after `duration` (lum_test_sleep; 0: at once).
 inline Result<std::unique_ptr<platform::Process>> startSleeper(std::chrono::milliseconds duration) {
   return platform::startProcess(
@@ -204,7 +201,7 @@ struct SelfUpdateFixture {
   bool startedHaveEnded() const {
     return eventually([&] {
       for (uint32_t id : startedIds()) {
-        if (processAlive(id)) return false;
+        if (processRunning(id)) return false;
       }
       return true;
     });
