@@ -288,6 +288,26 @@ bool restFrom(const platform::HTTPResponse& response, int64_t from, int64_t size
          *range == fmt::format("bytes {}-{}/{}", from, size - 1, size);
 }
 
+// An answer to "Range: bytes=N-" that no attempt can use: the range refused (416), or a
+// 206 for other bytes than the rest (another start, another total, an unknown one). Other
+// statuses are the server's own failures and are retried as such.
+bool rangeRefused(const platform::HTTPResponse& response, int64_t from, int64_t size) {
+  const int status = response.statusCode();
+  return status == 416 || (status == 206 && !restFrom(response, from, size));
+}
+
+// The resource asked for whole, after an answer to a Range request that could not be
+// used: asking for the same range again would meet the same answer on every attempt and
+// in every later run.
+Result<DownloadAttempt> wholeInstead(const UpdateServerClient& client, platform::File& file,
+                                     int64_t offset, const ManifestFile& entry,
+                                     const Context& context) {
+  LUM_ASSIGN_OR_RETURN(DownloadAttempt whole,
+                       attemptDownload(client, file, offset, entry, context, 0));
+  whole.RangeRefused = true;
+  return whole;
+}
+
 }  // namespace
 
 Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platform::File& file,
@@ -316,6 +336,10 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
     return out;
   }
   std::unique_ptr<platform::HTTPResponse> response = std::move(*sent);
+  if (resumeAt > 0 && rangeRefused(*response, resumeAt, entry.Size)) {
+    response.reset();
+    return wholeInstead(client, file, offset, entry, context);
+  }
   Sha256 sha;
   if (resumeAt > 0 && restFrom(*response, resumeAt, entry.Size)) {
     sha = std::move(keptSha);
@@ -324,7 +348,6 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
     out.Continued = resumeAt;
     updateState(addWork(resumeAt));  // taken back when the earlier attempt failed
   } else if (response->statusCode() != 200) {
-    // Also a 206 for another range than asked: its bytes would not fit.
     out.Step = DownloadAttempt::BadStatus;
     out.Failure = errorf("HTTP {}", response->statusCode());
     return out;
@@ -333,6 +356,12 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
   LUM_ASSIGN_OR_RETURN(std::optional<Error> readError,
                        receiveBody(*response, file, offset, entry.Size, sha, out.CRC32, out.Count));
   response.reset();  // bytes beyond entry.Size are never read
+  if (out.Continued > 0 && out.Count == out.Continued && !context.cancelled()) {
+    // The rest was announced and not a byte of it came: a server that breaks its 206
+    // answers off at the same place would stop every attempt there.
+    updateState(addWork(-out.Count));
+    return wholeInstead(client, file, offset, entry, context);
+  }
   out.Step = DownloadAttempt::Received;
   if (out.Count == entry.Size && sha.finish() == expected) return out;
   out.Failure = out.Count == entry.Size ? Error("SHA-256 stimmt nicht")
@@ -350,6 +379,8 @@ Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& 
   int64_t kept = std::max<int64_t>(started, 0);
   // Until a continuation of an earlier run's bytes has been judged.
   bool earlier = kept > 0;
+  // Until the server answered a Range request in a way that cannot be used.
+  bool ranges = true;
   for (int64_t attempt = 1; attempt <= kAttempts; ++attempt) {
     DownloadAttempt tried;
     if (attempt == 1 && first) {
@@ -370,6 +401,7 @@ Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& 
                            attemptDownload(client, file, offset, entry, launcherContext(), 0));
     }
     if (tried.Continued > 0 || tried.Step == DownloadAttempt::Received) earlier = false;
+    if (tried.RangeRefused) ranges = false;
     switch (tried.Step) {
       case DownloadAttempt::NoResponse:
         updateState(note(fmt::format("Verbindung unterbrochen – Versuch {}/5", attempt)));
@@ -381,7 +413,7 @@ Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& 
         if (!tried.Failure) return tried.CRC32;
         updateState(addWork(-tried.Count));  // Downloaded keeps what was received
         // Bytes that came complete but hash wrong are all suspect.
-        kept = tried.Count < entry.Size ? tried.Count : 0;
+        kept = ranges && tried.Count < entry.Size ? tried.Count : 0;
         updateState(
             note(fmt::format("Download wird wiederholt ({}/5): {}", attempt, entry.Path)));
         break;

@@ -36,12 +36,17 @@ struct DownloadAttempt {
   int64_t Count = 0;             // body bytes written (Received only)
   uint32_t CRC32 = 0;
   int64_t Continued = 0;  // of Count, the bytes that were in the file before (see resumeAt)
+  // The answer to the Range request could not be used, and the resource was asked for
+  // whole instead: this outcome is that transfer's.
+  bool RangeRefused = false;
 };
 //
 // With `resumeAt` > 0, the first `resumeAt` bytes already in the file (written by an
 // earlier attempt that broke off) are read back and hashed, and only the rest is asked
 // for with a Range request. A server that answers 200 instead sends the whole body,
-// which is written from the start as usual.
+// which is written from the start as usual. An answer that cannot be used (416, a 206 for
+// another range or total, or one that ends before a byte of the rest arrived) is
+// followed at once by a request for the whole resource, within the same attempt.
 Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platform::File& file,
                                         int64_t offset, const ManifestFile& entry,
                                         const Context& context, int64_t resumeAt = 0);
@@ -60,7 +65,9 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
 // download left there before it broke off. Attempts continue after them (`first`, when
 // given, was made so). When such a continuation arrives whole but the entry then hashes
 // wrong, the kept bytes were at fault, not the transfer: it is made once more at once,
-// whole, as part of the same attempt (nothing noted, no wait).
+// whole, as part of the same attempt (nothing noted, no wait). Once the server answered a
+// Range request for the entry in a way that cannot be used, the later attempts ask for
+// it whole.
 Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& file,
                               int64_t offset, const ManifestFile& entry,
                               std::optional<Result<DownloadAttempt>> first = std::nullopt,

@@ -5,6 +5,7 @@
 // look far away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <random>
 
 #include "launcher/app/check_driver.h"
@@ -84,6 +86,37 @@ Tree release() {
   }
   return t;
 }
+
+// The real update driver in this process against a fault server: one installing check at
+// a time, its client without waits.
+class InProcessDriver {
+ public:
+  InProcessDriver(const TestCA& ca, const FaultServer& server) {
+    services_.Files = &platform::realFileSystem();
+    services_.BaseURL = server.filesURL("");
+    services_.MakeClient = [caFile = ca.caFile()] {
+      platform::HTTPClientSettings settings;
+      settings.ExtraCAFile = caFile;
+      UpdateServerClient client;
+      client.Transport = platform::newHTTPClient(settings);
+      return withoutWaits(std::move(client));
+    };
+  }
+
+  // One installing check of `installation`; `during`, when given, runs on this thread
+  // while it works.
+  UIState check(const std::string& installation, const std::function<void()>& during = nullptr) {
+    services_.InstallationFolder = installation;
+    resetStatus(initialStatus("test", StatusClock::now()));
+    beginLauncherCheck(true, services_);
+    if (during) during();
+    EXPECT_TRUE(waitForLauncherChecks(scaled(60s)));
+    return snapshot();
+  }
+
+ private:
+  UpdateServices services_;
+};
 
 // How many resource files nginx has answered since `mark`.
 int answered(const ReleaseServer& server, size_t mark) {
@@ -409,25 +442,7 @@ TEST(ResumeTest, FailedAndCancelledRunsLeaveOnlyTheRestToFetch) {
   writeTree(work / "res", resources);
   writeFile(work / "exe", exe);
 
-  UpdateServices services;
-  services.Files = &platform::realFileSystem();
-  services.BaseURL = server.filesURL("");
-  services.MakeClient = [&] {
-    platform::HTTPClientSettings settings;
-    settings.ExtraCAFile = ca.caFile();
-    UpdateServerClient client;
-    client.Transport = platform::newHTTPClient(settings);
-    return withoutWaits(std::move(client));
-  };
-  // One installing check; `during`, when given, runs on this thread while it works.
-  auto check = [&](const std::string& installation, const std::function<void()>& during) {
-    services.InstallationFolder = installation;
-    resetStatus(initialStatus("test", StatusClock::now()));
-    beginLauncherCheck(true, services);
-    if (during) during();
-    EXPECT_TRUE(waitForLauncherChecks(scaled(60s)));
-    return snapshot();
-  };
+  InProcessDriver driver(ca, server);
 
   struct Case {
     std::string Name;
@@ -460,7 +475,7 @@ TEST(ResumeTest, FailedAndCancelledRunsLeaveOnlyTheRestToFetch) {
     const std::string reference = work / fmt::format("reference-{}", version);
     std::filesystem::create_directories(reference);
     server.clearRules(true);
-    ASSERT_EQ(check(reference, nullptr).Status, "Update abgeschlossen");
+    ASSERT_EQ(driver.check(reference).Status, "Update abgeschlossen");
 
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(set ? "an archive set, " : "a single archive, ") + c.Name);
@@ -470,7 +485,7 @@ TEST(ResumeTest, FailedAndCancelledRunsLeaveOnlyTheRestToFetch) {
       FaultRule rule = c.Rule;
       rule.Match = bigRemote;
       server.addRule(rule);
-      const UIState first = check(game, [&] {
+      const UIState first = driver.check(game, [&] {
         if (!c.Cancel) return;
         // Everything but the program and the big resource's rest has arrived.
         EXPECT_TRUE(eventually(
@@ -486,7 +501,7 @@ TEST(ResumeTest, FailedAndCancelledRunsLeaveOnlyTheRestToFetch) {
       EXPECT_NE(first.Error.find(set && !c.Cancel ? "" : c.Error), std::string::npos) << first.Error;
 
       server.clearRules(true);
-      const UIState second = check(game, nullptr);
+      const UIState second = driver.check(game);
       ASSERT_EQ(second.Status, "Update abgeschlossen") << second.Error;
       EXPECT_EQ(withoutWorkFolder(snapshotTree(game)), withoutWorkFolder(snapshotTree(reference)));
       EXPECT_FALSE(exists(game + "/Update.tmp"));
@@ -502,6 +517,135 @@ TEST(ResumeTest, FailedAndCancelledRunsLeaveOnlyTheRestToFetch) {
                 << " fetched-in-all/release "
                 << static_cast<double>(first.Downloaded + second.Downloaded) / releaseBytes << "\n";
     }
+  }
+}
+
+
+// A release of small resources and a big one, served by the fault server, in either
+// layout; its reference installation; and an installation whose update failed with every
+// transfer of the big resource cut at its middle, so that its work folder keeps the staged
+// archives with the big resource's bytes up to the cut in place. Cases start from copies
+// of that installation.
+class KeptStagedArchiveTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kBig = 2 << 20;
+  static constexpr int64_t kCut = 1 << 20;
+
+  void SetUp() override {
+    resetLauncherFlags();
+    Tree resources;
+    for (uint32_t i = 0; i < 8; ++i) resources[fmt::format("base/r{}", i)] = content(64 * 1024, i);
+    resources["zz/big.bin"] = content(kBig, 99);  // last in the archive's order
+    writeTree(work_ / "res", resources);
+    writeFile(work_ / "exe", content(5'000, 7));
+  }
+
+  // Publishes the release in one layout, installs the reference and makes the interrupted
+  // installation.
+  void publishAndInterrupt(bool set) {
+    publish::Request request;
+    request.ExeFile = work_ / "exe";
+    request.ResourcesFolder = work_ / "res";
+    request.GameVersion = std::to_string(++version_) + ".0";
+    request.OutFolder = served_.path();
+    request.ArchiveSet = set;
+    auto published = publish::publishRelease(platform::realFileSystem(), request);
+    ASSERT_TRUE(published) << published.error().text();
+    for (const ManifestFile& f : published->Release.Resources) {
+      if (f.Path == "zz/big.bin") bigRemote_ = f.Remote;
+    }
+    reference_ = fresh("reference");
+    server_.clearRules(true);
+    ASSERT_EQ(driver_.check(reference_).Status, "Update abgeschlossen");
+
+    interrupted_ = fresh("interrupted");
+    server_.addRule({.Match = bigRemote_, .Mode = "reset", .Params = fmt::format("at={}", kCut)});
+    ASSERT_TRUE(driver_.check(interrupted_).Failed);
+    server_.clearRules(true);
+    ASSERT_FALSE(stagedArchives(interrupted_).empty());
+  }
+
+  // An empty folder of that name for this layout.
+  std::string fresh(const std::string& name) {
+    const std::string path = work_ / fmt::format("{}-{}", name, version_);
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    return path;
+  }
+
+  // A copy of the interrupted installation.
+  std::string interruptedCopy(const std::string& name) {
+    const std::string path = fresh(name);
+    std::filesystem::copy(interrupted_, path, std::filesystem::copy_options::recursive);
+    return path;
+  }
+
+  // The staged archives kept in an installation's work folder.
+  static std::vector<std::string> stagedArchives(const std::string& installation) {
+    std::vector<std::string> found;
+    const std::string single = installation + "/Update.tmp/Lumenfall.RES.new";
+    if (std::filesystem::is_regular_file(single)) found.push_back(single);
+    const std::string prepared = installation + "/Update.tmp/prepared";
+    if (std::filesystem::is_directory(prepared)) {
+      for (const auto& e : std::filesystem::directory_iterator(prepared)) {
+        if (e.is_regular_file()) found.push_back(e.path().string());
+      }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  void expectTheRelease(const std::string& installation) {
+    EXPECT_EQ(withoutWorkFolder(snapshotTree(installation)), withoutWorkFolder(snapshotTree(reference_)));
+    EXPECT_FALSE(exists(installation + "/Update.tmp"));
+  }
+
+  TestCA ca_;
+  TempDir served_, work_;
+  FaultServer server_{ca_, served_.path()};
+  InProcessDriver driver_{ca_, server_};
+  int version_ = 0;
+  std::string bigRemote_, reference_, interrupted_;
+};
+
+// A server that answers the request for the rest in a way that cannot be used: the
+// resource is fetched whole at once, and the same server installs a fresh installation.
+TEST_F(KeptStagedArchiveTest, AnUnusableAnswerToARangeRequestFetchesTheResourceWhole) {
+  struct Case {
+    std::string Name;
+    std::string Params;
+    int Requests;  // for the big resource
+  };
+  const Case cases[] = {
+      {"206 from another start", "answer=start", 2},
+      {"206 with another total", "answer=total", 2},
+      {"206 with an unknown total", "answer=unknown", 2},
+      {"416", "answer=416", 2},
+      {"206 that sends none of the rest", "answer=short", 2},
+      // The bytes that came are continued once, and that answer brings none.
+      {"206 that sends all but 1000 bytes", "answer=short&missing=1000", 3},
+  };
+  for (const bool set : {false, true}) {
+    SCOPED_TRACE(set ? "an archive set" : "a single archive");
+    publishAndInterrupt(set);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.Name);
+      const std::string game = interruptedCopy("game");
+      server_.clearRules(true);
+      server_.addRule({.Match = bigRemote_, .Mode = "range", .Params = c.Params});
+      const UIState s = driver_.check(game);
+      EXPECT_EQ(s.Status, "Update abgeschlossen") << s.Error;
+      expectTheRelease(game);
+      EXPECT_EQ(server_.fileRequests(bigRemote_), c.Requests);
+    }
+    SCOPED_TRACE("a fresh installation");
+    const std::string game = fresh("fresh");
+    server_.clearRules(true);
+    server_.addRule({.Match = bigRemote_, .Mode = "range", .Params = "answer=start"});
+    const UIState s = driver_.check(game);
+    EXPECT_EQ(s.Status, "Update abgeschlossen") << s.Error;
+    expectTheRelease(game);
+    EXPECT_EQ(server_.fileRequests(bigRemote_), 1);
   }
 }
 

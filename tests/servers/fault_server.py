@@ -54,6 +54,12 @@ Files mode (with --root DIR): real files, and rules that make requests for them 
     html                       200 with an HTML error page (Content-Type text/html)
     norange                    the whole file with 200, whatever Range asks for (without a
                                rule, "Range: bytes=N-" gets 206 and the file from byte N on)
+    range    answer=A          "Range: bytes=N-" answered in a way no client can use; any other
+                               request gets the whole file. A: start (206 with the bytes from
+                               N - 1 on), total (206 with the rest, its total one more than
+                               n), unknown (206 with the rest, total "*"), 416, or short
+                               (206 announcing the rest, of which all but the last missing=K
+                               bytes are sent (default all), then a clean close)
     extra    extra=E           the file and E more bytes (default 1024), announced as n + E
     endless                    no Content-Length: the file, then filler bytes until the
                                client goes (at most 60 s), then a close
@@ -133,7 +139,7 @@ def gzip_zeros(size):
     return body
 
 
-MODES = {"reset", "short", "flip", "html", "norange", "extra", "endless", "stall", "trickle", "status",
+MODES = {"reset", "short", "flip", "html", "norange", "range", "extra", "endless", "stall", "trickle", "status",
          "to-http", "chain", "loop", "redirect", "gzip"}
 
 
@@ -423,22 +429,47 @@ class Handler(BaseHTTPRequestHandler):
         with open(full, "rb") as f:
             return f.read()
 
+    def range_start(self, n):
+        """N of "Range: bytes=N-" inside a file of n bytes, as a download that broke off
+        asks for the rest; None for anything else, which gets the whole file, as the
+        standard allows."""
+        asked = self.headers.get("Range", "")
+        if asked.startswith("bytes=") and asked.endswith("-"):
+            start = asked[len("bytes="):-1]
+            if start.isdigit() and 0 < int(start) < n:
+                return int(start)
+        return None
+
     def send_file(self, rel, honour_range=True):
         data = self.file_bytes(rel)
         if data is None:
             self.answer(b"not found\n", 404)
             return
-        # "Range: bytes=N-", as a download that broke off asks for the rest; anything else
-        # is answered with the whole file, as the standard allows.
-        asked = self.headers.get("Range", "")
-        if honour_range and asked.startswith("bytes=") and asked.endswith("-"):
-            start = asked[len("bytes="):-1]
-            if start.isdigit() and 0 < int(start) < len(data):
-                first = int(start)
-                self.answer(data[first:], 206, [
-                    ("Content-Range", "bytes %d-%d/%d" % (first, len(data) - 1, len(data)))])
-                return
+        n = len(data)
+        first = self.range_start(n) if honour_range else None
+        if first is not None:
+            self.answer(data[first:], 206, [("Content-Range", "bytes %d-%d/%d" % (first, n - 1, n))])
+            return
         self.answer(data)
+
+    def send_bad_range(self, data, answer, missing):
+        n = len(data)
+        first = self.range_start(n)
+        if first is None:
+            self.answer(data)
+        elif answer == "416":
+            self.answer(b"", 416, [("Content-Range", "bytes */%d" % n)])
+        elif answer == "start":
+            self.answer(data[first - 1:], 206,
+                        [("Content-Range", "bytes %d-%d/%d" % (first - 1, n - 1, n))])
+        elif answer == "total":
+            self.answer(data[first:], 206, [("Content-Range", "bytes %d-%d/%d" % (first, n - 1, n + 1))])
+        elif answer == "unknown":
+            self.answer(data[first:], 206, [("Content-Range", "bytes %d-%d/*" % (first, n - 1))])
+        else:  # short
+            self.head(206, n - first, [("Content-Range", "bytes %d-%d/%d" % (first, n - 1, n))])
+            self.send_all(data[first:max(first, n - missing)])
+            self.close_cleanly()
 
     def serve_file(self, rel):
         rule = take_rule("/files/" + rel)
@@ -484,7 +515,9 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(b"not found\n", 404)
             return
         n = len(data)
-        if mode == "reset":
+        if mode == "range":
+            self.send_bad_range(data, p.get("answer", "start"), int(p.get("missing", str(n))))
+        elif mode == "reset":
             self.head(200, n)
             self.send_all(data[:int(p.get("at", str(n // 2)))])
             time.sleep(0.05)
