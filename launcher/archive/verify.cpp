@@ -141,9 +141,7 @@ Result<void> verifyBVR2AgainstManifest(platform::FileSystem& fs, const std::stri
 }
 
 bool sameContent(const FileHash& hash, std::string_view sha256, int64_t size) {
-  // The manifest may publish a digest in upper case; hashFile writes lower case.
-  Result<std::string> want = normalizeHash(sha256);
-  return want && hash.Size == size && hash.Hex == *want;
+  return hash.Size == size && sameSHA256(hash.Hex, sha256);
 }
 
 }  // namespace lum

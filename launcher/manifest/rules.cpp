@@ -210,6 +210,12 @@ Result<Digest32> decodeHash32(std::string_view text) {
   return digest;
 }
 
+bool sameSHA256(std::string_view a, std::string_view b) {
+  Result<std::string> first = normalizeHash(a);
+  Result<std::string> second = normalizeHash(b);
+  return first && second && *first == *second;
+}
+
 Result<std::string> resolveServerURL(std::string_view baseURL, std::string_view name) {
   LUM_TRY(validateRemotePath(name));
   static constexpr char kHex[] = "0123456789ABCDEF";

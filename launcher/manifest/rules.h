@@ -36,6 +36,13 @@ Result<void> checkHash(std::string_view text);
 // normalizeHash followed by hex decoding; its errors are exactly those of normalizeHash.
 Result<Digest32> decodeHash32(std::string_view text);
 
+// True when the two SHA-256 texts name the same digest: the one comparison of hash texts
+// everywhere (installed files against a manifest, a catalog or a plan). Letter case and
+// blanks around a text do not matter, as for normalizeHash: this program writes lower
+// case, a publisher may write upper case, and both name the same bytes. A text that
+// normalizeHash refuses names nothing, not even when both texts are the same.
+bool sameSHA256(std::string_view a, std::string_view b);
+
 // The absolute URL of server file `name` below `baseURL` (which ends in "/"): the name is
 // checked with validateRemotePath and appended as path text, every character a URL path
 // cannot carry percent-encoded, so the result never has a query or fragment.

@@ -60,7 +60,7 @@ Result<std::vector<std::string>> filesOfSource(platform::FileSystem& fs,
     if (!archive.Active) continue;
     std::string name = Name(archive);
     Result<RFFileHash> hash = rfHash(fs, joinPath(source, name));
-    if (!hash || hash->SHA256 != archive.SHA256 || hash->Size != archive.Size) {
+    if (!hash || !sameSHA256(hash->SHA256, archive.SHA256) || hash->Size != archive.Size) {
       return std::unexpected(errorf("local source archive invalid: {}", name));
     }
     names.push_back(std::move(name));
@@ -90,12 +90,14 @@ Result<void> stageAndActivate(platform::FileSystem& sourceFs, const std::string&
     std::string installed = joinPath(target, name);
     LUM_ASSIGN_OR_RETURN(RFFileHash wanted, rfHash(sourceFs, from));
     Result<RFFileHash> current = rfHash(fs, installed);
-    if (current && current->SHA256 == wanted.SHA256 && current->Size == wanted.Size) continue;
+    if (current && sameSHA256(current->SHA256, wanted.SHA256) && current->Size == wanted.Size) {
+      continue;
+    }
 
     std::string staged = joinPath(staging, name);
     LUM_TRY(copyDurably(sourceFs, from, fs, staged));
     Result<RFFileHash> copied = rfHash(fs, staged);
-    if (!copied || copied->SHA256 != wanted.SHA256 || copied->Size != wanted.Size) {
+    if (!copied || !sameSHA256(copied->SHA256, wanted.SHA256) || copied->Size != wanted.Size) {
       return std::unexpected(errorf("local staged copy mismatch: {}", name));
     }
     updateReplacement move;

@@ -37,10 +37,11 @@ struct rfLocal {
   RESEntry entry;  // SHA256 verified, HasSHA256 true
 };
 
-// The content key of a manifest resource: its hash text exactly as published. Only a
-// lower-case text meets the keys of local data.
+// The content key of a manifest resource: its hash text in the canonical form, so that a
+// hash published in upper case meets the keys of local data as sameSHA256 would.
 std::string manifestKey(const ManifestFile& resource) {
-  return resource.SHA256 + "/" + std::to_string(resource.Size);
+  Result<std::string> canonical = normalizeHash(resource.SHA256);
+  return (canonical ? *canonical : resource.SHA256) + "/" + std::to_string(resource.Size);
 }
 
 std::string localKey(const Digest32& sha256, int64_t size) {
@@ -162,7 +163,7 @@ void readInstallation(Run& run, unsigned workers) {
     if (!archives[i].Active) continue;
     tasks.push_back([&run, &archives, i] {
       Result<FileHash> hash = hashFile(run.fs, joinPath(run.installation, Name(archives[i])));
-      run.current[i] = hash && hash->Size == archives[i].Size && hash->Hex == archives[i].SHA256;
+      run.current[i] = hash && sameContent(*hash, archives[i].SHA256, archives[i].Size);
     });
   }
   runAll(tasks, workers);

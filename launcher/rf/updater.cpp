@@ -11,6 +11,7 @@
 #include "launcher/activation/activation.h"
 #include "launcher/archive/res_index.h"
 #include "launcher/archive/staged.h"
+#include "launcher/archive/verify.h"
 #include "launcher/base/installation_files.h"
 #include "launcher/base/path.h"
 #include "launcher/net/download_ahead.h"
@@ -55,7 +56,7 @@ void publishSetCheck(const Manifest& manifest) {
 bool gameProgramCurrent(platform::FileSystem& fs, const std::string& path,
                         const ManifestFile& exe) {
   Result<FileHash> hash = hashFile(fs, path);
-  return hash && hash->Hex == exe.SHA256 && hash->Size == exe.Size;
+  return hash && sameContent(*hash, exe.SHA256, exe.Size);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "launcher/base/path.h"
+#include "launcher/manifest/rules.h"
 #include "launcher/rf/paths.h"
 #include "launcher/selfupdate/plan.h"
 #include "launcher/selfupdate/self_files.h"
@@ -136,12 +137,12 @@ std::string recoverSelfState(const SelfUpdateEnvironment& env) {
   Result<selfupdate::SelfFileHash> own = selfupdate::hashOf(fs, *executable);
   if (!own) return {};
 
-  if (own->SHA256 == plan->SHA && own->Size == plan->Size) {
+  if (sameSHA256(own->SHA256, plan->SHA) && own->Size == plan->Size) {
     // Also completes an exchange whose new launcher was started some other way.
     completeSelfUpdate(env, plan->Nonce);
     return {};
   }
-  if (!plan->OldSHA.empty() && own->SHA256 == plan->OldSHA && own->Size == plan->OldSize) {
+  if (!plan->OldSHA.empty() && sameSHA256(own->SHA256, plan->OldSHA) && own->Size == plan->OldSize) {
     std::string backup = joinPath(selfFolder, kBackupName);
     // A backup of this very launcher is of no further use.
     if (hashMatches(fs, backup, plan->OldSHA, plan->OldSize)) (void)fs.removeFile(backup);

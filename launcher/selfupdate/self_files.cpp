@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "launcher/archive/res_index.h"
+#include "launcher/manifest/rules.h"
 
 namespace lum::selfupdate {
 
@@ -28,7 +29,7 @@ Result<SelfFileHash> hashOf(platform::FileSystem& fs, const std::string& path) {
 bool hashMatches(platform::FileSystem& fs, const std::string& path, std::string_view sha,
                  int64_t size) {
   Result<SelfFileHash> hash = hashOf(fs, path);
-  return hash && hash->SHA256 == sha && hash->Size == size;
+  return hash && sameSHA256(hash->SHA256, sha) && hash->Size == size;
 }
 
 }  // namespace lum::selfupdate

@@ -290,6 +290,36 @@ TEST_F(UpdateCommandTest, ArchiveSetReleasesGoToTheSetUpdater) {
   EXPECT_EQ(check.ExitCode, 0) << check.Out << check.Err;
   EXPECT_NE(check.Out.find("Spielbereit"), std::string::npos) << check.Out;
 
+  // A game program and resources whose hashes are published in upper case name the same
+  // bytes: the check finds the installation current and the update fetches nothing.
+  const std::string manifestPath = server_.releaseFolder() + "/manifest.json";
+  const std::string published = readFile(manifestPath);
+  std::string upper = published;
+  for (const std::string& data : {exe, v1["base/stone.png"], v1["music/theme.ogg"]}) {
+    // The hash only: the server's file names stay as published.
+    const std::string key = "\"sha256\": \"", lower = sha256Text(data);
+    std::string text = lower;
+    for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    upper = std::regex_replace(upper, std::regex(key + lower), key + text);
+  }
+  ASSERT_NE(upper, published);
+  writeFile(manifestPath, upper);
+  mark = server_.mark();
+  check = server_.update(installation_, true);
+  EXPECT_EQ(check.ExitCode, 0) << check.Out << check.Err;
+  EXPECT_NE(check.Out.find("Spielbereit"), std::string::npos) << check.Out;
+  LumRun again = server_.update(installation_);
+  EXPECT_EQ(again.ExitCode, 0) << again.Err;
+  EXPECT_EQ(server_.downloadedSince(mark), 0) << "Lumenfall.exe fetched again";
+  // An archive to rebuild takes the resources whose hashes are in upper case from the
+  // installed single archive, which is still there.
+  writeFile(installation_ + "/Lumenfall.RF1", "damaged");
+  mark = server_.mark();
+  again = server_.update(installation_);
+  EXPECT_EQ(again.ExitCode, 0) << again.Err;
+  EXPECT_EQ(server_.downloadedSince(mark), 0) << "a resource fetched again";
+  writeFile(manifestPath, published);
+
   // One resource of one archive changes: only its bytes travel.
   Tree v3 = v1;
   v3["music/theme.ogg"] = content(40'500, 33);

@@ -132,7 +132,7 @@ class ContentStore {
     if (!stored_.insert(hash.SHA256).second) return name;
     const std::string target = joinPath(out_, name);
     if (Result<FileHash> there = hashFile(fs_, target);
-        there && there->Hex == hash.SHA256 && there->Size == hash.Size) {
+        there && sameSHA256(there->Hex, hash.SHA256) && there->Size == hash.Size) {
       return name;
     }
     LUM_TRY(ensureFolder(fs_, parentPath(target)));
@@ -140,7 +140,7 @@ class ContentStore {
     LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
                          fs_.open(partial, platform::OpenMode::CreateTruncate, 0644));
     LUM_ASSIGN_OR_RETURN(const ContentHash copied, hashContent(fs_, source, file.get()));
-    if (copied.SHA256 != hash.SHA256 || copied.Size != hash.Size) {
+    if (!sameSHA256(copied.SHA256, hash.SHA256) || copied.Size != hash.Size) {
       (void)file->close();
       (void)fs_.removeFile(partial);
       return std::unexpected(errorf("{}: hat sich während der Veröffentlichung geändert", source));

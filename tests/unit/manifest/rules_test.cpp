@@ -84,6 +84,27 @@ TEST(RulesTest, HashTexts) {
   EXPECT_EQ(hexLower(*d), "00ff" + std::string(58, '0') + "1a");
 }
 
+// The one comparison of hash texts: what this program writes (lower case) against what a
+// publisher may write.
+TEST(RulesTest, SameSHA256) {
+  const std::string lower = "00ff" + std::string(58, 'a') + "1b";
+  const std::string upper = "00FF" + std::string(58, 'A') + "1B";
+  struct Case { const char* name; std::string a, b; bool same; } cases[] = {
+      {"the same text", lower, lower, true},
+      {"upper case against lower case", lower, upper, true},
+      {"mixed case", lower, "00Ff" + std::string(58, 'a') + "1B", true},
+      {"blanks around one text", lower, " " + upper + "\n", true},
+      {"one digit differs", lower, "00ff" + std::string(58, 'a') + "1c", false},
+      {"one digit short", lower, lower.substr(1), false},
+      {"not hexadecimal, even when equal", std::string(64, 'g'), std::string(64, 'g'), false},
+      {"empty, even when equal", "", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sameSHA256(c.a, c.b), c.same) << c.name;
+    EXPECT_EQ(sameSHA256(c.b, c.a), c.same) << c.name << ", the other way round";
+  }
+}
+
 TEST(RulesTest, ServerURLs) {
   const std::string base = "https://patch.example/lumenfall/";
   struct Case { std::string name, want; } cases[] = {

@@ -121,9 +121,9 @@ TEST(PrepareRFSetTest, BuildsEachArchiveFromLocalBytesAndDownloadsOnlyTheRest) {
        },
        nullptr, "", {"Lumenfall.RF1", "Lumenfall.RF2", "Lumenfall.RFI"}, {"tex/b.dds"}, b, b,
        a + c, 0, 1, 2},
-      {"an upper-case hash never meets a local copy", olderSet,
+      {"an upper-case hash names the same local copy", olderSet,
        [](SetRelease&, Manifest& m) { m.Resources[0].SHA256 = upper(m.Resources[0].SHA256); },
-       "", {"Lumenfall.RF1", "Lumenfall.RF2", "Lumenfall.RFI"}, {"tex/a.dds"}, a, a, b + c, 0, 1, 2},
+       "", {"Lumenfall.RF1", "Lumenfall.RF2", "Lumenfall.RFI"}, {}, 0, 0, a + b + c, 0, 0, 3},
       {"shared content is downloaded once", [] { return std::vector<Installed>{}; },
        [](SetRelease& r, Manifest& m) {
          r.Resources.push_back({2, "snd/copy.ogg", kA});

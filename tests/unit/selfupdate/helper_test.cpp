@@ -82,7 +82,7 @@ TEST_F(HelperTest, RefusesBeforeTouchingAnything) {
   };
   std::string good = encodeSelfPlan(plan());
   selfPlan otherSHA = plan();
-  otherSHA.SHA = asciiUpper(otherSHA.SHA);
+  otherSHA.SHA = test::sha256Hex("another candidate");
   selfPlan otherSize = plan();
   otherSize.Size += 1;
   selfPlan shortNonce = plan();
@@ -114,7 +114,7 @@ TEST_F(HelperTest, RefusesBeforeTouchingAnything) {
        unauthorised},
       {"a nonce of 33 characters", "", encodeSelfPlan(longNonce), longNonce.Nonce, unauthorised},
       {"an empty nonce", "", good, "", unauthorised},
-      {"SHA in another case", "", encodeSelfPlan(otherSHA), test::kNonce, check},
+      {"another SHA", "", encodeSelfPlan(otherSHA), test::kNonce, check},
       {"another size", "", encodeSelfPlan(otherSize), test::kNonce, check},
       {"LUM.exe changed", "", encodeSelfPlan(changedTarget), test::kNonce, changed},
       {"LUM.exe of another size", "", encodeSelfPlan(changedSize), test::kNonce, changed},
@@ -139,6 +139,17 @@ TEST_F(HelperTest, AnEmptyOldHashSkipsTheChangeCheck) {
   writePlan(p);
   writeFile(Target, OldLauncher + "# edited\n");
   OldLauncher += "# edited\n";
+  Result<void> result = selfHelper(environment(realFs(), Candidate), test::kNonce);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  expectExchanged();
+}
+
+// A hash text names its bytes in either letter case, as everywhere else.
+TEST_F(HelperTest, PlanHashesInUpperCaseNameTheSameLaunchers) {
+  selfPlan p = plan(endedProcessId());
+  p.SHA = asciiUpper(p.SHA);
+  p.OldSHA = asciiUpper(p.OldSHA);
+  writePlan(p);
   Result<void> result = selfHelper(environment(realFs(), Candidate), test::kNonce);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   expectExchanged();
