@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "launcher/base/installation_files.h"
 #include "launcher/base/path.h"
 #include "launcher/base/text.h"
@@ -127,6 +129,13 @@ Result<void> rfInstallLocalSet(platform::FileSystem& sourceFs, platform::FileSys
   }
   LUM_ASSIGN_OR_RETURN(RFCatalog catalog,
                        readRFCatalog(sourceFs, joinPath(source, kRFCatalogName)));
+  // The mode installs into an installation folder, never creates one; without this the
+  // missing folder would show as the failure to create its work folder.
+  if (Result<platform::FileStatus> there = fs.statNoFollow(target);
+      !there && (isNotFound(there.error()) || there.error().is(ErrorKind::NotADirectory))) {
+    return std::unexpected(Error::wrapping(
+        fmt::format("target installation folder does not exist: {}", target), there.error()));
+  }
   LUM_TRY(recoverRFUpdate(fs, target));
   LUM_TRY(rfMakeUpdateDirectory(fs, target, "local"));
   LUM_ASSIGN_OR_RETURN(std::string staging,

@@ -344,7 +344,11 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
   };
   runAll(checks, run.workers);
   if (!verified) return discard(std::move(verified));
-  if (!hash || hash->Size != archive.Size || hash->Hex != archive.SHA256) {
+  // A file that cannot be read back is a fault of the disk, not of the release.
+  if (!hash) {
+    return discard(std::unexpected(wrap("RF archive could not be hashed: {}: {}", name, hash.error())));
+  }
+  if (!sameContent(*hash, archive.SHA256, archive.Size)) {
     return discard(std::unexpected(errorf("RF archive SHA-256 differs: {}", name)));
   }
   updateReplacement move;

@@ -180,12 +180,28 @@ Result<bool> transactionFolderStands(platform::FileSystem& fs, std::string_view 
   return std::unexpected(status.error());
 }
 
+// The transaction folder at `location`, proven free of links; none when no folder stands
+// there. A refusal names the folder: "RF links forbidden" alone would not tell the player
+// what stands in the way of every update, or where.
+Result<std::optional<std::string>> enterTransactionFolder(platform::FileSystem& fs,
+                                                          std::string_view installation,
+                                                          std::string_view location) {
+  LUM_ASSIGN_OR_RETURN(const bool stands, transactionFolderStands(fs, installation, location));
+  if (!stands) return std::nullopt;
+  Result<std::string> folder = rfCheckedJoin(fs, installation, location);
+  if (!folder) {
+    return std::unexpected(wrap("Transaktionsordner {} wird nicht betreten: {}",
+                                joinPath(installation, location), folder.error()));
+  }
+  return *folder;
+}
+
 Result<void> removeStagingLeftovers(platform::FileSystem& fs, std::string_view installation,
                                     std::string_view location) {
-  LUM_ASSIGN_OR_RETURN(const bool stands, transactionFolderStands(fs, installation, location));
-  if (!stands) return ok();
-  LUM_ASSIGN_OR_RETURN(std::string folder, rfCheckedJoin(fs, installation, location));
-  return fs.removeAll(folder);
+  LUM_ASSIGN_OR_RETURN(const std::optional<std::string> folder,
+                       enterTransactionFolder(fs, installation, location));
+  if (!folder) return ok();
+  return fs.removeAll(*folder);
 }
 
 Result<void> recoverAt(platform::FileSystem& fs, std::string_view installation, const Kind& kind);
@@ -282,10 +298,10 @@ Result<void> recoverRFUpdateAt(platform::FileSystem& fs, std::string_view instal
 namespace {
 
 Result<void> recoverAt(platform::FileSystem& fs, std::string_view installation, const Kind& kind) {
-  const std::string_view location = kind.Location;
-  LUM_ASSIGN_OR_RETURN(const bool stands, transactionFolderStands(fs, installation, location));
-  if (!stands) return ok();  // nothing was staged or swapped
-  LUM_ASSIGN_OR_RETURN(const std::string folder, rfCheckedJoin(fs, installation, location));
+  LUM_ASSIGN_OR_RETURN(const std::optional<std::string> entered,
+                       enterTransactionFolder(fs, installation, kind.Location));
+  if (!entered) return ok();  // nothing was staged or swapped
+  const std::string& folder = *entered;
 
   Result<std::string> text = platform::readFile(fs, joinPath(folder, kPlanName));
   if (!text) {

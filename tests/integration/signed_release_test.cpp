@@ -79,6 +79,8 @@ TEST_F(SignedReleaseTest, KeygenWritesAPrivateFileAndNeverOverwritesOne) {
   const std::string before = readFile(publisher_.File);
   LumRun again = runLum({"keygen", "--out", publisher_.File});
   EXPECT_EQ(again.ExitCode, 1);
+  EXPECT_EQ(again.Err,
+            publisher_.File + " besteht bereits; ein vorhandener Schlüssel wird nie überschrieben\n");
   EXPECT_EQ(readFile(publisher_.File), before);
 }
 

@@ -24,8 +24,16 @@ Result<PublicKey> makeKey(const std::string& out) {
   LUM_TRY(platform::cryptoRandom(std::as_writable_bytes(std::span(seed))));
   const std::string text = privateKeyFileText(seed);
   platform::FileSystem& fs = platform::realFileSystem();
-  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
-                       fs.open(out, platform::OpenMode::CreatePrivate, 0600), "{}: {}", out);
+  // The platform's error names the file already.
+  Result<std::unique_ptr<platform::File>> opened =
+      fs.open(out, platform::OpenMode::CreatePrivate, 0600);
+  if (!opened && isAlreadyExists(opened.error())) {
+    return std::unexpected(
+        wrap("{} besteht bereits; ein vorhandener Schlüssel wird nie überschrieben", out,
+             opened.error()));
+  }
+  LUM_TRY(opened);
+  std::unique_ptr<platform::File> file = std::move(*opened);
   auto write = [&]() -> Result<void> {
     LUM_TRY(file->writeAt(0, std::as_bytes(std::span(text))));
     LUM_TRY(file->sync());

@@ -133,12 +133,18 @@ TEST(InstallLocalTest, RefusalsLeaveTheTargetAsItWas) {
        nullptr, "local source archive invalid: Lumenfall.RF1"},
       {"no game program", [](LocalSet& s) { ::unlink((s.source + "/Lumenfall.exe").c_str()); },
        nullptr, std::string("lstat {source}/Lumenfall.exe: ") + lum::test::systemText(lum::test::code::notFound())},
+      {"no target folder", nullptr,
+       [](const LocalSet& s) { return std::pair{s.source, s.dir / "missing"}; },
+       "target installation folder does not exist: {dir}/missing"},
+      {"no folder above the target", nullptr,
+       [](const LocalSet& s) { return std::pair{s.source, s.dir / "missing/game"}; },
+       "target installation folder does not exist: {dir}/missing/game"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LocalSet set;
-    c.change(set);
-    test::TreeSnapshot before = snapshotTree(set.target);
+    if (c.change) c.change(set);
+    test::TreeSnapshot before = snapshotTree(set.dir.path());
     auto [source, target] = c.folders ? c.folders(set) : std::pair{set.source, set.target};
     Result<void> result = rfInstallLocalSet(realFs(), realFs(), source, target);
     ASSERT_FALSE(result);
@@ -146,8 +152,9 @@ TEST(InstallLocalTest, RefusalsLeaveTheTargetAsItWas) {
     if (size_t at = want.find("{source}"); at != std::string::npos) {
       want.replace(at, 8, set.source);
     }
+    if (size_t at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, set.dir.path());
     EXPECT_EQ(result.error().text(), want);
-    EXPECT_EQ(snapshotTree(set.target), before);
+    EXPECT_EQ(snapshotTree(set.dir.path()), before) << "nothing made or changed";
   }
 }
 

@@ -304,6 +304,29 @@ TEST(PrepareRFSetTest, TheWrittenCatalogReadsBackWhateverTheManifestsHashTexts) 
   }
 }
 
+// A finished archive that the disk cannot read back is the disk's fault, not the
+// release's: the error says so instead of calling the archive's hash wrong.
+TEST(PrepareRFSetTest, AReadErrorWhileTheFinishedArchiveIsHashedIsReportedAsOne) {
+  test::TempDir dir;
+  SetRelease release = newSet();
+  Server server{release.serverFiles(), {}};
+  const Manifest manifest = release.manifest();
+  const std::string archive = dir / "Update.tmp/prepared/Lumenfall.RF1";
+  const uint64_t end = static_cast<uint64_t>(manifest.Archives[0].Size);
+  FaultFileSystem fs(realFs());
+  // Only a reader of the whole file asks for the bytes at its end.
+  fs.addRule([&](const Operation& op) {
+    return op.Kind == OpKind::ReadAt && op.Path == archive && op.Offset == end;
+  }, platform::fake::Verdict::fail(test::code::ioError()));
+  resetStatus(UIState{});
+  rfPrepared prepared;
+  Result<void> result = prepareRFSet(fs, dir.path(), server.operation(), manifest, prepared);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "RF archive could not be hashed: Lumenfall.RF1: read " +
+                                       archive + ": " + test::systemText(test::code::ioError()));
+  EXPECT_TRUE(prepared.moves.empty());
+}
+
 TEST(PrepareRFSetTest, ALinkAtThePreparedFolderStopsBeforeAnythingIsRead) {
   test::TempDir dir;
   for (const Installed& file : olderSet()) test::writeFile(dir / file.name, file.bytes);

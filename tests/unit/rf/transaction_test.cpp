@@ -298,7 +298,13 @@ TEST(RFTransactionTest, LinksOnTheWayToATransactionAreRefused) {
          test::writeFile(i.dir / "elsewhere/plan", "Lumenfall.exe\n");
          makeLink(i.dir / "elsewhere", i.install + "/Update.tmp/transaction");
        },
-       "RF links forbidden"},
+       "Transaktionsordner {install}/Update.tmp/transaction wird nicht betreten: RF links forbidden"},
+      {"the single archive's folder is a link with nothing in it",
+       [](const Installation& i) {
+         makeDir(i.dir / "elsewhere");
+         makeLink(i.dir / "elsewhere", i.install + "/Update.tmp/activation");
+       },
+       "Transaktionsordner {install}/Update.tmp/activation wird nicht betreten: RF links forbidden"},
       {"a foreign parent is a link",
        [](const Installation& i) {
          makeDir(i.dir / "elsewhere");
@@ -308,6 +314,7 @@ TEST(RFTransactionTest, LinksOnTheWayToATransactionAreRefused) {
          makeDir(i.install + "/Forge");
          makeLink(i.dir / "elsewhere", i.install + "/Forge/work");
        },
+       "Transaktionsordner {install}/Forge/work/res-build/rf-transaction wird nicht betreten: "
        "RF links forbidden"},
       // A link on the way to a transaction folder that is not there: nothing to refuse.
       {"a foreign parent is a link with nothing below it",
@@ -335,7 +342,9 @@ TEST(RFTransactionTest, LinksOnTheWayToATransactionAreRefused) {
       EXPECT_TRUE(result) << result.error().text();
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().text(), c.error);
+      std::string want = c.error;
+      want.replace(want.find("{install}"), 9, i.install);
+      EXPECT_EQ(result.error().text(), want);
     }
     EXPECT_EQ(snapshotTree(i.dir.path()), before);
   }
