@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "tests/integration/update_support.h"
+#include "tests/support/tree_snapshot.h"
 #include "tests/unit/archive/fixtures.h"
 #ifdef _WIN32
 #include "platform/win32/wide.h"
@@ -185,6 +186,36 @@ TEST_F(UpdateCommandTest, ANamedPipeInPlaceOfAnInstalledFileEndsTheRunWithAnErro
                          server_.caFile()});
     EXPECT_EQ(run.ExitCode, 1) << run.Err;
     EXPECT_TRUE(run.Err.starts_with(c.Error)) << run.Err;
+  }
+}
+#endif
+
+// A transaction folder that is a link may hide an interrupted transaction, which the
+// launcher never enters: the installation's state is in doubt, so every check stops, the
+// automatic one included, and the line names the folder. Wine makes no links.
+#ifndef _WIN32
+TEST_F(UpdateCommandTest, ALinkAtATransactionFolderStopsEveryCheckAndIsNamed) {
+  server_.publish(kV1, content(3'000, 7), "1.0");
+  ASSERT_EQ(server_.update(installation_).ExitCode, 0);
+  const std::string elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  writeFile(elsewhere + "/plan", "Lumenfall.exe\n");
+  for (const char* folder : {"Update.tmp/transaction", "Update.tmp/activation"}) {
+    for (bool check : {true, false}) {
+      SCOPED_TRACE(std::string(folder) + (check ? ", automatic" : ", installing"));
+      std::filesystem::remove_all(installation_ + "/Update.tmp");
+      std::filesystem::create_directories(installation_ + "/Update.tmp");
+      ASSERT_EQ(createSymlink(elsewhere, installation_ + "/" + folder), 0);
+      const TreeSnapshot before = snapshotTree(installation_);
+      size_t mark = server_.mark();
+      LumRun run = server_.update(installation_, check);
+      EXPECT_EQ(run.ExitCode, 1) << run.Out;
+      EXPECT_EQ(run.Err, "Transaktionsordner " + installation_ + "/" + folder +
+                             " wird nicht betreten: RF links forbidden\n");
+      EXPECT_EQ(server_.accessLogSince(mark), "") << "asked the server";
+      EXPECT_EQ(snapshotTree(installation_), before);
+      EXPECT_EQ(readFile(elsewhere + "/plan"), "Lumenfall.exe\n");
+    }
   }
 }
 #endif
