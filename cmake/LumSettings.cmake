@@ -1,11 +1,33 @@
 # Build settings compiled into the launcher. A release build trusts only the system
 # certificate store; the test configuration may also trust LUM_TEST_CA_FILE and take
 # the base URL from the environment variable LUM_TEST_BASE_URL.
-set(LUM_VERSION "1.0.13" CACHE STRING "Launcher version")
+#
+# The version, the names and the copyright line that a publisher sets (-DLUM_VERSION=...)
+# reach the build report, the footer, the User-Agent, the version resource of every
+# Windows program and the package names. project() sets a normal variable LUM_VERSION
+# (empty without a VERSION) that would hide the cache entry, so it is dropped first.
+unset(LUM_VERSION)
+set(LUM_VERSION "1.0.13" CACHE STRING "Launcher version: three numbers, such as 1.0.13")
+set(LUM_PRODUCT_NAME "Lumenfall" CACHE STRING "Product name of the version resource")
+set(LUM_COMPANY_NAME "Brightwater" CACHE STRING
+    "Publisher: the version resource's company and the setup's publisher")
+set(LUM_COPYRIGHT "© 2027 Brightwater" CACHE STRING "Copyright line of the version resource")
 set(LUM_BASE_URL "https://patch.lumenfall.de/lumenfall/" CACHE STRING
     "Update server base URL (HTTPS, path ending in /lumenfall/)")
 set(LUM_CREDIT_LINE "Lumenfall – ein Spiel von Brightwater" CACHE STRING "Footer credit line")
 set(LUM_WEB_ADDRESS "www.lumenfall.de" CACHE STRING "Footer web address")
+
+# The version resource holds four 16-bit numbers, the last one 0.
+if(NOT LUM_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$"
+   OR CMAKE_MATCH_1 GREATER 65535 OR CMAKE_MATCH_2 GREATER 65535 OR CMAKE_MATCH_3 GREATER 65535)
+  message(FATAL_ERROR "LUM_VERSION must be three numbers up to 65535, such as 1.0.13: ${LUM_VERSION}")
+endif()
+# These texts go into C++ and resource string literals as they stand.
+foreach(setting LUM_PRODUCT_NAME LUM_COMPANY_NAME LUM_COPYRIGHT LUM_CREDIT_LINE LUM_WEB_ADDRESS)
+  if("${${setting}}" MATCHES "[\"\\\\\n\r]")
+    message(FATAL_ERROR "${setting} must not contain quotes, backslashes or line ends: ${${setting}}")
+  endif()
+endforeach()
 
 if(NOT LUM_BASE_URL MATCHES "^https://[^/]+(/.*)?/lumenfall/$")
   message(FATAL_ERROR "LUM_BASE_URL must be an HTTPS URL whose path ends in /lumenfall/: ${LUM_BASE_URL}")
