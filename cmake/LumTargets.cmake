@@ -9,6 +9,11 @@ function(lum_target_defaults target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   get_target_property(type ${target} TYPE)
+  # A release program ships without debug sections (the libraries' own among them): every
+  # self-update downloads it whole.
+  if(type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE $<$<CONFIG:Release>:-s>)
+  endif()
   get_target_property(resources ${target} LUM_WINDOWS_RESOURCES)
   if(WIN32 AND type STREQUAL "EXECUTABLE" AND NOT resources)
     lum_windows_resources(${target} "${target}")

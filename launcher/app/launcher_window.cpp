@@ -25,8 +25,9 @@ std::optional<std::string> environmentValue(const char* name) {
 void addWindowOperations(EntryOperations& operations, ui::WindowHooks hooks) {
   operations.createMainWindow = [hooks = std::move(hooks)]() -> Result<void> {
     const WindowPlatform window = prepareWindowPlatform();
-    // SDL_AUDIODRIVER "dummy" means no sound on every platform, not only under SDL.
-    ui::configureMusic(window.Audio, assets::launcherMusic(), environmentValue("SDL_AUDIODRIVER"));
+    // SDL_AUDIODRIVER "dummy" means no sound on every platform, not only under SDL. The
+    // loop renders on a worker while the window is made, and starts when it is ready.
+    ui::configureMusic(window.Audio, assets::launcherMusic, environmentValue("SDL_AUDIODRIVER"));
     LUM_TRY(ui::createMainWindow(*window.Windows, *window.Fonts, hooks));
     // The self-update brings this window forward once its exchange is done.
     setLauncherWindow(ui::launcherMainWindow());

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <vector>
+
+#include "errors/result.h"
 
 namespace lum::assets {
 
@@ -26,10 +29,11 @@ std::span<const unsigned char> embeddedFile(std::string_view name);
 // Every file that embeddedFile knows, in a fixed order.
 std::span<const EmbeddedFile> embeddedFiles();
 
-// The complete background music: a RIFF/WAVE file (PCM, 2 channels, 22,050 Hz, 16 bit)
-// that loops without a seam. It sits in an object of its own, so only programs that play
-// it carry its 20 MB.
-std::span<const unsigned char> launcherMusic();
+// The complete background music: a RIFF/WAVE file (PCM, 2 channels, 22,050 Hz, 16 bit,
+// about 20 MB) that loops without a seam, rendered from its built-in score by our
+// synthesizer. It takes about half a second of one core, so the launcher calls it on a
+// worker thread. Fails only for a score that does not parse.
+Result<std::vector<unsigned char>> launcherMusic();
 
 namespace detail {
 std::span<const EmbeddedFile> artFiles();

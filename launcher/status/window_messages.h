@@ -15,6 +15,8 @@ enum class WindowMessage : uint32_t {
   GameStarted = 0x802B,       // the game acknowledged its start token
   TrayNotify = 0x802C,        // the notification-area icon was used
   FinishActivation = 0x802D,  // bring the window forward after a self-update
+  MusicReady = 0x802F,        // the background music has been rendered (0x802E is the
+                              // Windows front request's)
   Close = 0x0010,             // WM_CLOSE; wParam 1 marks a close the launcher asked for
 };
 

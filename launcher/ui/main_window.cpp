@@ -136,6 +136,9 @@ void LauncherWindow::posted(uint32_t message, uint64_t wParam) {
       activationRetries_ = kActivationRetries;
       if (!finishActivation()) window_.startActivationTimer(kActivationDelay);
       break;
+    case WindowMessage::MusicReady:
+      musicReady();
+      break;
     case WindowMessage::Close:
       close(wParam);
       break;

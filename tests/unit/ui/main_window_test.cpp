@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -58,7 +60,7 @@ class WindowFixture : public testing::Test {
   ~WindowFixture() override {
     launcherClosing.store(0);
     gameRunning.store(0);
-    configureMusic(nullptr, {}, std::nullopt);
+    configureMusic(nullptr, std::span<const unsigned char>{}, std::nullopt);
   }
 
   WindowHooks hooks() {
@@ -327,10 +329,86 @@ TEST_F(WindowFixture, MusicSwitchFromTheMenu) {
   }
   // No music built in: nothing plays.
   test::FakeAudio out;
-  configureMusic(&out, {}, std::nullopt);
+  configureMusic(&out, std::span<const unsigned char>{}, std::nullopt);
   musicEnabled = true;
   startMusic();
   EXPECT_EQ(out.Plays, 0);
+}
+
+// The posts of the music's render worker, for the test to wait on.
+struct MusicPosts {
+  static void post(WindowMessage message, uint64_t) {
+    if (message != WindowMessage::MusicReady) return;
+    std::lock_guard lock(mu());
+    ++count();
+    changed().notify_all();
+  }
+  static void waitFor(int n) {
+    std::unique_lock lock(mu());
+    changed().wait(lock, [n] { return count() >= n; });
+  }
+  static std::mutex& mu() { static std::mutex m; return m; }
+  static std::condition_variable& changed() { static std::condition_variable c; return c; }
+  static int& count() { static int n = 0; return n; }
+};
+
+// The loop renders on a worker while the window opens: nothing plays before it is done,
+// the worker's MusicReady starts it (once, from the beginning) when the switch is still
+// on; switched off meanwhile, or a failed render, or no sound at all: nothing plays.
+TEST_F(WindowFixture, MusicRenderedOnAWorkerStartsWhenReady) {
+  struct Case {
+    const char* Name;
+    std::optional<std::string> Driver;
+    bool SwitchOffWhileRendering, RenderFails;
+    int Plays;
+    bool Renders;
+  } cases[] = {
+      {"ready after the start", std::nullopt, false, false, 1, true},
+      {"switched off meanwhile", std::nullopt, true, false, 0, true},
+      {"render failed", std::nullopt, false, true, 0, true},
+      {"dummy driver", "dummy", false, false, 0, false},
+  };
+  setWindowPoster(&MusicPosts::post);
+  LauncherWindow w(window, fonts, launcherFontFiles(), hooks());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<unsigned char> loop = {'R', 'I', 'F', 'F'};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> renders{0};
+    test::FakeAudio out;
+    musicEnabled = true;
+    configureMusic(&out, [&, released]() -> Result<std::vector<unsigned char>> {
+      ++renders;
+      released.wait();
+      if (c.RenderFails) return std::unexpected(Error("score broken"));
+      return loop;
+    }, c.Driver);
+    const int before = MusicPosts::count();
+    startMusic();  // the entry's start: the loop is not there yet
+    EXPECT_EQ(out.Plays, 0);
+    if (c.SwitchOffWhileRendering) toggleMusic({});
+    release.set_value();
+    if (c.Renders) MusicPosts::waitFor(before + 1);
+    w.handle(posted(WindowMessage::MusicReady));
+    w.handle(posted(WindowMessage::MusicReady));  // a second announcement changes nothing
+    EXPECT_EQ(out.Plays, c.Plays);
+    EXPECT_EQ(renders.load(), c.Renders ? 1 : 0);
+    if (c.Plays > 0) {
+      EXPECT_TRUE(out.Playing);
+      ASSERT_NE(out.Last, nullptr);
+      EXPECT_EQ(std::string(out.Last, out.Last + 4), "RIFF");
+      toggleMusic({});
+      toggleMusic({});  // on again: the rendered loop from its beginning
+      EXPECT_EQ(out.Plays, c.Plays + 1);
+    }
+    if (c.SwitchOffWhileRendering) {
+      toggleMusic({});  // switched on again, the loop is there now
+      EXPECT_EQ(out.Plays, 1);
+    }
+    configureMusic(nullptr, std::span<const unsigned char>{}, std::nullopt);
+  }
+  setWindowPoster(nullptr);
 }
 
 TEST_F(WindowFixture, MenuMusicItemFlipsTheLabel) {

@@ -20,8 +20,10 @@ uint16_t u16(std::span<const unsigned char> b, size_t at) {
   return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
 }
 
-TEST(MusicTest, EmbeddedLoopIsPcmStereoAndSeamless) {
-  const auto wav = assets::launcherMusic();
+TEST(MusicTest, BuiltInLoopIsPcmStereoAndSeamless) {
+  auto rendered = assets::launcherMusic();
+  ASSERT_TRUE(rendered) << rendered.error().text();
+  const std::span<const unsigned char> wav = *rendered;
   ASSERT_EQ(wav.size(), 20418642u);
   EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
   EXPECT_EQ(u32(wav, 4), wav.size() - 8);
