@@ -25,6 +25,7 @@
 #include "launcher/rf/catalog.h"
 #include "launcher/rf/paths.h"
 #include "launcher/status/ui_state.h"
+#include "launcher/status/work_context.h"
 
 namespace lum {
 
@@ -288,9 +289,13 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
   }
   if (run.announce) run.announce(path, comingDownloads(run, layout, inPlace));
 
+  const Context context = launcherContext();
   for (size_t i = 0; i < layout.Entries.size(); ++i) {
     BVRBuildEntry& entry = layout.Entries[i];
     const ManifestFile& resource = entry.Remote;
+    // Copies never look at the work context: without this a cancelled set rebuilt from
+    // local data would run to its end.
+    LUM_TRY(context.err());
     // Every entry before this one is complete in the file.
     if (i > 0) {
       const BVRBuildEntry& before = layout.Entries[i - 1];

@@ -10,6 +10,7 @@
 
 #include "launcher/base/path.h"
 #include "launcher/status/ui_state.h"
+#include "launcher/status/work_context.h"
 #include "platform/fake/fault_file_system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_snapshot.h"
@@ -325,6 +326,32 @@ TEST(PrepareRFSetTest, AReadErrorWhileTheFinishedArchiveIsHashedIsReportedAsOne)
   EXPECT_EQ(result.error().text(), "RF archive could not be hashed: Lumenfall.RF1: read " +
                                        archive + ": " + test::systemText(test::code::ioError()));
   EXPECT_TRUE(prepared.moves.empty());
+}
+
+// Copies from local data make no request that would notice a cancellation: the
+// preparation looks at it before every resource.
+TEST(PrepareRFSetTest, ACancellationStopsARebuildFromLocalData) {
+  test::TempDir dir;
+  for (const Installed& file : olderSet()) test::writeFile(dir / file.name, file.bytes);
+  SetRelease release = newSet();
+  Server server{release.serverFiles(), {}};
+  FaultFileSystem fs(realFs());
+  // The player cancels as the first archive is begun.
+  fs.addObserver([](const Operation& op, const Error*) {
+    if (op.Kind == OpKind::WriteAt && op.Path.ends_with("/prepared/Lumenfall.RF1")) {
+      cancelLauncherWork();
+    }
+  });
+  beginLauncherWork(true);
+  resetStatus(UIState{});
+  rfPrepared prepared;
+  Result<void> result = prepareRFSet(fs, dir.path(), server.operation(), release.manifest(), prepared);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), cancellationError().text());
+  EXPECT_EQ(prepared.reused, 0);
+  EXPECT_TRUE(server.fetched.empty());
+  EXPECT_TRUE(prepared.moves.empty());
+  beginLauncherWork(true);  // the later tests' work is not cancelled
 }
 
 TEST(PrepareRFSetTest, ALinkAtThePreparedFolderStopsBeforeAnythingIsRead) {
