@@ -9,45 +9,21 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/integration/update_support.h"
+#include "tests/integration/windows_programs.h"
 #include "tests/support/child_process.h"
 #include "tests/support/portable.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/tree_snapshot.h"
 #include "tests/support/waiting.h"
 
 namespace lum::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A Linux path as the Windows programs see it.
-std::string onZ(const std::string& path) { return "Z:" + path; }
-
-std::string viaLocalhost(std::string url) {
-  return std::regex_replace(url, std::regex("://127\\.0\\.0\\.1:"), "://localhost:");
-}
-
-// The same files with the same bytes; a difference is named, not printed.
-void expectSameTree(const std::string& actual, const std::string& expected) {
-  TreeSnapshot a = snapshotTree(actual), e = snapshotTree(expected);
-  for (const auto& [name, content] : e) {
-    auto it = a.find(name);
-    if (it == a.end()) {
-      ADD_FAILURE() << name << " is missing";
-    } else if (it->second != content) {
-      ADD_FAILURE() << name << " differs";
-    }
-  }
-  for (const auto& [name, content] : a) {
-    if (!e.contains(name)) ADD_FAILURE() << name << " is extra";
-  }
-}
 
 class WindowsPrograms : public ::testing::Test {
  protected:
