@@ -93,9 +93,11 @@ Result<void> hydrateBVRHashes(platform::FileSystem& fs, const std::string& path,
     auto it = index->Entries.find(resource.Path);
     if (it == index->Entries.end() || it->second.Size != resource.Size) continue;
     RESEntry& entry = it->second;
-    LUM_ASSIGN_OR_RETURN(const EntryDigest digest, hashWith(*file, entry, buffer.get()));
-    if (digest.CRC32 == entry.CRC32) {
-      entry.SHA256 = digest.SHA256;
+    // Data that cannot be read (a bad block, a file cut short) is not reusable either: the
+    // resource is downloaded again, which is how the launcher repairs its own archive.
+    Result<EntryDigest> digest = hashWith(*file, entry, buffer.get());
+    if (digest && digest->CRC32 == entry.CRC32) {
+      entry.SHA256 = digest->SHA256;
       entry.HasSHA256 = true;
     } else {
       // Counts as changed: the resource is downloaded again.

@@ -47,9 +47,10 @@ Result<CopyOutcome> copyEntryVerified(platform::File& dst, int64_t dstOffset, pl
                                       bool* writeFailed = nullptr);
 
 // Gives SHA256 and HasSHA256 to the BVR2 entries whose logical path and size match a
-// manifest resource and whose data matches their stored CRC-32; every other entry is left
-// (or made) without a digest. Does nothing, and opens nothing, for a missing or legacy
-// index. A read error of the archive is returned; a CRC-32 mismatch is not an error.
+// manifest resource and whose data can be read and matches their stored CRC-32; every
+// other entry is left (or made) without a digest, so that it is downloaded again. Does
+// nothing, and opens nothing, for a missing or legacy index. An archive that cannot be
+// opened is an error; neither a CRC-32 mismatch nor an entry whose data cannot be read is.
 Result<void> hydrateBVRHashes(platform::FileSystem& fs, const std::string& path, RESIndex* index,
                               const Manifest& manifest);
 

@@ -13,6 +13,7 @@
 
 #include "launcher/app/check_driver.h"
 #include "launcher/app/game_start.h"
+#include "launcher/archive/res_index.h"
 #include "launcher/status/process_state.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/window_messages.h"
@@ -291,6 +292,55 @@ TEST_F(UpdateDriverTest, CountsOfTheComparison) {
                       server_.releaseFolder() + "/manifest.json"})
                   .ExitCode,
               0);
+  }
+}
+
+// A read error in the installed archive: one in a resource's data costs a download of that
+// resource (the update repairs the archive), one in the index stays the error of an archive
+// that cannot be read.
+TEST_F(UpdateDriverTest, AnUnreadableBlockOfTheInstalledArchiveIsFetchedAgain) {
+  const std::string exe = content(3'000, 7);
+  server_.publish(kV1, exe, "1.0");
+  ASSERT_TRUE(check(true, services()).Ready);
+  server_.publish(v2(), exe, "2.0");
+  const std::string archive = installation_ + "/Lumenfall.RES";
+  Result<RESIndex> index = readRESIndex(platform::realFileSystem(), archive);
+  ASSERT_TRUE(index);
+  // Unchanged in v2, so reused unless it cannot be read.
+  const RESEntry& wood = index->Entries.at("textures/wood.png");
+  const Tree release = v2();
+
+  struct Case {
+    const char* Name;
+    uint64_t At;  // reads of the installed archive that touch this byte fail with EIO
+    std::string Error;
+  };
+  const Case cases[] = {
+      {"in the index", 20,
+       "vorhandenes Lumenfall.RES hat ein unbekanntes/inkompatibles Format: read " + archive +
+           ": " + systemText(code::ioError())},
+      {"in an unchanged resource", static_cast<uint64_t>(wood.Offset + wood.Size / 2), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    platform::fake::FaultFileSystem fs(platform::realFileSystem());
+    fs.addRule(
+        [&](const platform::fake::Operation& op) {
+          return op.Kind == platform::fake::OpKind::ReadAt && op.Path == archive &&
+                 op.Offset <= c.At && c.At < op.Offset + op.Length;
+        },
+        platform::fake::Verdict::fail(code::ioError()));
+    const UIState s = check(true, services(&fs));
+    if (!c.Error.empty()) {
+      EXPECT_EQ(s.Error, c.Error);
+      continue;
+    }
+    ASSERT_EQ(s.Status, "Update abgeschlossen") << s.Error;
+    // The changed and the new resource, and the one that could not be read; nothing else.
+    EXPECT_EQ(s.Downloaded, static_cast<int64_t>(release.at("textures/stone.png").size() +
+                                                 release.at("sounds/wind.ogg").size() +
+                                                 release.at("textures/wood.png").size()));
+    EXPECT_EQ(runLum({"verify-archive", archive, server_.releaseFolder() + "/manifest.json"}).ExitCode, 0);
   }
 }
 

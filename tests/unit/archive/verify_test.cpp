@@ -183,10 +183,15 @@ TEST_F(HydrateTest, OnlyConsistentEntriesOfTheManifestGetDigests) {
     EXPECT_EQ(index->Entries.at(name).SHA256, Digest32{}) << name;
   }
 
-  // A read error of the archive is returned.
-  fs.FailRead = test::from(0);
-  EXPECT_EQ(errorText(hydrateBVRHashes(fs, path(), &*index, manifest_)),
-            "read " + path() + ": " + test::systemText(test::code::ioError()));
+  // An entry whose data cannot be read (an I/O error in one of its blocks) is not
+  // reusable, which is no error of the archive: it is downloaded again.
+  const RESEntry good = index->Entries.at("good");
+  fs.FailRead = [&](uint64_t offset, size_t length) {
+    return offset < uint64_t(good.Offset + good.Size) && offset + length > uint64_t(good.Offset);
+  };
+  ASSERT_EQ(errorText(hydrateBVRHashes(fs, path(), &*index, manifest_)), "");
+  EXPECT_FALSE(index->Entries.at("good").HasSHA256);
+  EXPECT_EQ(index->Entries.at("good").SHA256, Digest32{});
 }
 
 TEST_F(HydrateTest, LegacyAndMissingIndexesAreLeftAlone) {
