@@ -58,6 +58,9 @@ class File {
   // Writes all of `data` at `offset`, or fails; a short write is an error.
   virtual Result<void> writeAt(uint64_t offset, std::span<const std::byte> data) = 0;
   virtual Result<uint64_t> size() = 0;
+  // How many names (hard links) the file has. A file written in place must have only the
+  // one it was opened by: through another, the writes would reach a file elsewhere.
+  virtual Result<uint64_t> linkCount() = 0;
   virtual Result<void> truncate(uint64_t size) = 0;
   // Data and metadata are on the disk when this returns. A failure is reported, and must
   // not be retried: the kernel may already have dropped the dirty pages.

@@ -23,6 +23,7 @@ const char* opName(OpKind kind) {
     case OpKind::ReadAt: return "readAt";
     case OpKind::WriteAt: return "writeAt";
     case OpKind::Size: return "size";
+    case OpKind::LinkCount: return "linkCount";
     case OpKind::Truncate: return "truncate";
     case OpKind::Sync: return "sync";
     case OpKind::Close: return "close";
@@ -47,7 +48,8 @@ Error injectedError(const Operation& op, int code) {
     case OpKind::Sync: return systemError("sync", op.Path, code);
     case OpKind::ReadAt: return systemError("read", op.Path, code);
     case OpKind::WriteAt: return systemError("write", op.Path, code);
-    case OpKind::Size: return systemError("stat", op.Path, code);
+    case OpKind::Size:
+    case OpKind::LinkCount: return systemError("stat", op.Path, code);
     case OpKind::Truncate: return systemError("truncate", op.Path, code);
     case OpKind::Close: return systemError("close", op.Path, code);
   }
@@ -122,6 +124,9 @@ class FaultFile final : public File {
   }
   Result<uint64_t> size() override {
     return fs_.run(makeOp(OpKind::Size, path_), false, [&] { return inner_->size(); });
+  }
+  Result<uint64_t> linkCount() override {
+    return fs_.run(makeOp(OpKind::LinkCount, path_), false, [&] { return inner_->linkCount(); });
   }
   Result<void> truncate(uint64_t size) override {
     return fs_.run(fileOp(OpKind::Truncate, path_, size), true, [&] {

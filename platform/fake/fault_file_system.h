@@ -45,6 +45,7 @@ enum class OpKind {
   ReadAt,
   WriteAt,
   Size,
+  LinkCount,
   Truncate,
   Sync,
   Close,

@@ -115,6 +115,12 @@ class PosixFile final : public File {
     return static_cast<uint64_t>(st.st_size);
   }
 
+  Result<uint64_t> linkCount() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(lastError("stat", path_));
+    return static_cast<uint64_t>(st.st_nlink);
+  }
+
   Result<void> truncate(uint64_t size) override {
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
       return std::unexpected(lastError("truncate", path_));

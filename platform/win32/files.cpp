@@ -126,6 +126,14 @@ class Win32File final : public File {
     return static_cast<uint64_t>(n.QuadPart);
   }
 
+  Result<uint64_t> linkCount() override {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h_.get(), &info)) {
+      return std::unexpected(lastError("stat", path_));
+    }
+    return static_cast<uint64_t>(info.nNumberOfLinks);
+  }
+
   Result<void> truncate(uint64_t size) override {
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);

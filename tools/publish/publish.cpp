@@ -180,6 +180,7 @@ class MemoryFile final : public platform::File {
     return ok();
   }
   Result<uint64_t> size() override { return data_.size(); }
+  Result<uint64_t> linkCount() override { return 1; }
   Result<void> truncate(uint64_t size) override {
     data_.resize(size);
     return ok();
