@@ -89,6 +89,8 @@ void removeStaleStagedFiles(platform::FileSystem& fs, const std::string& folder)
     (void)fs.removeFile(joinPath(*work, kStagedProgramName));
   } else {
     cleanupTransactionalFiles(fs, *work);
+    // Whatever else stands at the archive's name, a folder say, would fail the rebuild.
+    (void)fs.removeAll(staged);
   }
   removeRollbackBackups(fs, *work);
   if (Result<std::string> prepared = rfCheckedJoin(fs, folder, std::string(kUpdateFolderName) + "/prepared");

@@ -255,11 +255,9 @@ Result<std::unique_ptr<platform::File>> writeArchive(const UpdateServerClient& c
                                                      const RESIndex* oldIndex, BVRLayout& layout) {
   // What an interrupted run of the same release wrote is kept and checked entry by entry;
   // any other file there is started afresh.
-  const bool resume = stagedWithLayout(fs, newPath, layout);
-  LUM_ASSIGN_OR_RETURN(
-      std::unique_ptr<platform::File> target,
-      fs.open(newPath, resume ? platform::OpenMode::ReadWrite : platform::OpenMode::CreateTruncate,
-              0644));
+  LUM_ASSIGN_OR_RETURN(StagedArchive staged, openStagedArchive(fs, newPath, layout, 0644));
+  const bool resume = staged.Resumed;
+  std::unique_ptr<platform::File> target = std::move(staged.File);
   // Reserves the index at its final length; the CRC-32 values follow once the data is in.
   LUM_TRY(writeBVR2HeaderAndIndex(*target, layout.Entries, layout.DataOffset, layout.FileSize));
   if (!resume) {

@@ -16,17 +16,40 @@
 
 namespace lum {
 
-bool stagedWithLayout(platform::FileSystem& fs, const std::string& path, const BVRLayout& layout) {
-  Result<std::unique_ptr<platform::File>> file = fs.open(path, platform::OpenMode::Read);
-  if (!file) return false;
+namespace {
+
+// A file of the work folder's own: no other name reaches it.
+bool ownFile(platform::File& file) {
+  Result<uint64_t> links = file.linkCount();
+  return links && *links == 1;
+}
+
+bool holdsLayout(platform::File& file, const BVRLayout& layout) {
   const std::string expected =
       encodeBVR2HeaderAndIndex(layout.Entries, layout.DataOffset, layout.FileSize);
   std::string found(expected.size(), '\0');
-  Result<size_t> got = (*file)->readAt(0, std::as_writable_bytes(std::span(found)));
-  (void)(*file)->close();  // only read
+  Result<size_t> got = file.readAt(0, std::as_writable_bytes(std::span(found)));
   if (!got || *got != found.size()) return false;
   for (size_t at : bvr2IndexCRCPositions(layout.Entries)) found.replace(at, 4, expected, at, 4);
   return found == expected;
+}
+
+}  // namespace
+
+Result<StagedArchive> openStagedArchive(platform::FileSystem& fs, const std::string& path,
+                                        const BVRLayout& layout, uint32_t permissions) {
+  if (Result<std::unique_ptr<platform::File>> kept = fs.open(path, platform::OpenMode::ReadWrite)) {
+    // The checks look at the file that was opened, not at what the name means later.
+    if (ownFile(**kept) && holdsLayout(**kept, layout)) return StagedArchive{std::move(*kept), true};
+    (void)(*kept)->close();  // nothing written
+  }
+  // Emptying what stands there in place would empty the file behind a second name too;
+  // the name goes instead, and a new file takes it (which fails should anything take it
+  // first, rather than write where it should not).
+  LUM_TRY(fs.removeAll(path));
+  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> created,
+                       fs.open(path, platform::OpenMode::CreateExclusive, permissions));
+  return StagedArchive{std::move(created), false};
 }
 
 InPlace inspectInPlace(platform::File& file, const BVRBuildEntry& entry, const Digest32& expected) {
@@ -96,8 +119,9 @@ bool mayResumeStagedArchive(platform::FileSystem& fs, const std::string& path) {
   if (!file) return false;
   std::string magic(kBVR2Magic.size(), '\0');
   Result<size_t> got = (*file)->readAt(0, std::as_writable_bytes(std::span(magic)));
+  const bool own = ownFile(**file);
   (void)(*file)->close();  // only read
-  return got && *got == magic.size() && magic == kBVR2Magic;
+  return own && got && *got == magic.size() && magic == kBVR2Magic;
 }
 
 bool isResumableStagedArchive(platform::FileSystem& fs, const std::string& work,

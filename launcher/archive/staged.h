@@ -18,11 +18,22 @@
 
 namespace lum {
 
-// True when `path` holds what a rebuild of `layout` writes first: the same header and
-// index, apart from the CRC-32 values (0 until a rebuild ends). A run of the same release
-// that was interrupted leaves such a file; its completed resources sit where this run
-// puts them.
-bool stagedWithLayout(platform::FileSystem& fs, const std::string& path, const BVRLayout& layout);
+// The file a rebuild of `layout` writes its archive into, open for reading and writing.
+struct StagedArchive {
+  std::unique_ptr<platform::File> File;
+  // It is the file an interrupted run of the same release left: it holds what a rebuild
+  // of `layout` writes first, the same header and index apart from the CRC-32 values (0
+  // until a rebuild ends), so its completed resources sit where this run puts them.
+  bool Resumed = false;
+};
+
+// Keeps the file at `path` when an interrupted run of the same release left it there and
+// it has no other name; otherwise removes whatever stands at `path` (another file, a
+// second name of a file elsewhere, which stays as it is, or a folder) and creates the file
+// afresh with `permissions`. A kept file is written in place, so a second name would let
+// the rebuild write to a file outside the work folder.
+Result<StagedArchive> openStagedArchive(platform::FileSystem& fs, const std::string& path,
+                                        const BVRLayout& layout, uint32_t permissions);
 
 // What a kept file holds of one resource.
 struct InPlace {
@@ -61,7 +72,8 @@ class StagedFlushes {
 };
 
 // True when the file at `path` may be what an interrupted rebuild left (it starts like a
-// BVR2 archive): worth keeping for the next rebuild, which checks every byte it keeps.
+// BVR2 archive, and has no other name): worth keeping for the next rebuild, which checks
+// every byte it keeps.
 bool mayResumeStagedArchive(platform::FileSystem& fs, const std::string& path);
 
 // True when `path` is one of the places a rebuild stages its archive below the work

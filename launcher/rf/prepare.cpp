@@ -266,12 +266,9 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
   std::string path = joinPath(run.folder, name);
   // An archive an interrupted run was building for the same release is kept: each of its
   // resources that verifies stays where it is, the rest is written over.
-  const bool resume = stagedWithLayout(run.fs, path, layout);
-  LUM_ASSIGN_OR_RETURN(
-      std::unique_ptr<platform::File> created,
-      run.fs.open(path, resume ? platform::OpenMode::ReadWrite : platform::OpenMode::CreateTruncate,
-                  0600));
-  platform::File* file = run.keep(std::move(created));
+  LUM_ASSIGN_OR_RETURN(StagedArchive staged, openStagedArchive(run.fs, path, layout, 0600));
+  const bool resume = staged.Resumed;
+  platform::File* file = run.keep(std::move(staged.File));
   LUM_TRY(writeBVR2HeaderAndIndex(*file, layout.Entries, layout.DataOffset, layout.FileSize));
   if (!resume) {
     // A new file and its name on the disk before its data: the flushes below then keep

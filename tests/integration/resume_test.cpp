@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <stdexcept>
 
 #include "launcher/app/check_driver.h"
 #include "launcher/archive/build_res.h"
@@ -117,6 +118,20 @@ class InProcessDriver {
  private:
   UpdateServices services_;
 };
+
+// Publishes the game program work/"exe" and the resources in work/"res" into `out` as
+// game version "<version>.0", in either layout.
+Manifest publishWork(const TempDir& work, const std::string& out, int version, bool set) {
+  publish::Request request;
+  request.ExeFile = work / "exe";
+  request.ResourcesFolder = work / "res";
+  request.GameVersion = std::to_string(version) + ".0";
+  request.OutFolder = out;
+  request.ArchiveSet = set;
+  auto published = publish::publishRelease(platform::realFileSystem(), request);
+  if (!published) throw std::runtime_error("publish: " + published.error().text());
+  return published->Release;
+}
 
 // How many resource files nginx has answered since `mark`.
 int answered(const ReleaseServer& server, size_t mark) {
@@ -458,17 +473,10 @@ TEST(ResumeTest, FailedAndCancelledRunsLeaveOnlyTheRestToFetch) {
   };
   int version = 0;
   for (const bool set : {false, true}) {
-    publish::Request request;
-    request.ExeFile = work / "exe";
-    request.ResourcesFolder = work / "res";
-    request.GameVersion = std::to_string(++version) + ".0";
-    request.OutFolder = served.path();
-    request.ArchiveSet = set;
-    auto published = publish::publishRelease(platform::realFileSystem(), request);
-    ASSERT_TRUE(published) << published.error().text();
+    const Manifest published = publishWork(work, served.path(), ++version, set);
     std::string bigRemote;
-    int64_t releaseBytes = published->Release.EXE.Size;
-    for (const ManifestFile& f : published->Release.Resources) {
+    int64_t releaseBytes = published.EXE.Size;
+    for (const ManifestFile& f : published.Resources) {
       releaseBytes += f.Size;
       if (f.Path == "zz/big.bin") bigRemote = f.Remote;
     }
@@ -511,7 +519,7 @@ TEST(ResumeTest, FailedAndCancelledRunsLeaveOnlyTheRestToFetch) {
       EXPECT_LE(second.Downloaded,
                 static_cast<int64_t>(exe.size()) + kBig - kCut + kInPlaceBlock);
       EXPECT_EQ(server.fileRequests(bigRemote), 1);
-      EXPECT_EQ(server.fileRequests(published->Release.EXE.Remote), 1);
+      EXPECT_EQ(server.fileRequests(published.EXE.Remote), 1);
       std::cout << "resume-figure " << (set ? "set " : "single ") << (c.Cancel ? "cancelled" : "failed")
                 << " fetched-by-the-next-run/release " << static_cast<double>(second.Downloaded) / releaseBytes
                 << " fetched-in-all/release "
@@ -543,15 +551,7 @@ class KeptStagedArchiveTest : public ::testing::Test {
   // Publishes the release in one layout, installs the reference and makes the interrupted
   // installation.
   void publishAndInterrupt(bool set) {
-    publish::Request request;
-    request.ExeFile = work_ / "exe";
-    request.ResourcesFolder = work_ / "res";
-    request.GameVersion = std::to_string(++version_) + ".0";
-    request.OutFolder = served_.path();
-    request.ArchiveSet = set;
-    auto published = publish::publishRelease(platform::realFileSystem(), request);
-    ASSERT_TRUE(published) << published.error().text();
-    for (const ManifestFile& f : published->Release.Resources) {
+    for (const ManifestFile& f : publishWork(work_, served_.path(), ++version_, set).Resources) {
       if (f.Path == "zz/big.bin") bigRemote_ = f.Remote;
     }
     reference_ = fresh("reference");
@@ -595,8 +595,12 @@ class KeptStagedArchiveTest : public ::testing::Test {
     return found;
   }
 
+  // The reference's files, and no work folder (compared whole: a difference of archives
+  // would fill the log).
   void expectTheRelease(const std::string& installation) {
-    EXPECT_EQ(withoutWorkFolder(snapshotTree(installation)), withoutWorkFolder(snapshotTree(reference_)));
+    EXPECT_TRUE(withoutWorkFolder(snapshotTree(installation)) ==
+                withoutWorkFolder(snapshotTree(reference_)))
+        << installation << " is not the release";
     EXPECT_FALSE(exists(installation + "/Update.tmp"));
   }
 
@@ -646,6 +650,47 @@ TEST_F(KeptStagedArchiveTest, AnUnusableAnswerToARangeRequestFetchesTheResourceW
     EXPECT_EQ(s.Status, "Update abgeschlossen") << s.Error;
     expectTheRelease(game);
     EXPECT_EQ(server_.fileRequests(bigRemote_), 1);
+  }
+}
+
+// Only a kept file that is the installation's own is resumed: at a staged archive's
+// name, a second name of a file elsewhere (a hard link) starts the archive afresh and
+// leaves that file as it was, and a folder there is cleared away; either way the run
+// installs the release.
+TEST_F(KeptStagedArchiveTest, WhatIsNotAFileOfItsOwnAtAStagedNameIsNotResumed) {
+  for (const bool set : {false, true}) {
+    SCOPED_TRACE(set ? "an archive set" : "a single archive");
+    publishAndInterrupt(set);
+    {
+      SCOPED_TRACE("a second name of a file elsewhere");
+      const std::string game = interruptedCopy("linked");
+      const std::string elsewhere = fresh("elsewhere");
+      std::map<std::string, std::string> before;
+      for (const std::string& staged : stagedArchives(game)) {
+        const std::string other = elsewhere + "/" + std::filesystem::path(staged).filename().string();
+        std::filesystem::rename(staged, other);
+        std::filesystem::create_hard_link(other, staged);
+        before[other] = readFile(other);
+      }
+      const UIState s = driver_.check(game);
+      EXPECT_EQ(s.Status, "Update abgeschlossen") << s.Error;
+      expectTheRelease(game);
+      for (const auto& [other, bytes] : before) {
+        EXPECT_TRUE(readFile(other) == bytes) << other << " was written";
+      }
+    }
+    {
+      SCOPED_TRACE("a folder");
+      const std::string game = interruptedCopy("folder");
+      for (const std::string& staged : stagedArchives(game)) {
+        std::filesystem::remove(staged);
+        std::filesystem::create_directories(staged + "/inside");
+        writeFile(staged + "/inside/file", "x");
+      }
+      const UIState s = driver_.check(game);
+      EXPECT_EQ(s.Status, "Update abgeschlossen") << s.Error;
+      expectTheRelease(game);
+    }
   }
 }
 

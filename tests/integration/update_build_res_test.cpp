@@ -140,7 +140,7 @@ TEST_F(BuildRESTest, EmptyReleaseAndLocalErrors) {
           // is the open that truncates.
           return op.Kind == c.Kind && op.Path == newPath_ &&
                  (c.Kind != platform::fake::OpKind::Open ||
-                  op.Mode == platform::OpenMode::CreateTruncate) &&
+                  op.Mode == platform::OpenMode::CreateExclusive) &&
                  (c.At < 0 || op.Offset == static_cast<uint64_t>(c.At)) &&
                  ++*seen == c.Occurrence;
         },
