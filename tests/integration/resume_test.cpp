@@ -565,17 +565,23 @@ class KeptStagedArchiveTest : public ::testing::Test {
     ASSERT_FALSE(stagedArchives(interrupted_).empty());
   }
 
-  // An empty folder of that name for this layout.
-  std::string fresh(const std::string& name) {
+  // The folder of that name for this layout, removed.
+  std::string cleared(const std::string& name) {
     const std::string path = work_ / fmt::format("{}-{}", name, version_);
     std::filesystem::remove_all(path);
+    return path;
+  }
+
+  // An empty folder of that name for this layout.
+  std::string fresh(const std::string& name) {
+    const std::string path = cleared(name);
     std::filesystem::create_directories(path);
     return path;
   }
 
   // A copy of the interrupted installation.
   std::string interruptedCopy(const std::string& name) {
-    const std::string path = fresh(name);
+    const std::string path = cleared(name);
     std::filesystem::copy(interrupted_, path, std::filesystem::copy_options::recursive);
     return path;
   }
