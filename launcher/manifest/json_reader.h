@@ -1,0 +1,145 @@
+// A pull reader over one JSON document with the rules of the manifest's reader: strict
+// JSON (RFC 8259) nested at most 10000 deep, invalid UTF-8 inside strings read as U+FFFD
+// (each invalid byte), and so is a \u escape of an unpaired surrogate. No number is
+// converted here: the caller gets the number's text and decides what fits.
+//
+// The reader walks the bytes in place and builds nothing of its own: a string that needs
+// no decoding is copied once, straight from the document into its destination, and a
+// value that nobody reads is checked and passed over. So decoding needs the document and
+// what the caller keeps, and no more.
+//
+// Not thread-safe; one reader per document. The document must outlive the reader.
+//
+// A call that meets a syntax error returns false and keeps the error for error(); the
+// reader is not usable after. (This is the inner loop of a 32 MiB document: a Result per
+// token, an object returned through memory, cost a third of the reading time.)
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "errors/result.h"
+
+namespace lum {
+
+class JsonReader {
+ public:
+  // The deepest nesting of arrays and objects; deeper is invalid. The same limit as the
+  // reader of the publishing tools, so a document that they accept in an ignored member
+  // is accepted here too.
+  static constexpr size_t kMaxDepth = 10000;
+
+  enum class Kind { Object, Array, String, Number, Bool, Null };
+
+  // A number as written; Integer when it has neither a fraction nor an exponent.
+  struct Number {
+    std::string_view Text;
+    bool Integer = false;
+  };
+
+  explicit JsonReader(std::string_view document) : text_(document) {}
+
+  // The kind of the value at the cursor (white space before it is passed over); false
+  // when no value can begin there.
+  [[nodiscard]] bool peek(Kind& kind);
+
+  // Read the value at the cursor, which peek() said is of that kind.
+  [[nodiscard]] bool readString(std::string& out);  // replaces `out`
+  [[nodiscard]] bool readNumber(Number& number);
+  [[nodiscard]] bool readBool(bool& value);
+  [[nodiscard]] bool readNull();
+
+  // Checks the value at the cursor, whatever it is, and passes over it.
+  [[nodiscard]] bool skip();
+
+  // Reads the object at the cursor, calling onMember(std::string_view key) for each
+  // member in order; onMember must read or skip the member's value and returns false
+  // when that failed. The key is the decoded name, valid until the next key is read.
+  template <typename OnMember>
+  [[nodiscard]] bool readObject(OnMember&& onMember);
+
+  // Reads the array at the cursor, calling onElement(size_t index) for each element;
+  // onElement must read or skip it and returns false when that failed.
+  template <typename OnElement>
+  [[nodiscard]] bool readArray(OnElement&& onElement);
+
+  // After the top-level value: only white space may follow.
+  [[nodiscard]] bool finish();
+
+  // The syntax error that stopped the reader.
+  Error error() const;
+
+ private:
+  // One string between its quotes, as written, and whether it reads as it is written (no
+  // escape, only ASCII).
+  struct RawString {
+    std::string_view Bytes;
+    bool Plain = false;
+  };
+
+  void skipSpace() {
+    while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+  }
+  static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  bool atEnd() const { return pos_ >= text_.size(); }
+  char current() const { return text_[pos_]; }
+  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  // Notes a syntax error at the cursor; `context` says what was being read. Returns false.
+  bool fail(const char* context);
+  bool failDepth();
+
+  bool scanString(bool needPlain, RawString& raw);
+  bool scanNumber(bool& integer);
+  bool expectWord(std::string_view word);
+  bool enter(char open);
+  bool readKey(std::string_view& key);
+  // After an element of the innermost container: `more` is true after a ',' (another
+  // element follows), false after `close` (the container is done).
+  bool next(char close, bool& more);
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t depth_ = 0;
+  std::string key_;  // a decoded member name that differs from how it is written
+
+  // The first syntax error: what was being read, and where.
+  const char* errorContext_ = nullptr;
+  size_t errorOffset_ = 0;
+};
+
+template <typename OnMember>
+bool JsonReader::readObject(OnMember&& onMember) {
+  if (!enter('{')) return false;
+  skipSpace();
+  if (at('}')) {
+    ++pos_;
+    --depth_;
+    return true;
+  }
+  for (bool more = true; more;) {
+    std::string_view key;
+    if (!readKey(key) || !onMember(key) || !next('}', more)) return false;
+  }
+  --depth_;
+  return true;
+}
+
+template <typename OnElement>
+bool JsonReader::readArray(OnElement&& onElement) {
+  if (!enter('[')) return false;
+  skipSpace();
+  if (at(']')) {
+    ++pos_;
+    --depth_;
+    return true;
+  }
+  size_t index = 0;
+  for (bool more = true; more; ++index) {
+    if (!onElement(index) || !next(']', more)) return false;
+  }
+  --depth_;
+  return true;
+}
+
+}  // namespace lum
