@@ -1,11 +1,11 @@
 #include "launcher/manifest/validate.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "launcher/base/text.h"
@@ -31,60 +31,60 @@ bool isASCIILowerCase(std::string_view text) {
   return other == 0;
 }
 
-// Resource paths seen so far, compared by their lower-case form. Most paths are lower-case
-// ASCII already and are kept as views of the manifest's own texts; only the others get a
-// lowered copy. One flat open-addressing table: this runs for every resource of a manifest
-// that may have more than 100,000.
-class PathSet {
- public:
-  explicit PathSet(size_t expected) {
-    size_t size = 16;
-    while (size < expected * 2) size *= 2;
-    slots_.assign(size, 0);
-    keys_.reserve(expected);
-  }
+// How many resources ahead of the one being checked their texts are fetched from memory:
+// enough to cover the time a fetch from memory takes.
+constexpr size_t kFetchAhead = 8;
 
-  // False when a path with the same lower-case form was added before.
-  bool add(std::string_view path) {
-    std::string_view key = path;
-    if (!isASCIILowerCase(path)) key = lowered_.emplace_back(unicodeLower(path));
-    const size_t hash = std::hash<std::string_view>{}(key);
-    const uint64_t tag = static_cast<uint64_t>(hash) >> 32;
-    const size_t mask = slots_.size() - 1;
-    for (size_t at = hash & mask;; at = (at + 1) & mask) {
-      const uint64_t slot = slots_[at];
+// Asks for the texts of `resource` to be brought into the cache.
+void prefetchTexts(const ManifestFile& resource) {
+  __builtin_prefetch(resource.Physical.data());
+  __builtin_prefetch(resource.Path.data());
+  __builtin_prefetch(resource.Remote.data());
+  __builtin_prefetch(resource.SHA256.data());
+}
+
+// The position of the first resource whose path, lower-cased, equals an earlier
+// resource's; the number of resources when there is none. Most paths are lower-case ASCII
+// already and are compared as they are; only the others get a lowered copy.
+//
+// This runs for every resource of a manifest that may have more than 100,000, whose texts
+// and whose table of paths seen are far larger than a core's cache: each text and each
+// slot is fetched from memory well before it is looked at.
+size_t firstRepeatedPath(const std::vector<ManifestFile>& resources) {
+  const size_t n = resources.size();
+  std::vector<std::string_view> keys(n);
+  std::vector<uint64_t> hashes(n);
+  std::deque<std::string> lowered;  // a deque never moves what it holds
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kFetchAhead < n) __builtin_prefetch(resources[i + kFetchAhead].Path.data());
+    const std::string& path = resources[i].Path;
+    keys[i] = isASCIILowerCase(path) ? std::string_view(path)
+                                     : std::string_view(lowered.emplace_back(unicodeLower(path)));
+    hashes[i] = std::hash<std::string_view>{}(keys[i]);
+  }
+  // A slot holds the upper half of a key's hash and 1 + the key's position; 0 is free.
+  size_t size = 16;
+  while (size < n * 2) size *= 2;
+  std::vector<uint64_t> slots(size, 0);
+  const size_t mask = size - 1;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kFetchAhead < n) __builtin_prefetch(&slots[hashes[i + kFetchAhead] & mask]);
+    const uint64_t tag = hashes[i] >> 32;
+    for (size_t at = hashes[i] & mask;; at = (at + 1) & mask) {
+      const uint64_t slot = slots[at];
       if (slot == 0) {
-        keys_.push_back(key);
-        slots_[at] = (tag << 32) | keys_.size();
-        if (keys_.size() * 2 > slots_.size()) grow();
-        return true;
+        slots[at] = (tag << 32) | (i + 1);
+        break;
       }
-      if ((slot >> 32) == tag && keys_[static_cast<uint32_t>(slot) - 1] == key) return false;
+      if ((slot >> 32) == tag && keys[static_cast<uint32_t>(slot) - 1] == keys[i]) return i;
     }
   }
+  return n;
+}
 
- private:
-  void grow() {
-    std::vector<uint64_t> old = std::move(slots_);
-    slots_.assign(old.size() * 2, 0);
-    const size_t mask = slots_.size() - 1;
-    for (uint64_t slot : old) {
-      if (slot == 0) continue;
-      std::string_view key = keys_[static_cast<uint32_t>(slot) - 1];
-      size_t at = std::hash<std::string_view>{}(key) & mask;
-      while (slots_[at] != 0) at = (at + 1) & mask;
-      slots_[at] = slot;
-    }
-  }
-
-  // A slot holds the upper half of the key's hash and 1 + the key's position; 0 is free.
-  std::vector<uint64_t> slots_;
-  std::vector<std::string_view> keys_;
-  std::deque<std::string> lowered_;  // a deque never moves what it holds
-};
-
-// Archive number -> its Active flag.
-using ActiveArchives = std::unordered_map<uint32_t, bool>;
+// Each archive's number with its Active flag, sorted by number: looked up once per
+// resource, and a search in a short sorted list beats a hash map's pointer chase.
+using ActiveArchives = std::vector<std::pair<uint32_t, bool>>;
 
 // The archive-set rules that look only at the archive list.
 Result<ActiveArchives> checkArchives(const Manifest& manifest) {
@@ -92,20 +92,29 @@ Result<ActiveArchives> checkArchives(const Manifest& manifest) {
     return fail("unsupported RF resource format");
   }
   ActiveArchives active;
+  active.reserve(manifest.Archives.size());
   for (const RFArchive& archive : manifest.Archives) {
-    if (archive.Number == 0 || active.contains(archive.Number) || !rfSafe(archive.Folder) ||
+    if (archive.Number == 0 || !rfSafe(archive.Folder) ||
         archive.Folder.find('/') != std::string::npos || archive.Size < kMinRFArchiveSize ||
         !rfSHA(archive.SHA256)) {
       return fail("invalid RF archive descriptor");
     }
-    active.emplace(archive.Number, archive.Active);
+    active.emplace_back(archive.Number, archive.Active);
+  }
+  // A repeated number: the same error as any other broken descriptor, so which of the
+  // two is found first does not matter.
+  std::sort(active.begin(), active.end());
+  const auto sameNumber = [](const auto& a, const auto& b) { return a.first == b.first; };
+  if (std::adjacent_find(active.begin(), active.end(), sameNumber) != active.end()) {
+    return fail("invalid RF archive descriptor");
   }
   return active;
 }
 
 bool inActiveArchive(const ManifestFile& resource, const ActiveArchives& active) {
-  auto it = active.find(resource.Archive);
-  return it != active.end() && it->second && rfSafe(resource.Physical);
+  auto it = std::lower_bound(active.begin(), active.end(), std::pair(resource.Archive, false));
+  return it != active.end() && it->first == resource.Archive && it->second &&
+         rfSafe(resource.Physical);
 }
 
 // The rules between the archive set and the resources: launcher, format, version, exe.
@@ -122,10 +131,11 @@ Result<void> checkHead(const Manifest& manifest) {
   return ok();
 }
 
-// The rules of resource `index`, in their order; `paths` holds the earlier resources'.
-Result<void> checkResource(const ManifestFile& resource, size_t index, PathSet& paths) {
+// The rules of resource `index`, in their order; `repeated` tells whether its path
+// repeats an earlier resource's.
+Result<void> checkResource(const ManifestFile& resource, size_t index, bool repeated) {
   LUM_TRY(validateLogicalPath(resource.Path), "resources[{}].path: {}", index);
-  if (!paths.add(resource.Path)) {
+  if (repeated) {
     return std::unexpected(errorf("doppelter Resource-Pfad: {}", resource.Path));
   }
   LUM_TRY(validateRemotePath(resource.Remote), "resources[{}].file: {}", index);
@@ -171,14 +181,18 @@ Result<void> validateManifest(const Manifest& manifest) {
   // first resource that breaks a resource rule.
   std::optional<Error> resourceError;
   bool checkResources = head.has_value();
-  PathSet paths(checkResources ? manifest.Resources.size() : 0);
+  // The first repeated path is found in a pass of its own; it is reported only if every
+  // resource before it passes, and only after its own path rule, as in the rules' order.
+  const size_t repeated =
+      checkResources ? firstRepeatedPath(manifest.Resources) : manifest.Resources.size();
   for (size_t i = 0; i < manifest.Resources.size(); ++i) {
+    if (i + kFetchAhead < manifest.Resources.size()) prefetchTexts(manifest.Resources[i + kFetchAhead]);
     const ManifestFile& resource = manifest.Resources[i];
     if (archiveSet && !inActiveArchive(resource, active)) {
       return fail("resource references missing RF archive");
     }
     if (!checkResources) continue;
-    if (Result<void> r = checkResource(resource, i, paths); !r) {
+    if (Result<void> r = checkResource(resource, i, i == repeated); !r) {
       resourceError = r.error();
       checkResources = false;
       if (!archiveSet) break;
