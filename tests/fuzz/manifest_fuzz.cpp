@@ -1,7 +1,10 @@
 // Fuzz target: parseManifest (decoding and validation) on arbitrary bytes. Beyond "no
 // crash", a manifest that validates must decode to the same records every time, keep
 // every promise of the validation rules, and white space around the document must not
-// change anything.
+// change anything. What the reader takes for JSON is checked against a second, unrelated
+// parser, simdjson's.
+#include <simdjson.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -11,6 +14,7 @@
 #include "launcher/archive/res_index.h"
 #include "launcher/base/text.h"
 #include "launcher/manifest/decode.h"
+#include "launcher/manifest/json_reader.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/manifest/validate.h"
 #include "launcher/rf/catalog.h"
@@ -162,12 +166,38 @@ void checkLayout(const lum::Manifest& m) {
   }
 }
 
+// The reader refuses what simdjson's DOM parser refuses as JSON and accepts what it
+// accepts, nested as deep. Not compared: what simdjson refuses and the reader takes on
+// purpose, invalid UTF-8 and escaped unpaired surrogates (read as U+FFFD) and numbers
+// beyond 64 bits (valid JSON, refused only where an integer field holds one); simdjson
+// names only the first fault it meets, so these hide any other.
+void checkSyntaxAgainstSimdjson(std::string_view document, const lum::Result<lum::Manifest>& decoded) {
+  static simdjson::dom::parser parser(1 << 20);
+  if (parser.max_depth() != lum::JsonReader::kMaxDepth) {
+    require(parser.allocate(1 << 20, lum::JsonReader::kMaxDepth) == simdjson::SUCCESS);
+  }
+  const simdjson::padded_string padded(document);
+  simdjson::dom::element root;
+  const simdjson::error_code code = parser.parse(padded).get(root);
+  const std::string_view prefix = "manifest.json ist ungültig: ";
+  const bool typeError = !decoded && decoded.error().text().substr(prefix.size()).starts_with("cannot unmarshal");
+  const bool syntaxError = !decoded && !typeError;
+  switch (code) {
+    case simdjson::SUCCESS: require(!syntaxError); break;
+    case simdjson::UTF8_ERROR:
+    case simdjson::STRING_ERROR:
+    case simdjson::NUMBER_ERROR: break;
+    default: require(syntaxError);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view document = lum::fuzz::asText(data, size);
   lum::Result<lum::Manifest> parsed = lum::parseManifest(document);
   lum::Result<lum::Manifest> decoded = lum::decodeManifest(document);
+  checkSyntaxAgainstSimdjson(document, decoded);
 
   // parseManifest is exactly decoding followed by validation.
   if (!decoded) {
