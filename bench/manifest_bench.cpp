@@ -2,7 +2,7 @@
 // 120,000 resources, against simdjson's bare DOM parse of the same bytes in the same run.
 // Prints medians:
 //   bench parseManifest-MBps <v> MB/s
-//   bench parseManifest-vs-simdjson-dom <ratio> ratio target >= 0.25
+//   bench parseManifest-vs-simdjson-dom <ratio> ratio target >= 0.35
 #include <simdjson.h>
 
 #include <algorithm>
@@ -132,7 +132,7 @@ int main() {
   fmt::print("parseManifest median {:.1f} ms, simdjson DOM parse median {:.1f} ms\n",
              oursMedian * 1e3, domMedian * 1e3);
   fmt::print("bench parseManifest-MBps {:.0f} MB/s\n", doc.size() / oursMedian / 1e6);
-  fmt::print("bench parseManifest-vs-simdjson-dom {:.2f} ratio target >= 0.25\n",
+  fmt::print("bench parseManifest-vs-simdjson-dom {:.2f} ratio target >= 0.35\n",
              domMedian / oursMedian);
   return 0;
 }
