@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,20 +51,26 @@ bool foldEqual(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
+// Names are a few bytes long: a loop of our own is quicker than a call to memcmp.
+bool sameName(std::string_view key, std::string_view name) {
+  if (name.size() != key.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != key[i]) return false;
+  }
+  return true;
+}
+
 // The field a member name stands for: the exact name first, else one that matches without
 // regard to case; nullptr for a member to ignore. The entry itself, so that its name and
-// its id cannot come from different tables.
-const FieldName* findField(std::string_view key, std::span<const FieldName> fields) {
-  // Names are a few bytes long: a loop of our own is quicker than a call to memcmp.
-  const auto same = [&](std::string_view name) {
-    if (name.size() != key.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-      if (name[i] != key[i]) return false;
+// its id cannot come from different tables. `next` is where the exact search starts and
+// is left after the field found: a publisher writes the members of every record in the
+// same order, so the next name is nearly always the one after the last.
+const FieldName* findField(std::string_view key, std::span<const FieldName> fields, size_t& next) {
+  for (size_t tried = 0, i = next; tried < fields.size(); ++tried, i = i + 1 == fields.size() ? 0 : i + 1) {
+    if (sameName(key, fields[i].Key)) {
+      next = i + 1 == fields.size() ? 0 : i + 1;
+      return &fields[i];
     }
-    return true;
-  };
-  for (const FieldName& f : fields) {
-    if (same(f.Key)) return &f;
   }
   for (const FieldName& f : fields) {
     if (foldEqual(key, f.Key)) return &f;
@@ -108,30 +113,36 @@ constexpr std::string_view integerTypeName() {
 }
 
 // The integer an integer field takes from a number: written as an integer (no fraction,
-// no exponent) and within the field's range; else the text of the refusal.
+// no exponent) and within the field's range.
 template <typename T>
-std::variant<T, std::string> integerValue(JsonReader::Number written, const Where& w) {
+std::optional<T> integerValue(JsonReader::Number written) {
   static_assert(std::is_same_v<T, int64_t> || std::is_same_v<T, uint32_t>);
-  const auto refusal = [&](std::string_view shown) {
-    return fmt::format("cannot unmarshal number {}{}into {} of type {}", shown,
-                       shown.empty() ? "" : " ", describe(w), integerTypeName<T>());
-  };
-  if (!written.Integer) return refusal("");
-  const std::string_view number = written.Text;
-  const char* end = number.data() + number.size();
+  if (!written.Integer) return std::nullopt;
   int64_t value = 0;
-  if (std::from_chars(number.data(), end, value).ec == std::errc()) {
-    if constexpr (std::is_same_v<T, uint32_t>) {
-      if (value < 0 || value > int64_t{std::numeric_limits<uint32_t>::max()}) {
-        return refusal(number);
-      }
-    }
-    return static_cast<T>(value);
+  const char* end = written.Text.data() + written.Text.size();
+  if (std::from_chars(written.Text.data(), end, value).ec != std::errc()) return std::nullopt;
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    if (value < 0 || value > int64_t{std::numeric_limits<uint32_t>::max()}) return std::nullopt;
   }
-  // Beyond int64: the number is named when it still fits 64 bits unsigned.
-  uint64_t unsignedValue = 0;
-  if (std::from_chars(number.data(), end, unsignedValue).ec == std::errc()) return refusal(number);
-  return refusal("");
+  return static_cast<T>(value);
+}
+
+// Why a number does not fit an integer field. The number is named when it is an integer
+// within 64 bits, signed or unsigned.
+template <typename T>
+std::string integerRefusal(JsonReader::Number written, const Where& w) {
+  std::string_view shown;
+  if (written.Integer) {
+    const char* end = written.Text.data() + written.Text.size();
+    int64_t signedValue = 0;
+    uint64_t unsignedValue = 0;
+    if (std::from_chars(written.Text.data(), end, signedValue).ec == std::errc() ||
+        std::from_chars(written.Text.data(), end, unsignedValue).ec == std::errc()) {
+      shown = written.Text;
+    }
+  }
+  return fmt::format("cannot unmarshal number {}{}into {} of type {}", shown,
+                     shown.empty() ? "" : " ", describe(w), integerTypeName<T>());
 }
 
 // Reads values into the records. A value of the wrong type or range does not stop the
@@ -179,11 +190,10 @@ class Decoder {
     if (kind != Kind::Number) return mismatch(kind, w, integerTypeName<T>());
     JsonReader::Number number;
     if (!reader_.readNumber(number)) return false;
-    std::variant<T, std::string> value = integerValue<T>(number, w);
-    if (T* v = std::get_if<T>(&value)) {
-      out = *v;
+    if (const std::optional<T> value = integerValue<T>(number)) {
+      out = *value;
     } else {
-      keep(std::move(std::get<std::string>(value)));
+      keep(integerRefusal<T>(number, w));
     }
     return true;
   }
@@ -238,8 +248,9 @@ bool readFile(Decoder& d, const Where& w, std::string_view typeName, ManifestFil
   if (kind != Kind::Object) return d.mismatch(kind, w, typeName);
   std::span<const FieldName> fields =
       version ? std::span<const FieldName>(kLauncherFields) : std::span<const FieldName>(kFileFields);
+  size_t next = 0;
   return d.reader().readObject([&](std::string_view key) {
-    const FieldName* field = findField(key, fields);
+    const FieldName* field = findField(key, fields, next);
     if (field == nullptr) return d.reader().skip();
     const Where at{&w, field->Key, 0};
     switch (field->Id) {
@@ -274,8 +285,9 @@ bool readArchive(Decoder& d, const Where& w, RFArchive& archive) {
   if (!d.reader().peek(kind)) return false;
   if (kind == Kind::Null) return d.reader().readNull();
   if (kind != Kind::Object) return d.mismatch(kind, w, "RFArchive");
+  size_t next = 0;
   return d.reader().readObject([&](std::string_view key) {
-    const FieldName* field = findField(key, kArchiveFields);
+    const FieldName* field = findField(key, kArchiveFields, next);
     if (field == nullptr) return d.reader().skip();
     const Where at{&w, field->Key, 0};
     switch (field->Id) {
@@ -321,8 +333,9 @@ bool readManifest(Decoder& d, Manifest& m) {
     d.keep(fmt::format("cannot unmarshal {} into value of type Manifest", jsonKind(kind)));
     return d.reader().skip();
   }
+  size_t next = 0;
   return d.reader().readObject([&](std::string_view key) {
-    const FieldName* field = findField(key, kManifestFields);
+    const FieldName* field = findField(key, kManifestFields, next);
     if (field == nullptr) return d.reader().skip();
     const Where at{nullptr, field->Key, 0};
     switch (field->Id) {
