@@ -420,6 +420,14 @@ TEST(ResumeTest, ACutDownloadAsksOnlyForTheRest) {
       {"a server that ignores the range sends it all again",
        {{"big.bin", "short", cutAt, 1}, {"big.bin", "norange", "", 1}}, kSize + cut, 2},
       {"changed bytes are never continued", {{"big.bin", "flip", "", 1}}, 2 * kSize, 2},
+      // Cut, the rest refused (then fetched whole, and cut again): the next attempt asks
+      // for it whole at once, not for a range this server refuses.
+      {"a server that refused the range is not asked for one again",
+       {{"big.bin", "short", cutAt, 1},
+        {"big.bin", "range", "answer=416", 1},
+        {"big.bin", "reset", "at=" + std::to_string(cut), 1},
+        {"big.bin", "range", "answer=416", 0}},
+       kSize + 2 * cut, 4},
   };
   TempDir out;
   for (const Case& c : cases) {
