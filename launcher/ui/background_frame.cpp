@@ -110,13 +110,13 @@ Image composeBackgroundFrame(const FrameInputs& in) {
     fillOpaque(frame, versionListRect, ground);
     for (int k = 0; k < 3; ++k) panelRect(frame, versionListRect, false);
   }
-  if (progressShown(in.Running, in.Phase)) {
+  if (progressShown(in.Running, in.Phase, in.MenuOpen)) {
     panelRect(frame, progressPanelRect, false);
     panelRect(frame, progressTrackRect, false);
     const Rect fill = progressFillRect(in.Percent);
     if (!fill.empty()) buttonSprite(frame, fill, 0);
   }
-  // The menu is opened over whatever the panel shows.
+  // The menu takes the panel's place (neither the progress nor a failure is drawn below).
   if (in.MenuOpen) panelRect(frame, menuPanelRect, false);
   return frame;
 }

@@ -39,8 +39,10 @@ inline bool checking(bool running, int64_t phase) {
 inline bool transferring(bool running, int64_t phase) {
   return running && phase >= phase::Transferring;
 }
-inline bool progressShown(bool running, int64_t phase) {
-  return running && phase > phase::Preparing;
+// The open menu covers the panel whole: the panel's translucent middle would let the
+// track and its fill shine through the menu, and its lower edge show below the menu's.
+inline bool progressShown(bool running, int64_t phase, bool menuOpen) {
+  return running && phase > phase::Preparing && !menuOpen;
 }
 // After a failure the same panel holds its cause, unless the menu covers it.
 inline bool failurePanelShown(bool failed, bool running, bool menuOpen) {

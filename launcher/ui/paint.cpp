@@ -196,8 +196,7 @@ std::vector<TextRun> windowTexts(const PaintInputs& p) {
     add(s.Status, kPanelTitleRow, 16, colorGold, kLeftEllipsis);
     add(s.Error, kFailureCause, 13, colorLight, kWrappedLeft);
   }
-  // The open menu covers the panel and its texts.
-  if (progressShown(s.Running, s.Phase) && !in.MenuOpen) {
+  if (progressShown(s.Running, s.Phase, in.MenuOpen)) {
     add(s.Status, kPanelTitleRow, 16, colorGold, kLeft);
     add(s.CurrentFile, {32, 315, 248, 339}, 13, colorLight, kLeftEllipsis);
     add(fmt::format("{} / {}   -   {:.1f} %", formatBytes(s.Downloaded),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -400,6 +401,40 @@ TEST(PaintWindow, ATickPaintsOnlyTheSkyWithTheSamePixels) {
     // A status change in between paints everything again.
     s.ClientVersion = "1.4.3";
     EXPECT_EQ(ticking.paintWindow(a, PaintInputs{s, input, true, true, t + 0.04}), whole);
+  }
+}
+
+// The open menu covers the progress panel whole: during a download, with the pointer on
+// the entry over the progress track, the menu's part of the painted window is exactly
+// what the same menu shows when nothing runs (no track or fill shining through the
+// panel, no second bottom edge of the larger progress panel below the menu's).
+TEST(PaintWindow, TheOpenMenuCoversTheProgressPanelWhole) {
+  UIState download = make(true, 3, true);
+  download.Status = "Daten werden geladen …";
+  download.Percent = 64;
+  download.Downloaded = 4 << 20;
+  download.DownloadTotal = 6 << 20;
+  const UIState idle = make(false, 4, true);
+  InputState menu;
+  menu.MenuOpen = true;
+  menu.MenuSelection = 1;
+  menu.MouseX = 140;  // on "Auf Updates prüfen", over the track
+  menu.MouseY = 350;
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1280, 720}, {1296, 759}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    test::BoxFontSource fonts;
+    WindowPainter painter(fonts, launcherFontFiles());
+    Canvas during(w, h), quiet(w, h);
+    painter.paintWindow(during, PaintInputs{download, menu, true, true, 20});
+    painter.paintWindow(quiet, PaintInputs{idle, menu, true, true, 20});
+    // The progress panel reaches lower than the menu's: all of it, a pixel round it.
+    const Rect covered{w * 15 / 1280, h * 269 / 720, w * 265 / 1280, h * 412 / 720};
+    int differing = 0;
+    for (int y = covered.Y0; y < covered.Y1; ++y) {
+      differing += std::memcmp(during.pixel(covered.X0, y), quiet.pixel(covered.X0, y),
+                               static_cast<size_t>(covered.width()) * 4) != 0;
+    }
+    EXPECT_EQ(differing, 0) << "rows of the menu differ while a download runs";
   }
 }
 
