@@ -1,11 +1,13 @@
 #include "tests/e2e/journey.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <thread>
 
+#include "launcher/ui/sky.h"
 #include "tests/integration/game_test_support.h"
 
 namespace lum::test {
@@ -75,6 +77,23 @@ bool outlined(const ui::Image& shot, const ui::Rect& box, int outside, ui::Colou
   for (int y = box.Y0 + 2; y < box.Y1 - 2; ++y) look(box.X0 - outside, y);
   for (int x = box.X0 + 2; x < box.X1 - 2; ++x) look(x, box.Y0 - outside);
   return all > 0 && on * 10 >= all * 9;
+}
+
+LookDifference lookDifference(const ui::Image& a, const WindowInfo& wa, const ui::Image& b,
+                              const WindowInfo& wb) {
+  constexpr int kCell = 80;
+  LookDifference worst;
+  for (int y = 0; y < 720; y += kCell) {
+    for (int x = 0; x < 1280; x += kCell) {
+      const ui::Rect cell{x, y, x + kCell, y + kCell};
+      if (!ui::intersect(cell, ui::skyRect).empty()) continue;
+      const AverageColour ca = averageDesign(a, wa, cell), cb = averageDesign(b, wb, cell);
+      const double d =
+          std::max({std::abs(ca.R - cb.R), std::abs(ca.G - cb.G), std::abs(ca.B - cb.B)});
+      if (d > worst.Amount) worst = LookDifference{cell, d};
+    }
+  }
+  return worst;
 }
 
 void WindowJourney::SetUp() {

@@ -45,6 +45,17 @@ ui::Rect clientBox(const WindowInfo& w, const ui::Rect& r);
 // pixels out from it: the outline the window draws round a control.
 bool outlined(const ui::Image& shot, const ui::Rect& box, int outside, ui::Colour colour);
 
+// Where two screenshots of the window, taken at different sizes, differ most: the design
+// cell of 80 x 80 units (outside the animated sky) whose average colour differs by the
+// largest amount in one channel. A window that shows the same frame at both sizes differs
+// by its resampling alone; one that kept an old frame somewhere differs by far more there.
+struct LookDifference {
+  ui::Rect Cell;
+  double Amount = 0;
+};
+LookDifference lookDifference(const ui::Image& a, const WindowInfo& wa, const ui::Image& b,
+                              const WindowInfo& wb);
+
 // The programs of a journey: the launcher and the game to publish, and what starts a
 // program of theirs (nothing for a native one, Wine for a Windows one).
 struct JourneyPrograms {

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "launcher/ui/background_frame.h"
 #include "launcher/ui/paint.h"
@@ -269,6 +271,39 @@ TEST_F(WineWindowJourney, TheHoverLookLeavesWithThePointer) {
     EXPECT_TRUE(waitFor(5s, [&] { return !hovered(); })) << "the hover look stayed";
   }
   snap("hover-gone-with-the-pointer");
+  EXPECT_TRUE(closesCleanly(15s));
+}
+
+// Every change of size repaints the whole window: a window that grows (a drag through
+// several sizes, each step larger) shows the frame stretched to its new size everywhere,
+// not the old frame in its corner with only the uncovered strip and the sky new. (At the
+// same frame the cells differ by 3 or less; with the old frame left, by 50 and more.)
+TEST_F(WineWindowJourney, AGrowingWindowRepaintsAllOfIt) {
+  publish();
+  serve();
+  start();
+  Bar seen;
+  ASSERT_TRUE(barBecomes(Bar::Bronze, 30s, &seen)) << "no update offer, the bar is " << name(seen);
+  x.run({"xdotool", "mousemove", "0", "0"});  // no control under the pointer
+  const WindowInfo first = window;
+  const ui::Image before = x.screenshot(first);
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1500, 850}, {1800, 1000}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    x.resize(window.Id, w, h);
+    ASSERT_TRUE(waitFor(10s, [&] {
+      const WindowInfo now = x.geometry(window.Id);
+      return now.Width == w && now.Height == h;
+    })) << "the window did not take the size";
+    window = x.geometry(window.Id);
+    LookDifference d;
+    const bool same = waitFor(5s, [&] {
+      d = lookDifference(before, first, x.screenshot(window), window);
+      return d.Amount < 24;
+    });
+    snap("grown-to-" + std::to_string(w) + "x" + std::to_string(h));
+    EXPECT_TRUE(same) << "the design cell at (" << d.Cell.X0 << ", " << d.Cell.Y0
+                      << ") differs by " << d.Amount << " from the window at its first size";
+  }
   EXPECT_TRUE(closesCleanly(15s));
 }
 

@@ -329,7 +329,12 @@ class Win32Window final : public MainWindow {
                int y1) override {
     if (window_ == nullptr || width != clientWidth() || height != clientHeight()) return;
     if (bgrx.size() < static_cast<size_t>(width) * height * 4) return;
-    if (std::exchange(lost_, false)) {
+    // A frame of another size than the one on screen: what the window still shows is the
+    // old frame at its old size (a growing window keeps it in its corner), so all of the
+    // new one is copied, through the window's own DC: a WM_PAINT's is clipped to the part
+    // the system found invalid, which need not be all of it.
+    const bool resized = width != shownWidth_ || height != shownHeight_;
+    if (std::exchange(lost_, false) || resized) {
       x0 = 0;
       y0 = 0;
       x1 = width;
@@ -350,11 +355,13 @@ class Win32Window final : public MainWindow {
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     const uint8_t* rows = bgrx.data() + static_cast<size_t>(y0) * width * 4;
-    HDC dc = paintDC_ != nullptr ? paintDC_ : GetDC(window_);
+    HDC dc = paintDC_ != nullptr && !resized ? paintDC_ : GetDC(window_);
     if (dc == nullptr) return;
     SetDIBitsToDevice(dc, x0, y0, static_cast<DWORD>(x1 - x0), static_cast<DWORD>(y1 - y0), x0, 0, 0,
                       static_cast<UINT>(y1 - y0), rows, &info, DIB_RGB_COLORS);
     if (dc != paintDC_) ReleaseDC(window_, dc);
+    shownWidth_ = width;
+    shownHeight_ = height;
   }
 
   // A WM_PAINT: the system lost (part of) what the window showed; the next present copies
@@ -436,6 +443,7 @@ class Win32Window final : public MainWindow {
   bool repaint_ = false;
   bool trackingLeave_ = false;  // a WM_MOUSELEAVE is asked for
   bool lost_ = true;
+  int shownWidth_ = 0, shownHeight_ = 0;  // the size of the frame last copied
   HDC paintDC_ = nullptr;
   std::wstring trayTip_;
   bool trayIconShown_ = false;
@@ -546,7 +554,10 @@ class Win32WindowSystem final : public WindowSystem {
     const std::wstring className = wide(o.ClassName);
     WNDCLASSEXW c{};
     c.cbSize = sizeof c;
-    c.style = CS_DBLCLKS;
+    // Every change of size invalidates the whole client area: Windows would otherwise ask
+    // only for the strip a growing window uncovers, and the frame stretched to the new
+    // size must replace all of the old one.
+    c.style = CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW;
     c.lpfnWndProc = windowProcedure;
     c.hInstance = instance;
     c.hIcon = icons.Large;
