@@ -65,6 +65,26 @@ class Win32Process final : public Process {
   ProcessId id_;
 };
 
+// The limit of a path that works without the "\\?\" prefix, a folder's (which leaves room
+// for a file name of 8.3 characters) for every path alike.
+constexpr size_t kPlainPathLimit = MAX_PATH - 12;
+
+std::wstring withoutPrefix(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
+  if (path.starts_with(L"\\\\?\\")) return path.substr(4);
+  return path;
+}
+
+// `path` as a started program sees its program name, its module path and its working
+// folder: absolute, with backslashes, and without the "\\?\" prefix (a game that takes its
+// folder from its command line or its module path rarely expects it). A path too long to
+// do without the prefix keeps it: nothing else reaches it.
+std::wstring startPathOf(const std::string& path) {
+  const std::wstring full = win32::longPath(path);
+  const std::wstring plain = withoutPrefix(full);
+  return plain.size() < kPlainPathLimit ? plain : full;
+}
+
 }  // namespace
 
 Result<std::string> executablePath() {
@@ -100,12 +120,14 @@ Result<std::string> currentDirectory() {
 }
 
 Result<std::unique_ptr<Process>> startProcess(const ProcessStart& start) {
-  std::wstring program = win32::longPath(start.Program);
+  const std::wstring program = startPathOf(start.Program);
+  // The program name on the command line never has the prefix: it is text for the
+  // program to split, not a path for the system.
   std::vector<std::string> argv;
-  argv.push_back(start.Program);
+  argv.push_back(win32::narrow(withoutPrefix(program)));
   argv.insert(argv.end(), start.Arguments.begin(), start.Arguments.end());
   std::wstring commandLine = win32::widen(win32::quoteCommandLine(argv));
-  std::wstring folder = start.WorkingFolder.empty() ? std::wstring() : win32::longPath(start.WorkingFolder);
+  std::wstring folder = start.WorkingFolder.empty() ? std::wstring() : startPathOf(start.WorkingFolder);
 
   // A child shares our standard streams, as on Linux, and nothing else: the list of
   // handles it inherits is given explicitly, so that pipes another thread opened for

@@ -88,7 +88,7 @@ TEST_F(GameStartTest, AcknowledgedStartHidesAfterTheAcknowledgementAndTheEndOwes
   ASSERT_EQ(r.size(), 1u);
   const std::string name = r[0]["arg2"];
   EXPECT_EQ(r[0]["argc"], "3");
-  EXPECT_EQ(r[0]["arg0"], installation_ + "/Lumenfall.exe");
+  EXPECT_EQ(test::reportedFolder(r[0]["arg0"]), installation_ + "/Lumenfall.exe");
   EXPECT_EQ(r[0]["arg1"], "--lum-start");
   const uint32_t self = platform::currentProcessId();
   EXPECT_TRUE(std::regex_match(name, std::regex(test::startBlockNamePattern(self)))) << name;

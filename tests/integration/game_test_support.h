@@ -185,7 +185,8 @@ inline std::string startBlockNamePattern(uint32_t pid) {
   return userPart + R"(Lumenfall\.Start\.)" + std::to_string(pid) + R"(\.[0-9a-f]{32})";
 }
 
-// The working folder a stand-in report names, in this process's spelling of paths.
+// A path a stand-in report names (its working folder, its program), in this process's
+// spelling of paths (the game sees backslashes on Windows).
 inline std::string reportedFolder(std::string folder) {
 #ifdef _WIN32
   for (char& c : folder) {

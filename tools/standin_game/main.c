@@ -10,8 +10,10 @@
  *                             the window is closed, or this long when set)
  *   LUM_STANDIN_EXIT_CODE     the exit code (0)
  *   LUM_STANDIN_REPORT        append what it saw to this file, as key=value lines that
- *                             start with pid=: its argv, working folder, the token's
- *                             status and the block as it was before the acknowledgement
+ *                             start with pid=: its argv, working folder, the path of
+ *                             its program file as the system names it (module=), the
+ *                             token's status and the block as it was before the
+ *                             acknowledgement
  *   LUM_STANDIN_WINDOW        non-empty and not "0" (or the argument "--window"): show a
  *                             window, acknowledge once it is up, end when it is closed
  * "--version" alone prints the version and exits.
@@ -166,7 +168,26 @@ struct sight {
   const char *window;
 };
 
+/* The program file's path as the system names it (GetModuleFileName on Windows, in
+ * UTF-8; /proc/self/exe elsewhere): what a game that looks for its own folder finds. */
+static void module_path(char *out, size_t size) {
+#ifdef _WIN32
+  wchar_t wide[8192];
+  DWORD n = GetModuleFileNameW(NULL, wide, (DWORD)(sizeof wide / sizeof wide[0]));
+  int bytes = n > 0 && n < sizeof wide / sizeof wide[0]
+                  ? WideCharToMultiByte(CP_UTF8, 0, wide, (int)n, out, (int)size - 1, NULL, NULL)
+                  : 0;
+  out[bytes > 0 ? bytes : 0] = '\0';
+  if (bytes <= 0) snprintf(out, size, "?");
+#else
+  ssize_t n = readlink("/proc/self/exe", out, size - 1);
+  out[n > 0 ? n : 0] = '\0';
+  if (n <= 0) snprintf(out, size, "?");
+#endif
+}
+
 static void write_report(const char *path, int argc, char **argv, const struct sight *s) {
+  char module[3 * 8192];
   char cwd[4096];
   FILE *f;
   int i;
@@ -182,6 +203,8 @@ static void write_report(const char *path, int argc, char **argv, const struct s
 #endif
   for (i = 0; i < argc; ++i) fprintf(f, "arg%d=%s\n", i, argv[i]);
   fprintf(f, "cwd=%s\n", getcwd(cwd, sizeof cwd) != NULL ? cwd : "?");
+  module_path(module, sizeof module);
+  fprintf(f, "module=%s\n", module);
   fprintf(f, "offline=%d\n", lum_start_token_offline(argc, argv));
   fprintf(f, "token=%s\n", lum_start_token_status_text(s->status));
   if (s->status == LUM_START_TOKEN_OK) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -271,6 +272,20 @@ TEST(Win32Files, LongAndNonASCIIPaths) {
   EXPECT_TRUE(fs().listDirectory(dir.path())->empty());
 }
 
+// The key=value lines of the stand-in game's report at `path`.
+std::map<std::string, std::string> standInReport(const std::string& path) {
+  std::map<std::string, std::string> report;
+  std::string text = readFile(path);
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) report[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return report;
+}
+
 // What the started program gets back from its command line: exactly the arguments.
 TEST(Win32Process, TheCommandLineSplitsBackIntoTheArguments) {
   const std::vector<std::string> arguments = {
@@ -298,21 +313,45 @@ TEST(Win32Process, TheCommandLineSplitsBackIntoTheArguments) {
   auto code = (*started)->wait();
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
-  std::map<std::string, std::string> report;
-  std::string text = readFile(dir / "report");
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    std::string line = text.substr(at, end - at);
-    at = end == std::string::npos ? text.size() : end + 1;
-    size_t eq = line.find('=');
-    if (eq != std::string::npos) report[line.substr(0, eq)] = line.substr(eq + 1);
-  }
+  std::map<std::string, std::string> report = standInReport(dir / "report");
   EXPECT_EQ(report["argc"], std::to_string(passed.size() + 1));
   for (size_t i = 0; i < passed.size(); ++i) {
     if (passed[i].find('\t') != std::string::npos) continue;  // one line per argument
     EXPECT_EQ(report["arg" + std::to_string(i + 1)], passed[i]) << i;
   }
   EXPECT_EQ(report["parent"], std::to_string(currentProcessId()));
+}
+
+// A started game finds its folder from its program name, its module path or its working
+// folder: each with backslashes and without the "\\?\" prefix, in a folder with a blank
+// and in one just short enough to do without the prefix. (Beyond that length Wine starts
+// no program at all, with the prefix or in the short 8.3 form.)
+TEST(Win32Process, TheGameSeesItsPathsWithBackslashesAndWithoutThePrefix) {
+  TempDir dir;
+  const std::string spaced = dir / "Lumen fall";
+  ASSERT_TRUE(fs().makeDirectory(spaced, 0755).has_value());
+  // The folder's own path as the system writes it must stay below 248 characters.
+  std::string deep = dir.path();
+  while (win32::longPath(deep + "/a-folder").size() - 4 < 247 - 20) {
+    deep += "/a-folder";
+    ASSERT_TRUE(fs().makeDirectory(deep, 0755).has_value());
+  }
+  for (const std::string& folder : {spaced, deep}) {
+    SCOPED_TRACE(folder);
+    const std::string program = folder + "/Lumenfall.exe";
+    ASSERT_TRUE(CopyFileW(win32::longPath(test::programFile("Lumenfall.exe")).c_str(),
+                          win32::longPath(program).c_str(), FALSE));
+    test::ScopedEnv env;
+    env.set("LUM_STANDIN_REPORT", folder + "/report");
+    auto started = startProcess({program, {"--lum-start", "x"}, folder, false});
+    ASSERT_TRUE(started.has_value()) << started.error().text();
+    ASSERT_TRUE((*started)->wait().has_value());
+    std::map<std::string, std::string> report = standInReport(folder + "/report");
+    const std::string plain = win32::narrow(win32::longPath(program)).substr(4);  // no "\\?\"
+    EXPECT_EQ(report["arg0"], plain);
+    EXPECT_EQ(report["module"], plain);
+    EXPECT_EQ(report["cwd"], plain.substr(0, plain.rfind('\\')));
+  }
 }
 
 TEST(Win32Process, WaitsTerminatesAndOpensById) {
