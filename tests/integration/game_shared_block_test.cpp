@@ -17,13 +17,18 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "launcher/base/digest.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "tests/integration/game_test_support.h"
+#ifndef _WIN32
+#include "tests/support/other_user.h"
+#endif
 
 namespace lum {
 namespace {
@@ -144,7 +149,7 @@ class SquattedMapping {
   char* view_ = nullptr;
 };
 #else
-constexpr uid_t Nobody = 65534;
+constexpr uid_t Nobody = test::kNobody;
 #endif
 
 TEST(SharedBlockTest, NewBlockIsPrivateZeroedExclusiveAndRemovedWithItsOwner) {
@@ -244,25 +249,15 @@ class StandInRun {
   }
 
 #ifndef _WIN32
-  static bool canRunAsNobody() {
-    auto p = platform::startProcess({"/usr/bin/setpriv",
-                                     {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                      "/bin/true"},
-                                     "",
-                                     false});
-    if (!p) return false;
-    auto code = (*p)->wait();
-    return code && *code == 0;
-  }
-
   test::Report run(const std::string& name, bool asNobody) {
     std::filesystem::remove(report_);
     test::Knobs knobs;
     knobs.set("LUM_STANDIN_REPORT", report_);
+    std::optional<test::OtherUserSanitizers> sanitizers;
     platform::ProcessStart start;
     if (asNobody) {
-      start.Program = "/usr/bin/setpriv";
-      start.Arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", game_};
+      sanitizers.emplace(folder_.path());
+      std::tie(start.Program, start.Arguments) = test::asNobody(game_, {});
     } else {
       start.Program = game_;
     }
@@ -296,7 +291,7 @@ class StandInRun {
 // made to try here. The access list that keeps other users out is checked above.
 #ifndef _WIN32
 TEST(SharedBlockTest, OnlyTheSameUserOpensTheBlock) {
-  if (geteuid() != 0 || !StandInRun::canRunAsNobody()) {
+  if (!test::canRunAsNobody()) {
     GTEST_SKIP() << "needs root and setpriv to run the stand-in game as user nobody";
   }
   auto block = platform::createSharedBlock(uniqueLocalName());
@@ -310,13 +305,11 @@ TEST(SharedBlockTest, OnlyTheSameUserOpensTheBlock) {
   test::Report other = standIn.run((*block)->name(), true);
   EXPECT_EQ(other["token"], "not a start token name of this user");
   EXPECT_EQ(other["acknowledged"], "0");
-  auto raw = platform::startProcess(
-      {"/usr/bin/setpriv",
-       {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c",
-        "cat \"$0\" >/dev/null 2>&1 && exit 0; (exec 3<>\"$0\") 2>/dev/null && exit 0; exit 1",
-        test::shmPath((*block)->name())},
-       "",
-       false});
+  auto [shell, shellArguments] = test::asNobody(
+      "/bin/sh",
+      {"-c", "cat \"$0\" >/dev/null 2>&1 && exit 0; (exec 3<>\"$0\") 2>/dev/null && exit 0; exit 1",
+       test::shmPath((*block)->name())});
+  auto raw = platform::startProcess({shell, shellArguments, "", false});
   ASSERT_TRUE(raw.has_value());
   auto rawCode = (*raw)->wait();
   ASSERT_TRUE(rawCode.has_value());
