@@ -20,7 +20,7 @@ enum class ErrorKind {
   Other,
   NotFound,          // no such file or folder
   AlreadyExists,     // a target that must not exist does
-  AccessDenied,      // permission or access denied
+  AccessDenied,      // permission or access denied, or a read-only file system
   SharingViolation,  // the file is busy or in use (Windows sharing violation, ETXTBSY, EBUSY)
   NoSpace,           // the disk is full
   CrossDevice,       // a move across file systems

@@ -4,6 +4,17 @@
 // The file itself stays where it is and is never deleted (deleting it while another
 // process waits for it would let two processes lock two different files).
 //
+// The lock holds as long as its holder lives, whatever happens to the name meanwhile: a
+// lock taken on a file that lost its name before the lock was granted is given up and
+// taken again on the file the name now names. On Windows the open lock file can be
+// neither deleted nor renamed (it is opened without delete sharing). On Linux anybody
+// who may write the folder can delete the name under a holder, so the lock is taken on
+// the installation folder as well, in the same mode, before the lock file's.
+//
+// Two modes: exclusive, for a process that changes the installation, and shared, for a
+// check that changes nothing where this process cannot write (no lock file can be made
+// there): shared holders exclude an exclusive one and each other not.
+//
 // The holder may publish one short line of text in the lock file (the launcher puts the
 // address of its window there, see window_front.h); a process that finds the lock taken
 // reads it. The lock must therefore never stop another process from opening and reading
@@ -30,12 +41,21 @@ class InstallationLock {
   virtual Result<void> publish(std::string_view text) = 0;
 };
 
-// Takes the lock on the file at `path`, creating the file when it is missing (a link at
-// `path` is refused). While another process holds the lock it waits up to `wait` for it
-// to end (0: a single try). Returns the held lock, nullptr when another process still
-// holds it, or the error of creating or locking the file. The lock is never inherited by
-// processes this one starts.
-Result<std::unique_ptr<InstallationLock>> lockInstallation(const std::string& path,
+enum class LockMode {
+  Exclusive,  // creates the lock file when it is missing
+  Shared,     // writes nothing: it locks the lock file where there is one
+};
+
+// Takes the lock on the file at `path` in the installation folder that holds it. A link,
+// a folder or anything else but a file at `path` is refused. Exclusive opens the file for
+// writing, creating it when missing; Shared only opens an existing one for reading (on
+// Linux the folder's lock is the lock when there is no file; on Windows, where a folder
+// cannot be locked, a shared lock without a lock file holds nothing). While another
+// process holds the lock in a conflicting mode it waits up to `wait` for it to end (0: a
+// single try). Returns the held lock, nullptr when another process still holds it, or
+// the error of opening or locking. The lock is never inherited by processes this one
+// starts.
+Result<std::unique_ptr<InstallationLock>> lockInstallation(const std::string& path, LockMode mode,
                                                            std::chrono::milliseconds wait);
 
 // The text the holder of the lock file at `path` published; empty when none (or while

@@ -23,6 +23,7 @@
 #include "launcher/rf/paths.h"
 #include "launcher/rf/transaction.h"
 #include "launcher/rf/updater.h"
+#include "launcher/status/installation_lock.h"
 #include "launcher/status/process_state.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
@@ -112,15 +113,34 @@ void removeStaleStagedFiles(platform::FileSystem& fs, const std::string& folder)
   }
 }
 
-// The run up to its final state. An error is the failure to record.
-Result<void> runSteps(const UpdateServices& services) {
+// The run's hold on the installation, taken (or confirmed) before the run looks at
+// anything. An error is the failure to record: no hold, another process's, or an
+// installing run in an installation this process cannot write.
+Result<InstallationHold> holdForRun(const UpdateServices& services) {
+  if (!services.HoldInstallation) return InstallationHold::Held;
+  LUM_ASSIGN_OR_RETURN(const InstallationHold hold, services.HoldInstallation());
+  if (hold == InstallationHold::Busy) {
+    return std::unexpected(installationBusy(services.InstallationFolder));
+  }
+  if (hold == InstallationHold::ReadOnly && installRequested()) {
+    return std::unexpected(installationNotWritable(services.InstallationFolder));
+  }
+  return hold;
+}
+
+// The run up to its final state. An error is the failure to record. `readOnly`: the
+// installation cannot be written by this process (and the run is automatic): nothing
+// is recovered, removed or recorded, the check only reads.
+Result<void> runSteps(const UpdateServices& services, bool readOnly) {
   platform::FileSystem& fs = *services.Files;
   const std::string& folder = services.InstallationFolder;
 
   refreshInstalledClientVersion(fs, folder);
-  LUM_TRY(recoverRFUpdate(fs, folder));
-  cleanupTransactionalFiles(fs, folder);
-  removeStaleStagedFiles(fs, folder);
+  if (!readOnly) {
+    LUM_TRY(recoverRFUpdate(fs, folder));
+    cleanupTransactionalFiles(fs, folder);
+    removeStaleStagedFiles(fs, folder);
+  }
 
   UpdateServerClient client = services.MakeClient();
   client.BaseURL = services.BaseURL;
@@ -137,7 +157,9 @@ Result<void> runSteps(const UpdateServices& services) {
     return fetchBytes(client, services.BaseURL + name, limit);
   };
   LUM_ASSIGN_OR_RETURN(const Manifest manifest,
-                       acceptManifest(services.ReleaseKeys, body, serverFiles, {&fs, folder},
+                       acceptManifest(services.ReleaseKeys, body, serverFiles,
+                                      {.Files = &fs, .InstallationFolder = folder,
+                                       .Raise = !readOnly},
                                       std::chrono::floor<std::chrono::seconds>(
                                           std::chrono::system_clock::now())));
   body = std::string();  // up to 32 MiB, no longer needed
@@ -174,13 +196,21 @@ void workerMain(const UpdateServices& services) {
 }  // namespace
 
 void runUpdater(const UpdateServices& services) {
+  Result<InstallationHold> hold = holdForRun(services);
+  if (!hold) {
+    updateState(fail(hold.error()));
+    return;  // nothing of the installation was looked at
+  }
+  const bool readOnly = *hold == InstallationHold::ReadOnly;
   reportFault(faultOf([&] {
-    if (Result<void> run = runSteps(services); !run) updateState(fail(run.error()));
+    if (Result<void> run = runSteps(services, readOnly); !run) updateState(fail(run.error()));
   }));
   // Staged archives a run did not activate stay for the next one (killed, cancelled or
   // failed alike); the next run's start keeps only what it can check.
-  reportFault(faultOf(
-      [&] { cleanupUpdateKeepingStaged(*services.Files, services.InstallationFolder); }));
+  if (!readOnly) {
+    reportFault(faultOf(
+        [&] { cleanupUpdateKeepingStaged(*services.Files, services.InstallationFolder); }));
+  }
   reportFault(faultOf(
       [&] { refreshInstalledClientVersion(*services.Files, services.InstallationFolder); }));
 }

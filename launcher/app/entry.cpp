@@ -62,12 +62,18 @@ int runNormal(const std::vector<std::string>& arguments, const EntryOperations& 
   StartRequest request = startRequestOf(arguments);
   // One launcher per installation, before anything touches it. A start that continues a
   // self-update or a migration, or that the helper restarts after a failed exchange, takes
-  // the lock over from the process that ends.
-  if (ops.holdInstallation && !ops.holdInstallation(request.handedOver())) {
-    return 0;
+  // the lock over from the process that ends. Without the lock the window only says why.
+  std::optional<Error> unheld;
+  if (ops.holdInstallation) {
+    Result<bool> held = ops.holdInstallation(request.handedOver());
+    if (!held) {
+      unheld = held.error();
+    } else if (!*held) {
+      return 0;
+    }
   }
 
-  if (ops.migrateLegacyLauncher && ops.migrateLegacyLauncher()) return 0;
+  if (!unheld && ops.migrateLegacyLauncher && ops.migrateLegacyLauncher()) return 0;
 
   resetStatus(initialStatus(serverDisplayName(updateBaseURL()), StatusClock::now()));
 
@@ -79,14 +85,19 @@ int runNormal(const std::vector<std::string>& arguments, const EntryOperations& 
   }
   if (!ops.createMainWindow()) return 0;
 
-  if (request.SelfCompleteNonce && ops.completeSelfUpdate) {
+  if (!unheld && request.SelfCompleteNonce && ops.completeSelfUpdate) {
     ops.completeSelfUpdate(*request.SelfCompleteNonce);
   }
-  if (request.MigratedFrom && ops.cleanLegacyLauncher) ops.cleanLegacyLauncher(*request.MigratedFrom);
+  if (!unheld && request.MigratedFrom && ops.cleanLegacyLauncher) {
+    ops.cleanLegacyLauncher(*request.MigratedFrom);
+  }
   if (ops.startMusic) ops.startMusic();
 
-  std::string selfFailure = ops.recoverSelfState ? ops.recoverSelfState() : std::string();
-  if (!selfFailure.empty()) {
+  std::string selfFailure =
+      !unheld && ops.recoverSelfState ? ops.recoverSelfState() : std::string();
+  if (unheld) {
+    updateState(fail(*unheld));
+  } else if (!selfFailure.empty()) {
     updateState(fail(Error("Launcher-Selbstupdate: " + selfFailure)));
   } else if (ops.beginLauncherCheck) {
     ops.beginLauncherCheck(false);

@@ -50,8 +50,10 @@ struct EntryOperations {
   std::function<Result<void>(const std::string& source, const std::string& target)>
       rfInstallLocalSet;
   // Normal start-up, in the order they run. holdInstallation(handedOver) false: another
-  // launcher works on the installation (and was asked to the front); this start ends.
-  std::function<bool(bool handedOver)> holdInstallation;
+  // launcher works on the installation (and was asked to the front); this start ends. An
+  // error: the lock cannot be taken at all; the window shows it, and nothing of the
+  // installation is touched (each check the player starts tries the lock again).
+  std::function<Result<bool>(bool handedOver)> holdInstallation;
   std::function<bool()> migrateLegacyLauncher;
   std::function<Result<void>()> createMainWindow;
   std::function<void(const std::string& nonce)> completeSelfUpdate;

@@ -6,13 +6,12 @@
 
 namespace lum {
 
-bool claimInstallation(const std::string& folder, bool handedOver,
-                       const std::function<Result<void>(const std::string&)>& askToFront) {
-  Result<InstallationHold> hold =
-      holdInstallation(folder, handedOver ? kHandOverWait : std::chrono::milliseconds(0));
-  // Without a lock file nothing here can be written either: every update would fail
-  // with its own error, while playing offline still works.
-  if (!hold || *hold == InstallationHold::Held) return true;
+Result<bool> claimInstallation(const std::string& folder, bool handedOver,
+                               const std::function<Result<void>(const std::string&)>& askToFront) {
+  LUM_ASSIGN_OR_RETURN(
+      const InstallationHold hold,
+      holdInstallation(folder, handedOver ? kHandOverWait : std::chrono::milliseconds(0)));
+  if (hold != InstallationHold::Busy) return true;
   const std::string address = publishedInstallationText(folder);
   // A launcher that has not published its window yet is still starting: it comes to
   // the front by itself.
@@ -20,12 +19,20 @@ bool claimInstallation(const std::string& folder, bool handedOver,
   return false;
 }
 
+std::optional<Error> changeRefused(const std::string& folder) {
+  Result<InstallationHold> hold = holdInstallation(folder);
+  if (!hold) return hold.error();
+  if (*hold == InstallationHold::Busy) return installationBusy(folder);
+  if (*hold == InstallationHold::ReadOnly) return installationNotWritable(folder);
+  return std::nullopt;
+}
+
 Result<void> installLocalSetLocked(const std::string& source, const std::string& target) {
   LUM_ASSIGN_OR_RETURN(const std::string folder, absoluteFolder(target));
-  // A target whose lock file cannot be made (a missing folder) fails with its own error
-  // in the installation below.
-  Result<InstallationHold> hold = holdInstallation(folder);
-  if (hold && *hold == InstallationHold::Busy) return std::unexpected(installationBusy(folder));
+  // A missing target fails with its own error in the installation below, before it
+  // writes anything; every other target is worked on only under its lock.
+  std::optional<Error> refused = changeRefused(folder);
+  if (refused && !isNotFound(*refused)) return std::unexpected(*refused);
   // The source is only read and may be built from links to files kept elsewhere; every
   // write and check in the target stays confined to it.
   return rfInstallLocalSet(platform::realFileSystemFollowingLinks(),

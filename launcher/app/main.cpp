@@ -1,6 +1,7 @@
 // LUM.exe: the launcher program.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "launcher/selfupdate/completion.h"
 #include "launcher/selfupdate/staging.h"
 #include "launcher/status/process_state.h"
+#include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
 #include "launcher/ui/background_music.h"
 #include "launcher/ui/main_window.h"
@@ -45,7 +47,14 @@ lum::ui::WindowHooks windowHooks() {
     lum::beginLauncherCheck(installRequested, lum::launcherUpdateServices());
   };
   hooks.LauncherCheckAfterGame = [] { lum::launcherCheckAfterGame(lum::launcherUpdateServices()); };
-  hooks.BeginSelfUpdate = [] { lum::beginSelfUpdate(lum::realSelfUpdateEnvironment()); };
+  hooks.BeginSelfUpdate = [] {
+    // Staging the new launcher is the self-update's first write.
+    if (std::optional<lum::Error> refused = lum::changeRefused(lum::installationFolder())) {
+      lum::updateState(lum::fail(*refused));
+      return;
+    }
+    lum::beginSelfUpdate(lum::realSelfUpdateEnvironment());
+  };
   hooks.FinishLauncherUpdateActivation = [] {
     return lum::finishLauncherUpdateActivation(lum::realSelfUpdateEnvironment());
   };

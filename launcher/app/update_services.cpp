@@ -16,6 +16,8 @@ UpdateServices launcherUpdateServices() {
       .BaseURL = updateBaseURL(),
       .MakeClient = obtainUpdateServerClient,
       .LauncherProgram = [] { return platform::executablePath(); },
+      // Held since the start, unless the start could not take it: then every check tries.
+      .HoldInstallation = [] { return holdInstallation(installationFolder()); },
       .ReleaseKeys = builtInReleaseKeys(),
   };
 }

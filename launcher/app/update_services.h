@@ -13,6 +13,7 @@
 
 #include "errors/result.h"
 #include "launcher/net/http_client.h"
+#include "launcher/status/installation_lock.h"
 #include "launcher/trust/ed25519.h"
 #include "platform/files.h"
 
@@ -31,14 +32,19 @@ struct UpdateServices {
   // or the error that it cannot be determined (then it counts as not current). Absent:
   // there is no launcher to compare, and the launcher entry only has to be valid.
   std::function<Result<std::string>()> LauncherProgram;
+  // Takes this process's hold on the installation, or confirms it, before a run looks at
+  // anything: a run never works on an installation it does not hold. ReadOnly: the run
+  // only checks and writes nothing (an installing run fails at once). Absent: the caller
+  // needs no lock (a test's own installation).
+  std::function<Result<InstallationHold>()> HoldInstallation;
   // The publisher's keys: with any, a manifest is acted on only when one of them signed it
   // and it is fresh (launcher/trust/release_check.h); with none, manifests are not checked.
   std::vector<PublicKey> ReleaseKeys;
 };
 
-// The running launcher's services: the real file system, installationFolder(), the build's
-// base URL, the process-wide client factory, the running executable and the build's release
-// keys.
+// The running launcher's services: the real file system, installationFolder() and its
+// hold, the build's base URL, the process-wide client factory, the running executable and
+// the build's release keys.
 UpdateServices launcherUpdateServices();
 
 }  // namespace lum

@@ -1,5 +1,6 @@
 #include "launcher/base/path.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/path_style.h"
@@ -87,6 +88,12 @@ std::string absolutePath(std::string_view path, std::string_view workingFolder) 
   // "//server/share/" and "C:/" keep their closing "/" only when nothing follows.
   if (out.size() > 1 && out.back() == '/' && !parts.empty()) out.pop_back();
   return out;
+}
+
+std::string shownPath(std::string_view path) {
+  std::string shown(path);
+  if (kWindowsPaths) std::replace(shown.begin(), shown.end(), '/', '\\');
+  return shown;
 }
 
 }  // namespace lum

@@ -27,4 +27,8 @@ bool isAbsolutePath(std::string_view path);
 // "/" first.
 std::string absolutePath(std::string_view path, std::string_view workingFolder);
 
+// `path` as a player reads it in a message: with the platform's separators (backslashes
+// in a Windows build).
+std::string shownPath(std::string_view path);
+
 }  // namespace lum

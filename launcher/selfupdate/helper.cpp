@@ -104,6 +104,9 @@ Error rolledBack(const SelfUpdateEnvironment& env, const HelperPaths& p, Error c
 Result<void> holdFor(const SelfUpdateEnvironment& env, const HelperPaths& p) {
   LUM_ASSIGN_OR_RETURN(InstallationHold hold, holdInstallation(p.Installation, env.Limits.ParentWait));
   if (hold == InstallationHold::Busy) return std::unexpected(installationBusy(p.Installation));
+  if (hold == InstallationHold::ReadOnly) {
+    return std::unexpected(installationNotWritable(p.Installation));
+  }
   return ok();
 }
 

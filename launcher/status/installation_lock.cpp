@@ -3,8 +3,12 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "launcher/base/path.h"
+#include "platform/files.h"
 #include "platform/installation_lock.h"
+#include "platform/path_style.h"
 
 namespace lum {
 
@@ -14,6 +18,8 @@ struct Held {
   std::mutex Mu;
   std::string Folder;                               // guarded by Mu
   std::unique_ptr<platform::InstallationLock> Lock;  // guarded by Mu
+  InstallationHold Mode = InstallationHold::Held;    // guarded by Mu
+  std::string Published;                            // guarded by Mu
 };
 
 // Never destroyed: the lock must stay held until the process itself ends.
@@ -22,19 +28,41 @@ Held& held() {
   return instance;
 }
 
+// Something stands at `path` that is not a file.
+bool unusableEntry(const std::string& path) {
+  Result<platform::FileStatus> status = platform::realFileSystem().statNoFollow(path);
+  return status && status->Type != platform::FileType::Regular;
+}
+
 }  // namespace
 
 Result<InstallationHold> holdInstallation(const std::string& folder,
                                           std::chrono::milliseconds wait) {
   Held& h = held();
   std::lock_guard lock(h.Mu);
-  if (h.Lock && h.Folder == folder) return InstallationHold::Held;
-  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::InstallationLock> taken,
-                       platform::lockInstallation(joinPath(folder, kInstallationLockName), wait));
-  if (!taken) return InstallationHold::Busy;
-  h.Lock = std::move(taken);
+  if (h.Lock && h.Folder == folder) return h.Mode;
+  const std::string path = joinPath(folder, kInstallationLockName);
+  using platform::LockMode;
+  Result<std::unique_ptr<platform::InstallationLock>> taken =
+      platform::lockInstallation(path, LockMode::Exclusive, wait);
+  InstallationHold mode = InstallationHold::Held;
+  // Creating the lock file is the first write: where it is refused nothing else could be
+  // written either.
+  if (!taken && isAccessDenied(taken.error()) && !unusableEntry(path)) {
+    taken = platform::lockInstallation(path, LockMode::Shared, wait);
+    mode = InstallationHold::ReadOnly;
+  }
+  if (!taken) {
+    if (unusableEntry(path)) return std::unexpected(lockEntryUnusable(folder, taken.error()));
+    return std::unexpected(taken.error());
+  }
+  if (!*taken) return InstallationHold::Busy;
+  h.Lock = std::move(*taken);
   h.Folder = folder;
-  return InstallationHold::Held;
+  h.Mode = mode;
+  // A launcher that could take the lock only after its window existed still publishes it.
+  if (!h.Published.empty()) (void)h.Lock->publish(h.Published);
+  return mode;
 }
 
 void releaseInstallation() {
@@ -48,6 +76,7 @@ void publishInstallationText(std::string_view text) {
   Held& h = held();
   std::lock_guard lock(h.Mu);
   // Only a help for a second start: without it, that start ends all the same.
+  h.Published = text;
   if (h.Lock) (void)h.Lock->publish(text);
 }
 
@@ -60,6 +89,25 @@ std::string publishedInstallationText(const std::string& folder) {
 Error installationBusy(const std::string& folder) {
   return errorf("Die Installation wird bereits von einem anderen LUM-Prozess bearbeitet: {}",
                 folder);
+}
+
+Error installationNotWritable(const std::string& folder) {
+  // On Windows the setup offers both ways to a folder every update can write.
+  constexpr const char* kAdvice =
+      platform::kWindowsPaths
+          ? "Lumenfall für den aktuellen Benutzer installieren oder im Setup die Installation "
+            "für alle Benutzer wählen."
+          : "Lumenfall in einen eigenen Ordner installieren oder diesem Benutzer das "
+            "Schreibrecht auf den Ordner geben.";
+  return errorf("Kein Schreibrecht im Spielordner {}. {}", shownPath(folder), kAdvice);
+}
+
+Error lockEntryUnusable(const std::string& folder, const Error& cause) {
+  return Error::wrapping(
+      fmt::format("Die Sperrdatei {} ist keine gewöhnliche Datei. Bitte entfernen und erneut "
+                  "versuchen.",
+                  shownPath(joinPath(folder, kInstallationLockName))),
+      cause);
 }
 
 }  // namespace lum

@@ -50,7 +50,7 @@ Result<Manifest> acceptManifest(std::span<const PublicKey> keys, std::string_vie
   LUM_ASSIGN_OR_RETURN(const Freshness release,
                        verifyRelease(keys, manifestBytes, source, highest, now));
   LUM_ASSIGN_OR_RETURN(Manifest manifest, parseManifest(manifestBytes));
-  if (release.Sequence > highest) {
+  if (release.Sequence > highest && record.Raise) {
     LUM_TRY(recordAcceptedSequence(fs, record.InstallationFolder, release.Sequence));
   }
   return manifest;

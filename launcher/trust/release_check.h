@@ -34,6 +34,9 @@ using ReleaseFileSource = std::function<Result<std::string>(const std::string& n
 struct SequenceRecord {
   platform::FileSystem* Files = nullptr;
   std::string InstallationFolder;
+  // False for a check in an installation this process cannot write: the record is read,
+  // never raised.
+  bool Raise = true;
 };
 
 // The signed part of a check: the signature file fetched from `source` and verified
@@ -46,7 +49,7 @@ Result<Freshness> verifyRelease(std::span<const PublicKey> keys, std::string_vie
 
 // The manifest an update check may act on: with no keys parseManifest(manifestBytes);
 // with keys verifyRelease first (against the installation's record), then parseManifest,
-// then the record raised to this release's sequence.
+// then the record raised to this release's sequence (where the record may be raised).
 Result<Manifest> acceptManifest(std::span<const PublicKey> keys, std::string_view manifestBytes,
                                 const ReleaseFileSource& source, const SequenceRecord& record,
                                 UtcTime now);

@@ -9,7 +9,7 @@ ErrorKind errorKindOf(int code) {
   switch (code) {
     case ENOENT: return ErrorKind::NotFound;
     case EEXIST: return ErrorKind::AlreadyExists;
-    case EACCES: case EPERM: return ErrorKind::AccessDenied;
+    case EACCES: case EPERM: case EROFS: return ErrorKind::AccessDenied;
     case EBUSY: case ETXTBSY: return ErrorKind::SharingViolation;
     case ENOSPC: case EDQUOT: return ErrorKind::NoSpace;
     case EXDEV: return ErrorKind::CrossDevice;

@@ -1,7 +1,9 @@
 // The installation lock on Windows: LockFileEx on one byte far beyond any text the holder
 // publishes, so that a process that finds the installation busy can still read that text.
 // The handle is not inheritable, so neither the game nor the helper of a self-update
-// holds the lock; the system drops it when the handle closes or the process ends.
+// holds the lock; the system drops it when the handle closes or the process ends. The
+// file is opened without delete sharing: while any process has it open, its name can be
+// neither deleted nor renamed, so the name always names the file that is locked.
 #include "platform/installation_lock.h"
 
 #include <windows.h>
@@ -44,10 +46,16 @@ HANDLE openLockFile(const std::string& path, DWORD access, DWORD disposition) {
 
 class Win32InstallationLock final : public InstallationLock {
  public:
+  // `h` INVALID_HANDLE_VALUE: a shared lock without a lock file, which holds nothing.
   Win32InstallationLock(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
-  ~Win32InstallationLock() override { CloseHandle(h_); }
+  ~Win32InstallationLock() override {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
 
   Result<void> publish(std::string_view text) override {
+    if (h_ == INVALID_HANDLE_VALUE) {
+      return std::unexpected(systemError("write", path_, ERROR_INVALID_HANDLE));
+    }
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(h_, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h_)) {
       return std::unexpected(lastError("truncate", path_));
@@ -67,15 +75,24 @@ class Win32InstallationLock final : public InstallationLock {
 
 }  // namespace
 
-Result<std::unique_ptr<InstallationLock>> lockInstallation(const std::string& path,
+Result<std::unique_ptr<InstallationLock>> lockInstallation(const std::string& path, LockMode mode,
                                                            std::chrono::milliseconds wait) {
-  HANDLE h = openLockFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastError("open", path));
+  const bool exclusive = mode == LockMode::Exclusive;
+  HANDLE h = exclusive ? openLockFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS)
+                       : openLockFile(path, GENERIC_READ, OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (!exclusive && err == ERROR_FILE_NOT_FOUND) {
+      return std::unique_ptr<InstallationLock>(std::make_unique<Win32InstallationLock>(h, path));
+    }
+    return std::unexpected(systemError("open", path, static_cast<int>(err)));
+  }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     OVERLAPPED at{};
     at.OffsetHigh = kLockOffsetHigh;
-    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (LockFileEx(h, flags, 0, 1, 0, &at)) {
       return std::unique_ptr<InstallationLock>(std::make_unique<Win32InstallationLock>(h, path));
     }
     const DWORD err = GetLastError();

@@ -289,7 +289,8 @@ TEST_F(ExchangeTest, ALauncherChangedDuringTheUpdateIsKept) {
 // installation: the restarted launcher takes the lock over once the helper ends instead of
 // giving up as a second start would (the player would be left without a launcher).
 TEST_F(ExchangeTest, TheOldLauncherRestartedAfterAFailureWaitsForTheHelpersLock) {
-  auto helperLock = platform::lockInstallation(Installation + "/LUM.lock", 0ms);
+  auto helperLock =
+      platform::lockInstallation(Installation + "/LUM.lock", platform::LockMode::Exclusive, 0ms);
   ASSERT_TRUE(helperLock.has_value() && *helperLock) << "the test could not take the lock";
   std::unique_ptr<platform::Process> restarted = start(Target, {"--lum-self-failed", Nonce});
   ASSERT_TRUE(restarted);

@@ -349,20 +349,17 @@ int runUpdate(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "%s\n", ready.error().text().c_str());
     return 1;
   }
-  // One process at a time on an installation: a running launcher's download must not
-  // lose its staged files to this run's clean-up.
-  Result<InstallationHold> hold = holdInstallation(folder);
-  if (!hold || *hold == InstallationHold::Busy) {
-    const Error e = hold ? installationBusy(folder) : hold.error();
-    std::fprintf(stderr, "%s\n", e.text().c_str());
-    return 1;
-  }
   Result<UpdateServices> configured = servicesFor(*options, folder);
   if (!configured) {
     std::fprintf(stderr, "%s\n", configured.error().text().c_str());
     return 1;
   }
-  const UpdateServices services = std::move(*configured);
+  UpdateServices services = std::move(*configured);
+  // One process at a time on an installation: a running launcher's download must not
+  // lose its staged files to this run's clean-up. The run takes the lock before it
+  // looks at anything (a check of an installation this user cannot write takes it
+  // shared) and fails without it.
+  services.HoldInstallation = [folder] { return holdInstallation(folder); };
 
   resetStatus(initialStatus(serverDisplayName(services.BaseURL), StatusClock::now()));
 

@@ -144,6 +144,29 @@ TEST(EntryTest, NormalStartRunsItsStepsInOrder) {
   EXPECT_TRUE(s.Failed);
   EXPECT_EQ(s.Error, "Launcher-Selbstupdate: Hash falsch");
 
+  // Another launcher holds the installation: this start ends before anything else.
+  calls.clear();
+  selfFailure.clear();
+  ops.holdInstallation = [&](bool handedOver) -> Result<bool> {
+    calls.push_back(handedOver ? "hold, handed over" : "hold");
+    return false;
+  };
+  EXPECT_EQ(runEntry({"--lum-self-complete", "N"}, ops, c.output()), 0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"hold, handed over"}));
+  // The lock cannot be taken at all: the window only says why; nothing that changes the
+  // installation runs, and no check.
+  calls.clear();
+  ops.holdInstallation = [&](bool) -> Result<bool> {
+    calls.push_back("hold");
+    return std::unexpected(Error("Sperrdatei unbrauchbar"));
+  };
+  EXPECT_EQ(runEntry({"--lum-self-complete", "N"}, ops, c.output()), 0);
+  EXPECT_EQ(calls, (std::vector<std::string>{"hold", "window", "music", "loop"}));
+  s = snapshot();
+  EXPECT_TRUE(s.Failed);
+  EXPECT_EQ(s.Error, "Sperrdatei unbrauchbar");
+  ops.holdInstallation = nullptr;
+
   // A migration that started the new launcher ends this process before the window.
   calls.clear();
   ops.migrateLegacyLauncher = [&] { calls.push_back("migrate"); return true; };

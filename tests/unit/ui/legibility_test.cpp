@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/status/installation_lock.h"
 #include "launcher/ui/main_window.h"
 #include "launcher/ui/paint.h"
 #include "platform/sdl/sdl.h"
@@ -96,6 +97,11 @@ std::vector<Look> looks() {
          s.Error =
              "Launcher-Selbstupdate: LUM.exe wurde während des Updates geändert; Austausch "
              "abgebrochen";
+       })},
+      {"failed in a folder the player cannot write",
+       state("Aktualisierung fehlgeschlagen", [](UIState& s) {
+         s.Failed = true;
+         s.Error = installationNotWritable("C:/Program Files (x86)/Lumenfall").text();
        })},
   };
 }

@@ -1,0 +1,21 @@
+// What the installation lock tells a Windows player: the folder with backslashes and what
+// to do. (Under Wine no folder refuses this user's writes, so only the texts can be
+// checked here; the programs' answers are checked on Linux.)
+#include "launcher/status/installation_lock.h"
+
+#include <gtest/gtest.h>
+
+namespace lum {
+namespace {
+
+#ifdef _WIN32
+TEST(InstallationLockTextsTest, TheFolderIsSpelledAsWindowsDoes) {
+  EXPECT_EQ(installationNotWritable("C:/Program Files/Lumenfall").text(),
+            "Kein Schreibrecht im Spielordner C:\\Program Files\\Lumenfall. Lumenfall für den "
+            "aktuellen Benutzer installieren oder im Setup die Installation für alle Benutzer "
+            "wählen.");
+}
+#endif
+
+}  // namespace
+}  // namespace lum
