@@ -49,8 +49,8 @@ enum class LockMode {
 // Takes the lock on the file at `path` in the installation folder that holds it. A link,
 // a folder or anything else but a file at `path` is refused. Exclusive opens the file for
 // writing, creating it when missing; Shared only opens an existing one for reading (on
-// Linux the folder's lock is the lock when there is no file; on Windows, where a folder
-// cannot be locked, a shared lock without a lock file holds nothing). While another
+// Linux the folder's lock is the lock when there is no file this user may read; on
+// Windows, where a folder cannot be locked, a shared lock without one holds nothing). While another
 // process holds the lock in a conflicting mode it waits up to `wait` for it to end (0: a
 // single try). Returns the held lock, nullptr when another process still holds it, or
 // the error of opening or locking. The lock is never inherited by processes this one

@@ -80,13 +80,14 @@ int openRetrying(const std::string& path, int flags, mode_t permissions = 0) {
 }
 
 // The lock file, opened as `mode` needs it; an empty descriptor for Shared when there is
-// none. Without blocking: a pipe planted under the name must not hang the start.
+// none or this user may not read it (the folder's lock holds all the same). Without
+// blocking: a pipe planted under the name must not hang the start.
 Result<Descriptor> openLockFile(const std::string& path, LockMode mode) {
   const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
                     (mode == LockMode::Exclusive ? O_RDWR | O_CREAT : O_RDONLY);
   Descriptor fd(openRetrying(path, flags, 0644));
   if (fd.get() < 0) {
-    if (mode == LockMode::Shared && errno == ENOENT) return Descriptor();
+    if (mode == LockMode::Shared && (errno == ENOENT || errno == EACCES)) return Descriptor();
     return std::unexpected(systemError("open", path, errno));
   }
   struct stat st {};

@@ -82,7 +82,8 @@ Result<std::unique_ptr<InstallationLock>> lockInstallation(const std::string& pa
                        : openLockFile(path, GENERIC_READ, OPEN_EXISTING);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
-    if (!exclusive && err == ERROR_FILE_NOT_FOUND) {
+    // Without a lock file this user may read, a shared lock holds nothing.
+    if (!exclusive && (err == ERROR_FILE_NOT_FOUND || err == ERROR_ACCESS_DENIED)) {
       return std::unique_ptr<InstallationLock>(std::make_unique<Win32InstallationLock>(h, path));
     }
     return std::unexpected(systemError("open", path, static_cast<int>(err)));

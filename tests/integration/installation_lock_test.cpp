@@ -163,8 +163,9 @@ TEST(InstallationLockTest, AnUnusableLockEntryIsRefusedAlikeByEveryProgram) {
 
 #ifndef _WIN32
 // An installation this user may only read (user nobody's view of root's installation): a
-// check answers as in a writable one and writes nothing, with the lock file there or
-// not; an update names the folder and what to do before it writes anything.
+// check answers as in a writable one and writes nothing, whether the lock file is there
+// and readable or not; an update names the folder and what to do before it writes
+// anything.
 TEST(InstallationLockTest, AnInstallationThisUserCannotWriteIsCheckedButNotChanged) {
   if (!canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run lum as user nobody";
   ReleaseServer server;
@@ -197,6 +198,11 @@ TEST(InstallationLockTest, AnInstallationThisUserCannotWriteIsCheckedButNotChang
   } cases[] = {
       {"current, with its lock file", [](const std::string&, ReleaseServer&) {}, 0,
        "Spielbereit\n"},
+      {"current, with a lock file this user cannot read",
+       [](const std::string& installation, ReleaseServer&) {
+         std::filesystem::permissions(installation + "/LUM.lock", std::filesystem::perms(0600));
+       },
+       0, "Spielbereit\n"},
       {"current, without a lock file",
        [](const std::string& installation, ReleaseServer&) {
          ASSERT_TRUE(realFs().removeFile(installation + "/LUM.lock").has_value());
