@@ -117,10 +117,8 @@ constexpr std::string_view integerTypeName() {
 template <typename T>
 std::optional<T> integerValue(JsonReader::Number written) {
   static_assert(std::is_same_v<T, int64_t> || std::is_same_v<T, uint32_t>);
-  if (!written.Integer) return std::nullopt;
-  int64_t value = 0;
-  const char* end = written.Text.data() + written.Text.size();
-  if (std::from_chars(written.Text.data(), end, value).ec != std::errc()) return std::nullopt;
+  if (!written.Value) return std::nullopt;
+  const int64_t value = *written.Value;
   if constexpr (std::is_same_v<T, uint32_t>) {
     if (value < 0 || value > int64_t{std::numeric_limits<uint32_t>::max()}) return std::nullopt;
   }

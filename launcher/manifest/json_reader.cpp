@@ -303,20 +303,30 @@ bool JsonReader::readKey(std::string_view& key) {
   return true;
 }
 
-// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool JsonReader::scanNumber(bool& integer) {
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, with the value of an integer worked out
+// on the way (a manifest has three numbers in every resource).
+bool JsonReader::scanNumber(Number& number) {
+  const size_t start = pos_;
+  const bool negative = at('-');
+  if (negative) ++pos_;
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  if (at('0')) {
+    ++pos_;
+  } else {
+    if (atEnd() || !isDigit(current())) return fail("in numeric literal");
+    for (; !atEnd() && isDigit(current()); ++pos_) {
+      const auto digit = static_cast<uint64_t>(current() - '0');
+      overflow |= magnitude > (UINT64_MAX - digit) / 10;
+      magnitude = magnitude * 10 + digit;
+    }
+  }
   const auto digits = [&] {
     if (atEnd() || !isDigit(current())) return false;
     while (!atEnd() && isDigit(current())) ++pos_;
     return true;
   };
-  if (at('-')) ++pos_;
-  if (at('0')) {
-    ++pos_;
-  } else if (!digits()) {
-    return fail("in numeric literal");
-  }
-  integer = true;
+  bool integer = true;
   if (at('.')) {
     ++pos_;
     if (!digits()) return fail("after decimal point in numeric literal");
@@ -328,15 +338,17 @@ bool JsonReader::scanNumber(bool& integer) {
     if (!digits()) return fail("in exponent of numeric literal");
     integer = false;
   }
+  number.Text = text_.substr(start, pos_ - start);
+  number.Integer = integer;
+  number.Value.reset();
+  constexpr uint64_t kLargest = uint64_t{1} << 63;  // the magnitude of INT64_MIN
+  if (integer && !overflow && magnitude < kLargest + (negative ? 1 : 0)) {
+    number.Value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  }
   return true;
 }
 
-bool JsonReader::readNumber(Number& number) {
-  const size_t start = pos_;
-  if (!scanNumber(number.Integer)) return false;
-  number.Text = text_.substr(start, pos_ - start);
-  return true;
-}
+bool JsonReader::readNumber(Number& number) { return scanNumber(number); }
 
 bool JsonReader::expectWord(std::string_view word) {
   for (char c : word) {
@@ -406,8 +418,8 @@ bool JsonReader::skip() {
         break;
       }
       case Kind::Number: {
-        bool integer;
-        if (!scanNumber(integer)) return false;
+        Number number;
+        if (!scanNumber(number)) return false;
         break;
       }
       case Kind::Bool: {

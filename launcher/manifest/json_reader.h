@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,10 +34,12 @@ class JsonReader {
 
   enum class Kind { Object, Array, String, Number, Bool, Null };
 
-  // A number as written; Integer when it has neither a fraction nor an exponent.
+  // A number as written; Integer when it has neither a fraction nor an exponent, and then
+  // its Value when that fits 64 bits signed.
   struct Number {
     std::string_view Text;
     bool Integer = false;
+    std::optional<int64_t> Value;
   };
 
   explicit JsonReader(std::string_view document) : text_(document) {}
@@ -90,7 +94,7 @@ class JsonReader {
   bool failDepth();
 
   bool scanString(bool needPlain, RawString& raw);
-  bool scanNumber(bool& integer);
+  bool scanNumber(Number& number);
   bool expectWord(std::string_view word);
   bool enter(char open);
   bool readKey(std::string_view& key);
