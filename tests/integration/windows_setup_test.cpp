@@ -185,8 +185,8 @@ TEST_F(WindowsSetup, InstallsForTheCurrentUserUpdatesAndUninstallsKeepingThePlay
   EXPECT_NE(query("HKCU").ExitCode, 0) << "the entry among the installed apps is gone";
 }
 
-// All users: Program Files, the machine's uninstall entry and Start menu, and the grant of
-// "modify" to the Users group. Wine's icacls accepts the grant and changes nothing, shows
+// All users: Program Files (or the folder given with /D=), the machine's uninstall entry
+// and Start menu, and the grant of "modify" to the Users group. Wine's icacls accepts the grant and changes nothing, shows
 // no access list, and Wine checks none: only real Windows shows the rights themselves.
 TEST_F(WindowsSetup, AllUsersInstallsIntoProgramFilesForEveryUser) {
   ProgramRun installed = wine({setup_, "/S", "/AllUsers"});
@@ -216,6 +216,18 @@ TEST_F(WindowsSetup, AllUsersInstallsIntoProgramFilesForEveryUser) {
   expectSameTree(folder, expected.path());
   EXPECT_FALSE(fs::exists(startMenu));
   EXPECT_NE(query("HKLM").ExitCode, 0);
+
+  // A folder of the administrator's choice (/D=, last and unquoted: Wine would quote a
+  // path with spaces): also for all users.
+  const std::string chosen = "C:\\Spiele\\Jörg-Müller\\Lumenfall";
+  ASSERT_EQ(wine({setup_, "/S", "/AllUsers", "/D=" + chosen}).ExitCode, 0);
+  settle();
+  EXPECT_TRUE(fs::is_regular_file(drive(chosen) + "/LUM.exe"));
+  // (reg query prints in the OEM code page: the umlauts are not compared there.)
+  EXPECT_EQ(query("HKLM").ExitCode, 0);
+  EXPECT_EQ(wine({drive(chosen) + "/uninstall.exe", "/S", "/AllUsers"}).ExitCode, 0);
+  settle();
+  EXPECT_FALSE(fs::exists(drive(chosen)));
 }
 
 // Authenticode with a throwaway certificate: LUM.exe, lum.exe, the setup and the
