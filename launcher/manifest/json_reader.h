@@ -1,7 +1,8 @@
 // A pull reader over one JSON document with the rules of the manifest's reader: strict
 // JSON (RFC 8259) nested at most 10000 deep, invalid UTF-8 inside strings read as U+FFFD
-// (each invalid byte), and so is a \u escape of an unpaired surrogate. No number is
-// converted here: the caller gets the number's text and decides what fits.
+// (each invalid byte), and so is a \u escape of an unpaired surrogate. A number comes as
+// its text, with its value when it is an integer within 64 bits; the caller decides what
+// fits its field.
 //
 // The reader walks the bytes in place and builds nothing of its own: a string that needs
 // no decoding is copied once, straight from the document into its destination, and a
@@ -12,7 +13,7 @@
 //
 // A call that meets a syntax error returns false and keeps the error for error(); the
 // reader is not usable after. (This is the inner loop of a 32 MiB document: a Result per
-// token, an object returned through memory, cost a third of the reading time.)
+// token, an object returned through memory, cost a quarter of the reading time.)
 #pragma once
 
 #include <cstddef>
