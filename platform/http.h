@@ -13,6 +13,7 @@
 // errors. Nothing throws.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +59,9 @@ struct HTTPClientSettings {
   // to multiplex: over HTTP/1.1 each needs a connection of its own, and a server should not
   // get more than a few from one player. Once a response from it came over HTTP/2, every
   // request runs at once as a stream of one connection. The others wait for a free place;
-  // their time limits start when they get one.
+  // their time limits start when they get one. A request that somebody waits for gets a
+  // free place before those made ahead of time (HTTPGetOptions::WaitedFor), and these
+  // leave one place free for it.
   int MaxConnectionsPerServer = 6;
   // There is no limit on the whole request: a slow but steady body takes what it needs.
 };
@@ -99,6 +102,12 @@ struct HTTPGetOptions {
   // range counts the file's own bytes. A server that honours it answers 206 with a
   // Content-Range; one that does not answers 200 with the whole body.
   uint64_t RangeFrom = 0;
+  // A request made ahead of time carries a flag that is set once somebody waits for it.
+  // Until then it takes a place at a server that is not known to multiplex only while
+  // another place stays free, so that the request somebody waits for is never queued
+  // behind requests for later needs (which may wait long for their answers). Without a
+  // flag the request is waited for from the start, as a GET usually is.
+  std::shared_ptr<const std::atomic<bool>> WaitedFor;
 };
 
 class HTTPClient {

@@ -67,10 +67,11 @@ void DownloadAhead::help(std::unique_ptr<platform::File> file) {
     scan_ = i + 1;
     const int64_t cost = queueCost(jobs_[i]);
     inFlight_ += cost;
+    std::shared_ptr<const std::atomic<bool>> waitedFor = slots_[i].WaitedFor;
     lock.unlock();
     Result<DownloadAttempt> outcome =
         attemptDownload(client_, *file, jobs_[i].Offset, jobs_[i].Entry, context_,
-                        jobs_[i].Started);
+                        jobs_[i].Started, std::move(waitedFor));
     lock.lock();
     inFlight_ -= cost;
     slots_[i].Outcome = std::move(outcome);
@@ -85,19 +86,28 @@ void DownloadAhead::help(std::unique_ptr<platform::File> file) {
 
 Result<uint32_t> DownloadAhead::take(size_t i, platform::File& file) {
   const Job& job = jobs_[i];
-  std::unique_lock lock(mu_);
-  if (!slots_[i].Claimed) {
+  bool ahead = false;
+  {
+    std::lock_guard lock(mu_);
+    ahead = slots_[i].Claimed;
     slots_[i].Claimed = true;
-    changed_.notify_all();
-    lock.unlock();
-    return downloadInto(client_, file, job.Offset, job.Entry, std::nullopt, job.Started);
+    // From now on the helper's transfer goes before those of later jobs.
+    if (ahead) slots_[i].WaitedFor->store(true);
   }
+  if (!ahead) {
+    changed_.notify_all();
+    return downloadInto(client_, file, job.Offset, job.Entry, nullptr, job.Started);
+  }
+  return downloadInto(client_, file, job.Offset, job.Entry, [this, i] { return madeAhead(i); },
+                      job.Started);
+}
+
+Result<DownloadAttempt> DownloadAhead::madeAhead(size_t i) {
+  std::unique_lock lock(mu_);
   // The helper's transfer is bound to a child of the work context, so a cancellation
   // ends this wait too.
   changed_.wait(lock, [&] { return slots_[i].Done; });
-  Result<DownloadAttempt> first = std::move(*slots_[i].Outcome);
-  lock.unlock();
-  return downloadInto(client_, file, job.Offset, job.Entry, std::move(first), job.Started);
+  return std::move(*slots_[i].Outcome);
 }
 
 }  // namespace lum

@@ -5,8 +5,14 @@
 //
 // Only the bytes go ahead. What the user sees of an attempt (phase, status, notes, waits,
 // the work taken back after a failed attempt) happens when the caller takes it, in the
-// caller's order, exactly as if it had been made then; later attempts are the caller's
-// own. Progress (addWork, addDownload) is counted as the bytes arrive.
+// caller's order, exactly as if it had been made then: the download is shown as running
+// while the caller waits for the helper's transfer. Later attempts are the caller's own.
+// Progress (addWork, addDownload) is counted as the bytes arrive.
+//
+// The resource the caller takes is the one the user waits for: its transfer, and each of
+// its later attempts, gets a connection before the transfers of later resources (at a
+// server that takes only a few requests at once, these leave one place free for it), so
+// later resources whose answers are slow never delay it.
 //
 // At most kMaxInFlight transfers run at once, and together they may hold at most
 // kInFlightBudget bytes in their receive queues, so memory stays bounded whatever the
@@ -17,6 +23,7 @@
 // Threads: construct, take and destroy on one thread (the update worker).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -65,12 +72,16 @@ class DownloadAhead {
     bool Claimed = false;
     bool Done = false;
     std::optional<Result<DownloadAttempt>> Outcome;
+    // Set when the caller takes the job: its transfer is then the one the user waits for.
+    std::shared_ptr<std::atomic<bool>> WaitedFor = std::make_shared<std::atomic<bool>>(false);
   };
 
   void help(std::unique_ptr<platform::File> file);
   // The first job nobody has started, when the budget lets it start now.
   std::optional<size_t> nextToStart() const;
   static int64_t queueCost(const Job& job);
+  // The outcome of the helper's attempt at job `i`, once it has ended.
+  Result<DownloadAttempt> madeAhead(size_t i);
 
   const UpdateServerClient client_;
   const std::vector<Job> jobs_;

@@ -312,7 +312,8 @@ Result<DownloadAttempt> wholeInstead(const UpdateServerClient& client, platform:
 
 Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platform::File& file,
                                         int64_t offset, const ManifestFile& entry,
-                                        const Context& context, int64_t resumeAt) {
+                                        const Context& context, int64_t resumeAt,
+                                        std::shared_ptr<const std::atomic<bool>> waitedFor) {
   LUM_ASSIGN_OR_RETURN(std::string url, resolveServerURL(client.BaseURL, entry.Remote));
   // The entry has passed manifest validation, so its hash text decodes.
   LUM_ASSIGN_OR_RETURN(Digest32 expected, decodeHash32(entry.SHA256));
@@ -329,7 +330,8 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
 
   DownloadAttempt out;
   Result<std::unique_ptr<platform::HTTPResponse>> sent =
-      httpGet(client, url, context, {.RangeFrom = static_cast<uint64_t>(resumeAt)});
+      httpGet(client, url, context,
+              {.RangeFrom = static_cast<uint64_t>(resumeAt), .WaitedFor = std::move(waitedFor)});
   if (!sent) {
     out.Step = DownloadAttempt::NoResponse;
     out.Failure = std::move(sent).error();
@@ -371,7 +373,7 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
 
 Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& file,
                               int64_t offset, const ManifestFile& entry,
-                              std::optional<Result<DownloadAttempt>> first, int64_t started) {
+                              const AttemptMadeAhead& first, int64_t started) {
   setPhase(phase::Transferring, "Update wird heruntergeladen ...");
   std::optional<Error> last;
   // Bytes of the entry that arrived intact before a transfer broke off: the next attempt
@@ -384,7 +386,7 @@ Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& 
   for (int64_t attempt = 1; attempt <= kAttempts; ++attempt) {
     DownloadAttempt tried;
     if (attempt == 1 && first) {
-      LUM_ASSIGN_OR_RETURN(tried, std::move(*first));
+      LUM_ASSIGN_OR_RETURN(tried, first());
     } else {
       LUM_TRY(launcherContext().err());
       // Every attempt writes from `offset` again, over the bytes of the previous one.

@@ -7,7 +7,10 @@
 // as it is; callers add their own prefix.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -47,9 +50,16 @@ struct DownloadAttempt {
 // which is written from the start as usual. An answer that cannot be used (416, a 206 for
 // another range or total, or one that ends before a byte of the rest arrived) is
 // followed at once by a request for the whole resource, within the same attempt.
-Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platform::File& file,
-                                        int64_t offset, const ManifestFile& entry,
-                                        const Context& context, int64_t resumeAt = 0);
+//
+// `waitedFor`, for an attempt made ahead of time, is the flag that is set once somebody
+// waits for it (platform::HTTPGetOptions::WaitedFor); none: the caller waits for it now.
+Result<DownloadAttempt> attemptDownload(
+    const UpdateServerClient& client, platform::File& file, int64_t offset,
+    const ManifestFile& entry, const Context& context, int64_t resumeAt = 0,
+    std::shared_ptr<const std::atomic<bool>> waitedFor = nullptr);
+
+// The outcome of an attempt made ahead of time, waited for when it is asked for.
+using AttemptMadeAhead = std::function<Result<DownloadAttempt>()>;
 
 // Downloads `entry` (server name Remote below the client's base URL, expected Size and
 // SHA256; Path only names it in notes) into `file` at `offset`, overwriting exactly
@@ -57,9 +67,10 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
 // the written bytes. Writes what arrived before looking at a read error, reports progress
 // in blocks of 512 KiB (the last one shorter), and never reads beyond entry.Size. A write error is returned at
 // once; cancellation is returned before an attempt or during a wait between attempts. The
-// caller owns the file and keeps it open. `first`, when given, is the outcome of an
-// attempt already made (ahead of time, see DownloadAhead): it counts as attempt 1, and
-// what the user sees of it (phase, status, notes, waits) happens here, in order.
+// caller owns the file and keeps it open. `first`, when given, yields the outcome of an
+// attempt made ahead of time (see DownloadAhead), waiting for it while it still runs: it
+// counts as attempt 1, and what the user sees of it (phase, status, notes, waits) happens
+// here, in order; the download is shown as running before it is asked for.
 //
 // `started` > 0: the first `started` bytes in the entry's place are what an earlier run's
 // download left there before it broke off. Attempts continue after them (`first`, when
@@ -70,7 +81,7 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
 // it whole.
 Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& file,
                               int64_t offset, const ManifestFile& entry,
-                              std::optional<Result<DownloadAttempt>> first = std::nullopt,
+                              const AttemptMadeAhead& first = nullptr,
                               int64_t started = 0);
 
 // Creates or truncates the file at `path` (permission bits 0755), downloads `entry` into

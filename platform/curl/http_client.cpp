@@ -15,6 +15,9 @@
 // at once (each would take a connection of its own over HTTP/1.1); the engine keeps the
 // others in its own queue, in the order they came, and hands them to libcurl when a place
 // is free. Their time limits start then: waiting for a place is not the server's delay.
+// Requests somebody waits for go first, and those made ahead of time that nobody waits
+// for yet take one place fewer: however long their answers take, the request the caller
+// waits for finds a place at once.
 // libcurl's own per-host limit would park them inside libcurl, where a parked transfer
 // cannot be told from one that resolves the name or connects.
 //
@@ -35,6 +38,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -122,6 +126,8 @@ struct Transfer {
   const std::string url;
   const Context context;
   std::string range;  // CURLOPT_RANGE keeps a pointer to it
+  // Set for a request made ahead of time once somebody waits for it (HTTPGetOptions).
+  std::shared_ptr<const std::atomic<bool>> waitedFor;
   CURL* easy = nullptr;
   curl_slist* requestHeaders = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -161,6 +167,9 @@ struct Transfer {
   bool abandoned = false;  // the reader is gone; nothing more is received
   bool finished = false;
   std::optional<Error> failure;
+
+  // Made ahead of time, and nobody waits for it yet.
+  bool ahead() const { return waitedFor && !waitedFor->load(); }
 };
 
 class Engine {
@@ -186,8 +195,8 @@ class Engine {
   void supervise(Clock::time_point now);
   std::optional<Error> overdue(Transfer& t, Clock::time_point now) const;
   void closeIdleConnections(Clock::time_point now);
-  // Hands the waiting transfers to libcurl, in their order, as far as their servers have
-  // room.
+  // Hands the waiting transfers to libcurl as far as their servers have room: those
+  // somebody waits for first, then those made ahead of time, each in their order.
   void admit();
   void finish(const std::shared_ptr<Transfer>& t, std::optional<Error> failure);
   void failAll(const Error& error);
@@ -501,31 +510,46 @@ bool Engine::takeRequests() {
 }
 
 void Engine::admit() {
+  if (waiting_.empty()) return;
   const int limit = std::max(1, settings_.MaxConnectionsPerServer);
-  for (auto it = waiting_.begin(); it != waiting_.end();) {
-    std::shared_ptr<Transfer> t = *it;
-    Origin& origin = origins_[t->origin];
-    if (!origin.multiplexes && origin.running >= limit) {
-      ++it;
-      continue;
-    }
-    it = waiting_.erase(it);
-    t->started = Clock::now();
-    CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
-    if (rc != CURLM_OK) {
-      // Never reached libcurl's care: report it, the record frees the handle.
-      {
-        std::lock_guard lock(t->mu);
-        t->finished = true;
-        t->failure = Error(curl_multi_strerror(rc));
+  // Requests made ahead of time leave one place to a request that somebody waits for.
+  const int aheadLimit = std::max(1, limit - 1);
+  std::unordered_map<std::string, int> aheadRunning;
+  for (auto& [easy, t] : active_) {
+    if (t->ahead()) ++aheadRunning[t->origin];
+  }
+  for (const bool aheadPass : {false, true}) {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      std::shared_ptr<Transfer> t = *it;
+      if (t->ahead() != aheadPass) {
+        ++it;
+        continue;
       }
-      t->changed.notify_all();
-      continue;
+      Origin& origin = origins_[t->origin];
+      if (!origin.multiplexes &&
+          (origin.running >= limit || (aheadPass && aheadRunning[t->origin] >= aheadLimit))) {
+        ++it;
+        continue;
+      }
+      it = waiting_.erase(it);
+      t->started = Clock::now();
+      CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
+      if (rc != CURLM_OK) {
+        // Never reached libcurl's care: report it, the record frees the handle.
+        {
+          std::lock_guard lock(t->mu);
+          t->finished = true;
+          t->failure = Error(curl_multi_strerror(rc));
+        }
+        t->changed.notify_all();
+        continue;
+      }
+      t->admitted = true;
+      ++origin.running;
+      if (aheadPass) ++aheadRunning[t->origin];
+      active_[t->easy] = t;
+      connectionsMayBeOpen_ = true;
     }
-    t->admitted = true;
-    ++origin.running;
-    active_[t->easy] = t;
-    connectionsMayBeOpen_ = true;
   }
 }
 
@@ -843,6 +867,7 @@ class CurlClient final : public HTTPClient {
     if (context.cancelled()) return std::unexpected(cancellationError());
     LUM_TRY(engine_->usable());
     auto t = std::make_shared<Transfer>(url, context);
+    t->waitedFor = options.WaitedFor;
     LUM_TRY(configure(*t, engine_->settings(), options));
     LUM_TRY(engine_->submit(t));
     std::unique_lock lock(t->mu);

@@ -14,6 +14,7 @@
 #include "launcher/archive/bvr2.h"
 #include "launcher/archive/verify.h"
 #include "launcher/net/fetch.h"
+#include "launcher/rf/updater.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/window_messages.h"
 #include "launcher/status/work_context.h"
@@ -122,6 +123,28 @@ class ParallelDownloadsTest : public ::testing::Test {
   }
   void TearDown() override { setWindowPoster(nullptr); }
 
+  // The same resources published as an archive set (the files are shared by content).
+  Manifest publishSet() {
+    publish::Request request;
+    request.ExeFile = work_ / "exe";
+    request.ResourcesFolder = work_ / "res";
+    request.GameVersion = "1";
+    request.OutFolder = release_.path();
+    request.ArchiveSet = true;
+    auto out = publish::publishRelease(platform::realFileSystem(), request);
+    if (!out) throw std::runtime_error("publish: " + out.error().text());
+    return out->Release;
+  }
+
+  // The logical paths of the resources in the archive's order, which is the rebuild's.
+  std::vector<std::string> archiveOrder() const {
+    auto layout = buildBVREntries(manifest_);
+    if (!layout) throw std::runtime_error("layout: " + layout.error().text());
+    std::vector<std::string> paths;
+    for (const BVRBuildEntry& e : layout->Entries) paths.push_back(e.Logical);
+    return paths;
+  }
+
   const ManifestFile& resource(const std::string& path) const {
     for (const ManifestFile& r : manifest_.Resources) {
       if (r.Path == path) return r;
@@ -144,6 +167,23 @@ class ParallelDownloadsTest : public ::testing::Test {
       return launcherContext().err();
     };
     return c;
+  }
+
+  // The rebuild of the release into a fresh "Lumenfall.RES.new", nothing to reuse.
+  Result<void> rebuild(const UpdateServerClient& c) {
+    return buildRES(c, realFs(), out_ / "none", out_ / "Lumenfall.RES.new", nullptr, manifest_);
+  }
+
+  // Starts `run` on a thread of its own, from a fresh status and work context, with a
+  // client whose waits go into `waits`; its outcome goes into `done`.
+  std::thread start(std::function<Result<void>(const UpdateServerClient&)> run,
+                    Result<void>& done,
+                    std::shared_ptr<std::vector<int64_t>> waits =
+                        std::make_shared<std::vector<int64_t>>()) {
+    resetStatus(initialStatus("test", StatusClock::now()));
+    beginLauncherWork(true);
+    return std::thread(
+        [this, run = std::move(run), &done, c = client(std::move(waits))] { done = run(c); });
   }
 
   template <typename Run>
@@ -247,24 +287,108 @@ TEST_F(ParallelDownloadsTest, ACancellationStopsEveryTransferAtOnce) {
   // reaches all transfers ends the rebuild in time.
   server_.clearRules(true);
   server_.addRule({.Match = "", .Mode = "trickle", .Params = "delay=200", .Times = 0});
-  resetStatus(initialStatus("test", StatusClock::now()));
-  beginLauncherWork(true);
   auto waits = std::make_shared<std::vector<int64_t>>();
   Result<void> done = ok();
-  std::thread rebuild([&] {
-    done = buildRES(client(waits), realFs(), out_ / "none", out_ / "Lumenfall.RES.new", nullptr,
-                    manifest_);
-  });
+  std::thread rebuilding =
+      start([&](const UpdateServerClient& c) { return rebuild(c); }, done, waits);
   // Waits until several transfers have sent bytes (each trickles one byte at a time).
   EXPECT_TRUE(eventually([&] { return snapshot().Downloaded >= 20; }, scaled(30s)));
   EXPECT_GT(server_.openTLSConnections(), 1);
   cancelLauncherWork();
-  rebuild.join();
+  rebuilding.join();
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().text().find("Vorgang abgebrochen"), std::string::npos)
       << done.error().text();
   EXPECT_TRUE(eventually([&] { return server_.openTLSConnections() == 0; }, scaled(10s)));
   EXPECT_EQ(*waits, std::vector<int64_t>{1});  // the first resource's wait ends it
+}
+
+// While the user waits for a resource whose transfer went ahead, the headline is its
+// download, as one download after the other shows it, not the check of the resource
+// before it: in both layouts, the first attempt of the held resource is a helper's.
+TEST_F(ParallelDownloadsTest, TheHeadlineIsTheDownloadTheUserWaitsFor) {
+  const Manifest set = publishSet();
+  const std::string held = archiveOrder()[5];
+  TempDir game;
+  struct Case {
+    std::string Name;
+    std::function<Result<void>(const UpdateServerClient&)> Run;
+  };
+  const std::vector<Case> cases = {
+      {"a single archive", [&](const UpdateServerClient& c) { return rebuild(c); }},
+      {"an archive set",
+       [&](const UpdateServerClient& c) { return runRFUpdater(realFs(), game.path(), c, set); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // The held resource's answer waits at the server until the test has looked.
+    server_.clearRules(true);
+    server_.addRule(
+        {.Match = resource(held).Remote, .Mode = "file", .Params = "gate=held", .Times = 1});
+    Result<void> done = ok();
+    std::thread run = start(c.Run, done);
+    UIState seen;
+    const bool downloading = eventually([&] {
+      seen = snapshot();
+      return seen.CurrentFile == held && seen.Phase == phase::Transferring &&
+             seen.Status == "Update wird heruntergeladen ...";
+    });
+    server_.openGate("held");
+    run.join();
+    EXPECT_TRUE(downloading) << "shown while " << held << " was held: " << seen.CurrentFile
+                             << ", phase " << seen.Phase << ", " << seen.Status;
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(server_.fileRequests(resource(held).Remote), 1);
+  }
+}
+
+// The resource the user waits for answers 404 while the six after it never answer their
+// header (HTTP/1.1: a few connections, the helpers' requests made first): its five
+// attempts still go out one after the other with their waits, none of them queued behind
+// the silent requests, whose time limit (30 s to the header) never comes into it.
+TEST_F(ParallelDownloadsTest, TheResourceTheUserWaitsForIsNotQueuedBehindLaterOnes) {
+  const std::vector<std::string> order = archiveOrder();
+  const std::string missing = resource(order[0]).Remote;
+  server_.clearRules(true);
+  // Its first answer waits until several silent requests hold their connections, so that
+  // they hold them when its next attempts go out.
+  server_.addRule({.Match = missing, .Mode = "status", .Params = "code=404&gate=held", .Times = 1});
+  server_.addRule({.Match = missing, .Mode = "status", .Params = "code=404", .Times = 0});
+  std::vector<std::string> silent;
+  for (size_t i = 1; i <= 6; ++i) {
+    silent.push_back(resource(order[i]).Remote);
+    server_.addRule({.Match = silent.back(), .Mode = "hang", .Params = ""});
+  }
+  auto waits = std::make_shared<std::vector<int64_t>>();
+  Result<void> done = ok();
+  std::thread rebuilding =
+      start([&](const UpdateServerClient& c) { return rebuild(c); }, done, waits);
+  // All but one place of the server's few are taken by the first attempt and the silent
+  // requests.
+  const int others = platform::HTTPClientSettings{}.MaxConnectionsPerServer - 2;
+  const bool held = eventually([&] {
+    int arrived = 0;
+    for (const std::string& remote : silent) arrived += server_.fileRequests(remote);
+    return arrived >= others;
+  });
+  server_.openGate("held");
+  rebuilding.join();
+  EXPECT_TRUE(held) << "the silent requests did not arrive";
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "Download " + order[0] + " fehlgeschlagen: HTTP 404");
+  EXPECT_EQ(*waits, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  // All five attempts came in before any silent request ended.
+  const std::vector<std::string> events = server_.fileEvents();
+  std::vector<size_t> attempts;
+  std::optional<size_t> firstGone;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i] == "request /files/" + missing) attempts.push_back(i);
+    if (events[i].starts_with("gone ") && !firstGone) firstGone = i;
+  }
+  ASSERT_EQ(attempts.size(), 5u) << ::testing::PrintToString(events);
+  if (firstGone) {
+    EXPECT_LT(attempts.back(), *firstGone) << ::testing::PrintToString(events);
+  }
 }
 
 }  // namespace

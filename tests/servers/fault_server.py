@@ -43,11 +43,20 @@ Files mode (with --root DIR): real files, and rules that make requests for them 
                                S matching requests let through (default 0). Answers "ok" (400
                                for an unknown mode). Rules are asked in the order they were
                                added.
-  /control/clear               removes every rule; with counts=1 also forgets the requests
+  /control/clear               removes every rule and opens every gate; with counts=1 also
+                               forgets the requests and the events
   /control/requests?match=SUFFIX
                                how many /files/ requests ended with SUFFIX (every one, failed
                                or not; the hops of a redirect chain are not /files/ requests)
+  /control/events              what happened to /files/ requests, in order, one line each:
+                               "request PATH" when one came in, "gone PATH" when the client
+                               left a request of mode hang
+  /control/open?gate=G         opens the gate G (see gate= below)
+  Every rule takes gate=G: its answer waits until the gate G has been opened (at most 60 s).
   MODE and its parameters (n is the file's size):
+    file                       the file, as without a rule (with gate=, once the gate is open)
+    hang                       reads the request and never answers until the client goes
+                               (at most 60 s)
     reset    at=B              Content-Length n, the first B bytes (default n / 2), TCP reset
     short    send=K            Content-Length n, the first K bytes (default n / 2), clean close
     flip     at=I              the file with byte I (default n / 2) inverted
@@ -100,6 +109,8 @@ _flaky = {}
 _open_tls = 0
 _rules = []
 _file_requests = []
+_events = []
+_gates = {}
 _gzip_bodies = {}
 
 
@@ -140,7 +151,7 @@ def gzip_zeros(size):
 
 
 MODES = {"reset", "short", "flip", "html", "norange", "range", "extra", "endless", "stall", "trickle", "status",
-         "to-http", "chain", "loop", "redirect", "gzip"}
+         "to-http", "chain", "loop", "redirect", "gzip", "file", "hang"}
 
 
 class Rule:
@@ -152,10 +163,16 @@ class Rule:
         self.params = q
 
 
+def gate(name):
+    with _lock:
+        return _gates.setdefault(name, threading.Event())
+
+
 def take_rule(path):
     """The rule that decides a request for `path`, using up one of its requests."""
     with _lock:
         _file_requests.append(path)
+        _events.append("request " + path)
         for rule in _rules:
             if not path.endswith(rule.match) or rule.left == 0:
                 continue
@@ -401,7 +418,18 @@ class Handler(BaseHTTPRequestHandler):
                 _rules.clear()
                 if q.get("counts") == "1":
                     _file_requests.clear()
+                    _events.clear()
+                for held in _gates.values():
+                    held.set()  # nothing waits for a gate of rules that are gone
+                _gates.clear()
             self.answer(b"ok")
+        elif path == "/control/open":
+            gate(q.get("gate", "")).set()
+            self.answer(b"ok")
+        elif path == "/control/events":
+            with _lock:
+                body = "".join(e + "\n" for e in _events).encode()
+            self.answer(body)
         elif path == "/control/requests":
             match = q.get("match", "")
             with _lock:
@@ -477,6 +505,16 @@ class Handler(BaseHTTPRequestHandler):
             self.send_file(rel)
             return
         mode, p = rule.mode, rule.params
+        if "gate" in p:
+            gate(p["gate"]).wait(60)
+        if mode == "file":
+            self.send_file(rel)
+            return
+        if mode == "hang":
+            self.wait_for_close(60)
+            with _lock:
+                _events.append("gone /files/" + rel)
+            return
         if mode == "status":
             self.answer(b"status page\n", int(p.get("code", "500")))
             return

@@ -1,6 +1,7 @@
 #include "tests/support/fault_server.h"
 
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #ifndef LUM_TEST_SERVERS_DIR
@@ -95,6 +96,19 @@ void FaultServer::clearRules(bool forgetRequests) const {
 
 int FaultServer::fileRequests(const std::string& suffix) const {
   return std::stoi(plainHTTPGet(httpPort_, "/control/requests?match=" + percentEncoded(suffix)));
+}
+
+std::vector<std::string> FaultServer::fileEvents() const {
+  std::vector<std::string> events;
+  std::istringstream lines(plainHTTPGet(httpPort_, "/control/events"));
+  for (std::string line; std::getline(lines, line);) events.push_back(line);
+  return events;
+}
+
+void FaultServer::openGate(const std::string& name) const {
+  if (plainHTTPGet(httpPort_, "/control/open?gate=" + percentEncoded(name)) != "ok") {
+    throw std::runtime_error("the fault server did not open the gate " + name);
+  }
 }
 
 }  // namespace lum::test

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -58,6 +59,11 @@ class FaultServer {
   // How many requests for files ending with `suffix` came in (failed or not); the hops of
   // a redirect chain are not counted.
   int fileRequests(const std::string& suffix) const;
+  // What happened to requests for files, in order: "request /files/REL" as each came in,
+  // "gone /files/REL" as the client left one of mode "hang".
+  std::vector<std::string> fileEvents() const;
+  // Lets the answers of rules with "gate=NAME" go.
+  void openGate(const std::string& name) const;
 
  private:
   TempDir dir_;
