@@ -253,10 +253,11 @@ Result<std::string> fetchBytes(const UpdateServerClient& client, const std::stri
     last = std::move(body).error();
     updateState(note(fmt::format("Serverkontakt fehlgeschlagen – Versuch {}/5", attempt)));
     // A cancelled run would only fail every further attempt at once; the waits between
-    // them (12 s in all) must not hold up a window that is closing or a Ctrl-C.
-    if (launcherContext().cancelled()) return std::unexpected(*last);
+    // them (12 s in all) must not hold up a window that is closing or a Ctrl-C. What
+    // ended the fetch is the cancellation, whatever the attempt it cut short reported.
+    LUM_TRY(launcherContext().err());
     pause(client, std::chrono::milliseconds(800 * attempt));
-    if (launcherContext().cancelled()) return std::unexpected(*last);
+    LUM_TRY(launcherContext().err());
   }
   return std::unexpected(*last);
 }

@@ -23,8 +23,9 @@ namespace lum {
 
 // The whole body of a GET on the absolute `url`, at most `limit` bytes (a body of exactly
 // `limit` bytes is accepted). Each failed attempt n notes "Serverkontakt fehlgeschlagen –
-// Versuch n/5" and then waits n × 0.8 s; these waits run even after a cancellation, when
-// the remaining attempts fail at once.
+// Versuch n/5" and then waits n × 0.8 s. A cancellation of the work ends the fetch at its
+// failed attempt or during the wait after it, with the cancellation error: the remaining
+// attempts could only fail at once, and what the user asked for is the end.
 Result<std::string> fetchBytes(const UpdateServerClient& client, const std::string& url,
                                int64_t limit);
 

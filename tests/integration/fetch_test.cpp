@@ -105,7 +105,8 @@ TEST_F(FetchTest, AfterCancellationTheFirstFailedAttemptEndsTheFetchWithoutWaits
   EXPECT_TRUE(waits.Sleeps.empty());
 }
 
-// A cancellation during a wait between attempts ends the wait and the fetch at once.
+// A cancellation during a wait between attempts ends the wait and the fetch at once, and
+// the fetch reports the cancellation, not the failure of the attempt before the wait.
 TEST_F(FetchTest, ACancellationDuringTheWaitEndsItAndTheFetch) {
   client.Waits = realRetryWaits();
   client.Waits.Sleep = [real = client.Waits.Sleep, this](std::chrono::milliseconds d) {
@@ -115,7 +116,8 @@ TEST_F(FetchTest, ACancellationDuringTheWaitEndsItAndTheFetch) {
   };
   auto body = fetchBytes(client, fault.url("status?code=500"), 1000);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().text(), "HTTP 500 500 Internal Server Error");
+  EXPECT_TRUE(isCancelled(body.error()));
+  EXPECT_EQ(body.error().text(), "Vorgang abgebrochen");
   EXPECT_EQ(fault.requestCount("/status?code=500"), 1);
   const auto all = fetchWaits();
   EXPECT_EQ(waits.Sleeps, std::vector(all.begin(), all.begin() + 1));
