@@ -202,6 +202,21 @@ std::vector<DownloadAhead::Job> downloadJobs(const std::vector<BVRBuildEntry>& e
   return jobs;
 }
 
+// How many bytes more (or, when negative, fewer) the rebuild fetches than the comparison
+// of the installation counted (every resource the installed archive does not hold
+// intact): an interrupted run's bytes kept in the staged file are not fetched again, and
+// without an installed archive to copy from its intact resources are.
+int64_t fetchedBeyondCounted(const std::vector<BVRBuildEntry>& entries,
+                             const std::vector<Planned>& plan, const RESIndex* oldIndex) {
+  int64_t beyond = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const int64_t size = entries[i].Remote.Size;
+    if (reuseCandidate(oldIndex, entries[i], plan[i].Expected) == nullptr) beyond -= size;
+    if (!plan[i].InPlace && plan[i].Old == nullptr) beyond += size - plan[i].Started;
+  }
+  return beyond;
+}
+
 Result<void> writeEntries(const UpdateServerClient& client, platform::File& target,
                           platform::File* installed, std::vector<BVRBuildEntry>& entries,
                           const std::vector<Planned>& plan, CopyAhead& ahead,
@@ -275,6 +290,12 @@ Result<std::unique_ptr<platform::File>> writeArchive(const UpdateServerClient& c
   LUM_ASSIGN_OR_RETURN(const std::vector<Planned> plan,
                        planEntries(layout.Entries, oldIndex, installed != nullptr,
                                    resume ? target.get() : nullptr));
+  // The remaining time is reckoned from what this run has to fetch.
+  if (const int64_t beyond = fetchedBeyondCounted(layout.Entries, plan, oldIndex); beyond != 0) {
+    updateState([beyond](UIState& s) {
+      s.DownloadTotal = std::max<int64_t>(0, s.DownloadTotal + beyond);
+    });
+  }
   {
     std::vector<size_t> jobOf;
     DownloadAhead downloads(client, fs, newPath, downloadJobs(layout.Entries, plan, jobOf));

@@ -27,7 +27,9 @@ namespace lum {
 // (same header and index) is kept, and every resource whose bytes there hash to the
 // manifest's SHA-256 stays as it is, and one that a download left cut short continues
 // after its intact start (see inspectInPlace); everything else is copied or downloaded
-// over it.
+// over it. DownloadTotal, which the caller set counting every resource that `oldIndex`
+// does not hold intact, is then corrected to what this run fetches: the bytes kept are
+// not counted.
 //
 // Writes the new archive to `newPath` (created or truncated, 0644), reusing data of the
 // installed archive at `oldPath` whose entry in `oldIndex` carries the manifest's digest

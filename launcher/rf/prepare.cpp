@@ -67,6 +67,9 @@ struct Run {
   std::vector<std::unique_ptr<platform::File>> handles;
   std::unordered_map<std::string, rfLocal> local;
   std::unordered_set<std::string> oldPaths;  // lower-cased logical paths of old entries
+  // The contents counted in DownloadTotal (as `needed`) that no archive of this run has
+  // written yet.
+  std::unordered_set<std::string> toFetch;
   // Per manifest archive: the installed file is current. Bytes, not bits: the readers
   // set their own elements at the same time.
   std::vector<uint8_t> current;
@@ -196,6 +199,7 @@ void publishPlanningCounts(Run& run) {
     }
     if (counted.insert(key).second) run.result.needed += resource.Size;
   }
+  run.toFetch = counted;
   updateState([&, needed = run.result.needed](UIState& s) {
     s.DownloadTotal = needed;
     s.NewCount = fresh;
@@ -243,7 +247,11 @@ Result<uint32_t> fillEntry(Run& run, platform::File& file, const BVRBuildEntry& 
 std::vector<DownloadAhead::Job> comingDownloads(const Run& run, const BVRLayout& layout,
                                                 const std::vector<InPlace>& inPlace) {
   std::vector<DownloadAhead::Job> coming;
+  // A content the archive holds already is copied from there by its other entries.
   std::unordered_set<std::string> keys;
+  for (size_t i = 0; i < layout.Entries.size(); ++i) {
+    if (inPlace[i].CRC32) keys.insert(manifestKey(layout.Entries[i].Remote));
+  }
   for (size_t i = 0; i < layout.Entries.size(); ++i) {
     const BVRBuildEntry& entry = layout.Entries[i];
     std::string key = manifestKey(entry.Remote);
@@ -254,6 +262,25 @@ std::vector<DownloadAhead::Job> comingDownloads(const Run& run, const BVRLayout&
         {.Offset = entry.Offset, .Entry = entry.Remote, .Started = inPlace[i].Started});
   }
   return coming;
+}
+
+// The remaining time is reckoned from what this run has to fetch: what an interrupted
+// run left in the archive and this one keeps is taken off DownloadTotal, the resources
+// that verify whole and the starts that the downloads continue after.
+void discountKept(Run& run, const BVRLayout& layout, const std::vector<InPlace>& inPlace,
+                  const std::vector<DownloadAhead::Job>& coming) {
+  int64_t kept = 0;
+  for (size_t i = 0; i < layout.Entries.size(); ++i) {
+    if (inPlace[i].CRC32 && run.toFetch.erase(manifestKey(layout.Entries[i].Remote)) > 0) {
+      kept += layout.Entries[i].Size;
+    }
+  }
+  for (const DownloadAhead::Job& job : coming) {
+    if (run.toFetch.contains(manifestKey(job.Entry))) kept += job.Started;
+  }
+  if (kept == 0) return;
+  updateState(
+      [kept](UIState& s) { s.DownloadTotal = std::max<int64_t>(0, s.DownloadTotal - kept); });
 }
 
 Result<void> buildArchive(Run& run, const RFArchive& archive) {
@@ -284,7 +311,9 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
       inPlace[i] = inspectInPlace(*file, layout.Entries[i], expected);
     }
   }
-  if (run.announce) run.announce(path, comingDownloads(run, layout, inPlace));
+  std::vector<DownloadAhead::Job> coming = comingDownloads(run, layout, inPlace);
+  discountKept(run, layout, inPlace, coming);
+  if (run.announce) run.announce(path, std::move(coming));
 
   const Context context = launcherContext();
   for (size_t i = 0; i < layout.Entries.size(); ++i) {
@@ -316,6 +345,7 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
       return std::unexpected(errorf("RF manifest CRC differs: {}", resource.Path));
     }
     // Later resources with the same content, here or in a later archive, copy from here.
+    run.toFetch.erase(key);
     rfLocal copy{file, {}};
     copy.entry.Path = resource.Path;
     copy.entry.StoredPath = entry.Stored;

@@ -528,6 +528,9 @@ TEST(ResumeTest, FailedAndCancelledRunsLeaveOnlyTheRestToFetch) {
                 static_cast<int64_t>(exe.size()) + kBig - kCut + kInPlaceBlock);
       EXPECT_EQ(server.fileRequests(bigRemote), 1);
       EXPECT_EQ(server.fileRequests(published.EXE.Remote), 1);
+      // The remaining time was reckoned from what this run had to fetch, not from the
+      // release: the bytes kept from the first run are not counted.
+      EXPECT_EQ(second.DownloadTotal, second.Downloaded);
       std::cout << "resume-figure " << (set ? "set " : "single ") << (c.Cancel ? "cancelled" : "failed")
                 << " fetched-by-the-next-run/release " << static_cast<double>(second.Downloaded) / releaseBytes
                 << " fetched-in-all/release "
