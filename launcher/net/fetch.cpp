@@ -302,9 +302,11 @@ bool rangeRefused(const platform::HTTPResponse& response, int64_t from, int64_t 
 // in every later run.
 Result<DownloadAttempt> wholeInstead(const UpdateServerClient& client, platform::File& file,
                                      int64_t offset, const ManifestFile& entry,
-                                     const Context& context) {
+                                     const Context& context,
+                                     std::shared_ptr<const std::atomic<bool>> waitedFor) {
   LUM_ASSIGN_OR_RETURN(DownloadAttempt whole,
-                       attemptDownload(client, file, offset, entry, context, 0));
+                       attemptDownload(client, file, offset, entry, context, 0,
+                                       std::move(waitedFor)));
   whole.RangeRefused = true;
   return whole;
 }
@@ -332,7 +334,7 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
   DownloadAttempt out;
   Result<std::unique_ptr<platform::HTTPResponse>> sent =
       httpGet(client, url, context,
-              {.RangeFrom = static_cast<uint64_t>(resumeAt), .WaitedFor = std::move(waitedFor)});
+              {.RangeFrom = static_cast<uint64_t>(resumeAt), .WaitedFor = waitedFor});
   if (!sent) {
     out.Step = DownloadAttempt::NoResponse;
     out.Failure = std::move(sent).error();
@@ -341,7 +343,7 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
   std::unique_ptr<platform::HTTPResponse> response = std::move(*sent);
   if (resumeAt > 0 && rangeRefused(*response, resumeAt, entry.Size)) {
     response.reset();
-    return wholeInstead(client, file, offset, entry, context);
+    return wholeInstead(client, file, offset, entry, context, std::move(waitedFor));
   }
   Sha256 sha;
   if (resumeAt > 0 && restFrom(*response, resumeAt, entry.Size)) {
@@ -363,7 +365,7 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
     // The rest was announced and not a byte of it came: a server that breaks its 206
     // answers off at the same place would stop every attempt there.
     updateState(addWork(-out.Count));
-    return wholeInstead(client, file, offset, entry, context);
+    return wholeInstead(client, file, offset, entry, context, std::move(waitedFor));
   }
   out.Step = DownloadAttempt::Received;
   if (out.Count == entry.Size && sha.finish() == expected) return out;
