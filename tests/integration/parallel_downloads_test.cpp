@@ -350,8 +350,9 @@ TEST_F(ParallelDownloadsTest, TheResourceTheUserWaitsForIsNotQueuedBehindLaterOn
   const std::vector<std::string> order = archiveOrder();
   const std::string missing = resource(order[0]).Remote;
   server_.clearRules(true);
-  // Its first answer waits until several silent requests hold their connections, so that
-  // they hold them when its next attempts go out.
+  // The answer to its second attempt waits until the silent requests hold their
+  // connections, so that they hold them when its later attempts go out.
+  server_.addRule({.Match = missing, .Mode = "status", .Params = "code=404", .Times = 1});
   server_.addRule({.Match = missing, .Mode = "status", .Params = "code=404&gate=held", .Times = 1});
   server_.addRule({.Match = missing, .Mode = "status", .Params = "code=404", .Times = 0});
   std::vector<std::string> silent;
@@ -363,9 +364,8 @@ TEST_F(ParallelDownloadsTest, TheResourceTheUserWaitsForIsNotQueuedBehindLaterOn
   Result<void> done = ok();
   std::thread rebuilding =
       start([&](const UpdateServerClient& c) { return rebuild(c); }, done, waits);
-  // All but one place of the server's few are taken by the first attempt and the silent
-  // requests.
-  const int others = platform::HTTPClientSettings{}.MaxConnectionsPerServer - 2;
+  // Every place of the server's few but the one of that attempt.
+  const int others = platform::HTTPClientSettings{}.MaxConnectionsPerServer - 1;
   const bool held = eventually([&] {
     int arrived = 0;
     for (const std::string& remote : silent) arrived += server_.fileRequests(remote);
