@@ -23,6 +23,7 @@
 #include "tests/integration/game_test_support.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/text_contrast.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace lum::test {
 namespace {
@@ -247,6 +248,38 @@ TEST_F(LauncherWindowJourney, ASecondStartBringsTheRunningWindowForwardAndEnds) 
   ASSERT_TRUE(waitFor(10s, [&] { return !lum->running(); }));
   ASSERT_TRUE(waitFor(10s, [&] { return !x.findWindow("LUM - Lumenfall", 0ms); }));
   start();  // its own window: the kill released the installation
+  EXPECT_TRUE(closesCleanly(10s));
+}
+
+// Something else than a file at "LUM.lock": the window opens in the failed state and
+// touches nothing, not even the server, until the player has removed it; "Erneut
+// versuchen" then takes the lock and checks.
+TEST_F(LauncherWindowJourney, AnUnusableLockEntryIsShownUntilItIsGoneAndTheRetryChecks) {
+  publish();
+  serve();
+  installCurrent();
+  std::filesystem::remove(install + "/LUM.lock");
+  std::filesystem::create_directory(install + "/LUM.lock");
+  const TreeSnapshot before = snapshotTree(install);
+  const std::string asked = server->accessLog();
+  start();
+  auto retryShown = [&] {
+    return test::textContrast(x.screenshot(window), clientBox(window, ui::retryLinkRect),
+                              ui::colorGold)
+               .Ink > 20;
+  };
+  ASSERT_TRUE(waitFor(20s, retryShown)) << "no failed state";
+  snap("1-unusable-lock");
+  EXPECT_EQ(snapshotTree(install), before);
+  EXPECT_EQ(server->accessLog(), asked) << "the server was asked without the lock";
+
+  std::filesystem::remove(install + "/LUM.lock");
+  const ui::Rect& retry = ui::retryLinkRect;
+  x.clickDesign(window, (retry.X0 + retry.X1) / 2, (retry.Y0 + retry.Y1) / 2);
+  ASSERT_TRUE(waitFor(20s, [&] { return !retryShown() && bar() == Bar::Blue; }))
+      << "the retry did not check";
+  EXPECT_TRUE(std::filesystem::is_regular_file(install + "/LUM.lock"));
+  EXPECT_NE(server->accessLog(), asked);
   EXPECT_TRUE(closesCleanly(10s));
 }
 
