@@ -1,6 +1,7 @@
 ; The setup of the Windows launcher, built by scripts/package-windows with makensis:
 ;   makensis -DVERSION=1.0.13 -DPRODUCT=Lumenfall -DPUBLISHER=Brightwater
-;            -DDIST=build/windows/dist -DOUTFILE=LUM-1.0.13-setup.exe [-DSIGN=command] setup.nsi
+;            -DCOPYRIGHT=... -DDIST=build/windows/dist -DOUTFILE=LUM-1.0.13-setup.exe
+;            [-DICON=lum.ico] [-DSIGN=scripts/sign-windows] setup.nsi
 ;
 ; By default it installs for the current user into %LOCALAPPDATA%\Programs\Lumenfall: no
 ; administrator rights, and the launcher, which runs as the invoking user, writes every
@@ -48,8 +49,15 @@ VIAddVersionKey /LANG=1031 "ProductVersion" "${VERSION}"
 !endif
 
 Var AllUsers      ; 1: for every user of the computer
+Var AllUsersAsked ; 1: /AllUsers on the command line, no page asks
 Var ChoiceMe
 Var ChoiceAll
+
+; The launcher's own icon for the setup and the uninstaller.
+!ifdef ICON
+  !define MUI_ICON "${ICON}"
+  !define MUI_UNICON "${ICON}"
+!endif
 
 Page custom ChoosePage ChoosePageLeave
 !insertmacro MUI_PAGE_COMPONENTS
@@ -59,10 +67,10 @@ Page custom ChoosePage ChoosePageLeave
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "German"
 
-; Administrator rights for the all-users choice: there already, or the setup starts itself
-; again through the elevation prompt (a silent setup cannot ask and ends with 740,
+; The all-users choice needs administrator rights: there already, or the setup starts
+; itself again through the elevation prompt (a silent setup cannot ask and ends with 740,
 ; ERROR_ELEVATION_REQUIRED).
-!macro RequireAdministrator un
+Function ForAllUsers
   UserInfo::GetAccountType
   Pop $0
   ${If} $0 != "Admin"
@@ -73,10 +81,6 @@ Page custom ChoosePage ChoosePageLeave
     ExecShell "runas" "$EXEPATH" "/AllUsers"
     Quit
   ${EndIf}
-!macroend
-
-Function ForAllUsers
-  !insertmacro RequireAdministrator ""
   ; The per-user default becomes Program Files; a folder given with /D= stays.
   ${If} $INSTDIR == "$LOCALAPPDATA\Programs\Lumenfall"
     StrCpy $INSTDIR "$PROGRAMFILES64\Lumenfall"
@@ -87,17 +91,19 @@ FunctionEnd
 
 Function .onInit
   StrCpy $AllUsers 0
+  StrCpy $AllUsersAsked 0
   ${GetParameters} $R0
   ClearErrors
   ${GetOptions} $R0 "/AllUsers" $R1
   ${IfNot} ${Errors}
+    StrCpy $AllUsersAsked 1
     Call ForAllUsers
   ${EndIf}
 FunctionEnd
 
 Function ChoosePage
-  ${If} $AllUsers == 1
-    Abort  ; chosen on the command line
+  ${If} $AllUsersAsked == 1
+    Abort
   ${EndIf}
   !insertmacro MUI_HEADER_TEXT "Installationsart" "Für wen soll ${PRODUCT} eingerichtet werden?"
   nsDialogs::Create 1018
@@ -110,7 +116,11 @@ Function ChoosePage
   Pop $ChoiceAll
   ${NSD_CreateLabel} 12u 58u -12u 36u "In $PROGRAMFILES64\Lumenfall. Alle Benutzer dürfen den Spielordner ändern, damit jedes Update ohne Administratorrechte gelingt."
   Pop $0
-  ${NSD_Check} $ChoiceMe
+  ${If} $AllUsers == 1
+    ${NSD_Check} $ChoiceAll
+  ${Else}
+    ${NSD_Check} $ChoiceMe
+  ${EndIf}
   nsDialogs::Show
 FunctionEnd
 
@@ -118,6 +128,11 @@ Function ChoosePageLeave
   ${NSD_GetState} $ChoiceAll $0
   ${If} $0 == ${BST_CHECKED}
     Call ForAllUsers
+  ${ElseIf} $AllUsers == 1
+    ; Back on this page, and "only for me" after all.
+    SetShellVarContext current
+    StrCpy $INSTDIR "$LOCALAPPDATA\Programs\Lumenfall"
+    StrCpy $AllUsers 0
   ${EndIf}
 FunctionEnd
 
