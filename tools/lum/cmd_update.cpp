@@ -5,6 +5,10 @@
 // and the notes; on a terminal also a progress bar. Ctrl-C cancels the run as the
 // window's "ABBRECHEN" does.
 //
+// Every line goes out through fmt::print: to a Windows console as UTF-16 (WriteConsoleW),
+// which shows the umlauts whatever the console's code page; to a pipe or a file, and on
+// Linux, as the UTF-8 bytes themselves.
+//
 // Exit codes (a contract for scripts):
 //   0  the installation matches the manifest at the end (current, or updated)
 //   1  the check or the update failed; the error text alone on one line on stderr (a
@@ -173,14 +177,13 @@ class Printer {
 
   void line(const std::string& text) {
     clearBar();
-    std::fputs(text.c_str(), stdout);
-    std::fputc('\n', stdout);
+    fmt::print("{}\n", text);
     std::fflush(stdout);
   }
 
   void clearBar() {
     if (barShown_) {
-      std::fputs("\r\x1b[2K", stdout);
+      fmt::print("\r\x1b[2K");
       std::fflush(stdout);
       barShown_ = false;
     }
@@ -213,7 +216,7 @@ class Printer {
       while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
       ++columns;
     }
-    std::fputs(("\r\x1b[2K" + text.substr(0, cut)).c_str(), stdout);
+    fmt::print("\r\x1b[2K{}", text.substr(0, cut));
     std::fflush(stdout);
     barShown_ = true;
   }
@@ -314,13 +317,13 @@ Result<UpdateServices> servicesFor(const Options& o, const std::string& folder) 
 
 int outcome(const UIState& s, bool check) {
   if (s.Failed) {
-    std::fprintf(stderr, "%s\n", s.Error.c_str());
+    fmt::print(stderr, "{}\n", s.Error);
     return 1;
   }
   if (s.LauncherUpdate) return 3;
   if (check && s.GameUpdate) return 2;
   if (s.Ready) return 0;
-  std::fprintf(stderr, "Prüfung ohne Ergebnis beendet\n");
+  fmt::print(stderr, "Prüfung ohne Ergebnis beendet\n");
   return 1;
 }
 
@@ -330,28 +333,28 @@ int runUpdate(const std::vector<std::string>& arguments) {
   std::optional<Options> options = parse(arguments);
   // A wrong call is a failure too: 2 and 3 keep their meanings for scripts.
   if (!options) {
-    std::fputs(kUsage, stderr);
+    fmt::print(stderr, "{}", kUsage);
     return 1;
   }
   if (!options->Server.empty() && !options->Server.starts_with("https://")) {
-    std::fprintf(stderr, "--server muss eine https://-Adresse sein\n");
+    fmt::print(stderr, "--server muss eine https://-Adresse sein\n");
     return 1;
   }
   // One spelling for every path of the run, so that the confinement below the folder
   // holds however the folder was written ("x/./y", "../y").
   Result<std::string> absolute = absoluteFolder(options->Folder);
   if (!absolute) {
-    std::fprintf(stderr, "%s\n", absolute.error().text().c_str());
+    fmt::print(stderr, "{}\n", absolute.error().text());
     return 1;
   }
   const std::string folder = *absolute;
   if (Result<void> ready = ensureInstallation(platform::realFileSystem(), folder); !ready) {
-    std::fprintf(stderr, "%s\n", ready.error().text().c_str());
+    fmt::print(stderr, "{}\n", ready.error().text());
     return 1;
   }
   Result<UpdateServices> configured = servicesFor(*options, folder);
   if (!configured) {
-    std::fprintf(stderr, "%s\n", configured.error().text().c_str());
+    fmt::print(stderr, "{}\n", configured.error().text());
     return 1;
   }
   UpdateServices services = std::move(*configured);
@@ -390,10 +393,8 @@ int runUpdate(const std::vector<std::string>& arguments) {
   printer.finish();
   if (!options->Check && last.Ready && !last.Failed) {
     // The status lines are samples; this line is the run's result.
-    std::printf("Ergebnis: %lld neu • %lld geändert • %lld unverändert, %lld Bytes heruntergeladen\n",
-                static_cast<long long>(last.NewCount), static_cast<long long>(last.ChangedCount),
-                static_cast<long long>(last.UnchangedCount),
-                static_cast<long long>(last.Downloaded));
+    fmt::print("Ergebnis: {} neu • {} geändert • {} unverändert, {} Bytes heruntergeladen\n",
+               last.NewCount, last.ChangedCount, last.UnchangedCount, last.Downloaded);
   }
   const int code = outcome(last, options->Check);
   reportMutations();
