@@ -211,12 +211,30 @@ class Decoder {
     if (kind != Kind::Array) return mismatch(kind, w, typeName);
     size_t count = 0;
     const bool read = reader_.readArray([&](size_t index) {
-      if (index == out.size()) out.emplace_back();
+      if (index == out.size()) {
+        if (!makeRoom(out)) return false;
+        out.emplace_back();
+      }
       count = index + 1;
       return decodeElement(*this, Where{&w, {}, index}, out[index]);
     });
     out.resize(count);
     return read;
+  }
+
+  // Before an element is added to a long list: a full list makes room for all elements
+  // that remain, counted ahead, instead of doubling. Doubling holds the old and the new
+  // buffer at once, and a list of empty objects takes 48 times the bytes it is written in,
+  // so a 32 MiB document would need almost twice the gigabytes its records take. Lists of
+  // up to kCountAhead elements grow as usual: counting costs a second pass over them.
+  template <typename T>
+  bool makeRoom(std::vector<T>& out) {
+    constexpr size_t kCountAhead = size_t{1} << 18;
+    if (out.size() < kCountAhead || out.size() < out.capacity()) return true;
+    size_t remaining = 0;
+    if (!reader_.countElements(remaining)) return false;
+    out.reserve(out.size() + remaining);
+    return true;
   }
 
  private:

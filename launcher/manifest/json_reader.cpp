@@ -445,6 +445,16 @@ bool JsonReader::skip() {
   }
 }
 
+bool JsonReader::countElements(size_t& count) {
+  const size_t start = pos_;
+  count = 0;
+  for (bool more = true; more; ++count) {
+    if (!skip() || !next(']', more)) return false;
+  }
+  pos_ = start;
+  return true;
+}
+
 bool JsonReader::finish() {
   skipSpace();
   if (!atEnd()) return fail("after top-level value");

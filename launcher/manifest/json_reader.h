@@ -69,6 +69,10 @@ class JsonReader {
   template <typename OnElement>
   [[nodiscard]] bool readArray(OnElement&& onElement);
 
+  // Inside an array, at the beginning of an element: how many elements the array has from
+  // this one on. The cursor stays where it is.
+  [[nodiscard]] bool countElements(size_t& count);
+
   // After the top-level value: only white space may follow.
   [[nodiscard]] bool finish();
 

@@ -90,7 +90,7 @@ TEST(ValidateManifestCommand, PeakMemoryIsASmallMultipleOfTheDocument) {
                                "--ca-file", ca.caFile(), "--check"};
 
   // The peaks of both commands on the manifest file as it stands; both must refuse it for
-  // its missing "exe".
+  // its missing "exe" (which comes before any rule of the resources).
   const auto peaks = [&](const std::string& name) {
     LumRun file = validate(manifest);
     LumRun fetched = test::runLum(std::vector<std::string>(std::begin(check), std::end(check)));
@@ -133,6 +133,9 @@ TEST(ValidateManifestCommand, PeakMemoryIsASmallMultipleOfTheDocument) {
       {"invalid UTF-8 in a kept string", {version, "\xff", "\"}"}, 4},
       {"invalid UTF-8 in an ignored member", {ignored + "\"", "\xff", "\"}"}, 2},
       {"nested arrays in an ignored member", {ignored + "[", nest, "[]]}"}, 2},
+      // The records themselves, 144 bytes for every three written, counted ahead: grown
+      // step by step, the list would briefly hold a second buffer of up to its own size.
+      {"a list of empty objects", {R"({"format":1,"gameVersion":"1","resources":[)", "{},", "{}]}"}, 54},
   };
   const auto [fileIdle, fetchedIdle] = peaks("small");
   for (const Case& c : cases) {

@@ -338,5 +338,32 @@ TEST(DecodeTest, ADocumentOfThirtyTwoMiBDecodesCompletely) {
   EXPECT_EQ(m->Resources.back().Size, 19999);
 }
 
+// A list long enough that the reader counts its remaining elements ahead, instead of
+// growing the list step by step, reads exactly as a short one: every element, a type
+// fault in the part counted ahead at its place, a syntax fault there as a syntax fault.
+TEST(DecodeTest, AListCountedAheadReadsAsAShortOne) {
+  constexpr int kElements = 300'000;  // beyond the 2^18 elements from which lists are counted
+  std::string list = "[";
+  for (int i = 0; i < kElements; ++i) list += (i > 0 ? "," : "") + ("{\"size\":" + std::to_string(i) + "}");
+  list += "]";
+  const auto document = [](const std::string& resources) {
+    return R"({"resources":)" + resources + "}";
+  };
+  Result<Manifest> m = decodeManifest(document(list));
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  ASSERT_EQ(m->Resources.size(), size_t{kElements});
+  for (int i : {0, 262'143, 262'144, kElements - 1}) EXPECT_EQ(m->Resources[i].Size, i);
+
+  std::string typed = list;
+  typed.replace(typed.rfind(std::to_string(kElements - 1)), std::to_string(kElements - 1).size(), "\"x\"");
+  EXPECT_EQ(test::errorText(decodeManifest(document(typed))),
+            kInvalid + "cannot unmarshal string into resources[299999].size of type int64");
+  std::string broken = list;
+  broken.insert(broken.size() - 1, ",");
+  const std::string text = test::errorText(decodeManifest(document(broken)));
+  EXPECT_TRUE(text.starts_with(kInvalid)) << text;
+  EXPECT_FALSE(text.starts_with(kInvalid + "cannot unmarshal")) << text;
+}
+
 }  // namespace
 }  // namespace lum
