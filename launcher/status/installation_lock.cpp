@@ -92,11 +92,12 @@ Error installationBusy(const std::string& folder) {
 }
 
 Error installationNotWritable(const std::string& folder) {
-  // On Windows the setup offers both ways to a folder every update can write.
+  // On Windows the setup offers both ways to a folder every update can write, under these
+  // names of its two choices.
   constexpr const char* kAdvice =
       platform::kWindowsPaths
-          ? "Lumenfall für den aktuellen Benutzer installieren oder im Setup die Installation "
-            "für alle Benutzer wählen."
+          ? "Lumenfall mit dem Setup „Nur für mich“ installieren oder das Setup mit „Für alle "
+            "Benutzer dieses Computers“ ausführen."
           : "Lumenfall in einen eigenen Ordner installieren oder diesem Benutzer das "
             "Schreibrecht auf den Ordner geben.";
   return errorf("Kein Schreibrecht im Spielordner {}. {}", shownPath(folder), kAdvice);

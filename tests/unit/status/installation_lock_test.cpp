@@ -11,9 +11,9 @@ namespace {
 #ifdef _WIN32
 TEST(InstallationLockTextsTest, TheFolderIsSpelledAsWindowsDoes) {
   EXPECT_EQ(installationNotWritable("C:/Program Files/Lumenfall").text(),
-            "Kein Schreibrecht im Spielordner C:\\Program Files\\Lumenfall. Lumenfall für den "
-            "aktuellen Benutzer installieren oder im Setup die Installation für alle Benutzer "
-            "wählen.");
+            "Kein Schreibrecht im Spielordner C:\\Program Files\\Lumenfall. Lumenfall mit dem "
+            "Setup „Nur für mich“ installieren oder das Setup mit „Für alle Benutzer dieses "
+            "Computers“ ausführen.");
 }
 #endif
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "launcher/status/installation_lock.h"
 #include "launcher/ui/main_window.h"
 #include "launcher/ui/paint.h"
 #include "platform/sdl/sdl.h"
@@ -98,10 +97,14 @@ std::vector<Look> looks() {
              "Launcher-Selbstupdate: LUM.exe wurde während des Updates geändert; Austausch "
              "abgebrochen";
        })},
+      // The Windows wording (launcher/status/installation_lock.cpp), the longer one.
       {"failed in a folder the player cannot write",
        state("Aktualisierung fehlgeschlagen", [](UIState& s) {
          s.Failed = true;
-         s.Error = installationNotWritable("C:/Program Files (x86)/Lumenfall").text();
+         s.Error =
+             "Kein Schreibrecht im Spielordner C:\\Program Files (x86)\\Lumenfall. Lumenfall mit "
+             "dem Setup „Nur für mich“ installieren oder das Setup mit „Für alle Benutzer "
+             "dieses Computers“ ausführen.";
        })},
   };
 }
