@@ -230,8 +230,8 @@ TEST_F(WindowsSetup, AllUsersInstallsIntoProgramFilesForEveryUser) {
   EXPECT_FALSE(fs::exists(drive(chosen)));
 }
 
-// Authenticode with a throwaway certificate: LUM.exe, lum.exe, the setup and the
-// uninstaller inside it verify; one changed byte breaks the signature.
+// Authenticode with a throwaway certificate, time-stamped: LUM.exe, lum.exe and the setup
+// verify (the uninstaller: in the install test); one changed byte breaks the signature.
 TEST(WindowsSigning, SignaturesVerifyAndOneChangedByteBreaksThem) {
   const std::string setup = environment("LUM_WINDOWS_SETUP"), ca = environment("LUM_SIGNING_CA");
   if (setup.empty() || ca.empty()) GTEST_SKIP() << "LUM_WINDOWS_SETUP or LUM_SIGNING_CA is not set";
@@ -240,9 +240,13 @@ TEST(WindowsSigning, SignaturesVerifyAndOneChangedByteBreaksThem) {
   TempDir work;
   for (const std::string& program : {dist + "/LUM.exe", dist + "/Werkzeug/lum.exe", setup}) {
     SCOPED_TRACE(program);
-    ProgramRun verified = runProgram(osslsigncode, {"verify", "-CAfile", ca, "-in", program});
+    ProgramRun verified = runProgram(osslsigncode, {"verify", "-CAfile", ca, "-TSA-CAfile", ca,
+                                                    "-in", program});
     EXPECT_EQ(verified.ExitCode, 0) << verified.Out << verified.Err;
-    EXPECT_NE(verified.Out.find("Signature verification: ok"), std::string::npos) << verified.Out;
+    EXPECT_NE(verified.Out.find("\nSignature verification: ok"), std::string::npos)
+        << verified.Out;
+    EXPECT_NE(verified.Out.find("Timestamp Server Signature verification: ok"), std::string::npos)
+        << verified.Out;
 
     // One byte in the middle of the program's code changed.
     std::string bytes = readFile(program);
