@@ -116,14 +116,32 @@ function(_lum_forbid_links targets forbidden pattern why)
 endfunction()
 
 # Fails the configuration when a target reaches a layer above its own: a logic library
-# libcurl or SDL (only platform/ may link them), a platform target a logic library, or
-# the error vocabulary (errors/) anything of the project.
+# libcurl or SDL (only platform/ may link them), a platform target a logic library, the
+# error vocabulary (errors/) anything of the project, the work folder (workfolder/) a
+# logic library other than base/ and manifest/, or the single archive (archive/) the
+# archive set (rf/).
+#
+# LUM_LAYERING_PROBE ("<target> <library>", for the check's own test) adds that link
+# first, so that a configuration shows the check refusing it.
 function(lum_check_layering)
+  if(LUM_LAYERING_PROBE)
+    separate_arguments(probe UNIX_COMMAND "${LUM_LAYERING_PROBE}")
+    target_link_libraries(${probe})
+  endif()
   get_property(logic GLOBAL PROPERTY LUM_LOGIC_TARGETS)
   _lum_targets_below(${PROJECT_SOURCE_DIR}/platform platform)
   _lum_targets_below(${PROJECT_SOURCE_DIR}/errors vocabulary)
+  _lum_targets_below(${PROJECT_SOURCE_DIR}/launcher/workfolder workfolder)
+  _lum_targets_below(${PROJECT_SOURCE_DIR}/launcher/archive archive)
+  _lum_targets_below(${PROJECT_SOURCE_DIR}/launcher/rf set)
+  set(below_workfolder lum_base lum_manifest)
+  set(above_workfolder ${logic})
+  list(REMOVE_ITEM above_workfolder ${below_workfolder} ${workfolder})
   _lum_forbid_links("${logic}" "" "curl|CURL|SDL|sdl" "only platform/ may link it")
   _lum_forbid_links("${platform}" "${logic}" "" "platform/ needs nothing of launcher/")
   _lum_forbid_links("${vocabulary}" "${logic};${platform}" ""
     "errors/ depends on no other layer")
+  _lum_forbid_links("${workfolder}" "${above_workfolder}" ""
+    "the work folder sits below everything but base/ and manifest/")
+  _lum_forbid_links("${archive}" "${set}" "" "the single archive needs nothing of the set")
 endfunction()

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "launcher/base/path.h"
-#include "launcher/rf/paths.h"
+#include "launcher/workfolder/paths.h"
 #include "platform/random.h"
 
 namespace lum {
 
 namespace {
 
-constexpr std::string_view kBackupPrefix = ".lumenfall-rollback-";
+constexpr std::string_view kBackupPrefix = kRollbackBackupPrefix;
 // Name collisions of random 32-bit numbers are rare; this bound only stops a loop on a
 // folder that answers "exists" to everything.
 constexpr int kBackupNameAttempts = 100;
@@ -152,23 +152,6 @@ Result<void> atomicReplace(platform::FileSystem& fs, const std::string& source,
   Result<platform::FileStatus> existing = fs.statNoFollow(target);
   if (!existing && isNotFound(existing.error())) return fs.moveNoReplace(source, target);
   return fs.moveReplace(source, target);
-}
-
-void cleanupTransactionalFiles(platform::FileSystem& fs, std::string_view folder) {
-  // Left over from an interrupted run; a missing file is the normal case and any other
-  // failure is met again by the run's own staging.
-  (void)fs.removeFile(joinPath(folder, kStagedArchiveName));
-  (void)fs.removeFile(joinPath(folder, kStagedProgramName));
-}
-
-void removeRollbackBackups(platform::FileSystem& fs, const std::string& folder) {
-  Result<std::vector<platform::DirectoryEntry>> entries = fs.listDirectory(folder);
-  if (!entries) return;  // no work folder, or one that cannot be read: nothing to do here
-  for (const platform::DirectoryEntry& entry : *entries) {
-    if (entry.Name.starts_with(kBackupPrefix) && entry.Type == platform::FileType::Regular) {
-      (void)fs.removeFile(joinPath(folder, entry.Name));
-    }
-  }
 }
 
 }  // namespace lum

@@ -17,19 +17,11 @@
 #include <vector>
 
 #include "errors/result.h"
+#include "launcher/workfolder/names.h"
+#include "launcher/workfolder/replacement.h"
 #include "platform/files.h"
 
 namespace lum {
-
-// One planned replacement. The caller fills `source` and `target` and owns the list; the
-// activation fills in the rest.
-struct updateReplacement {
-  std::string source;  // full path of the new, verified file (in the work folder)
-  std::string target;  // full path of the installed file it replaces
-  std::string backup;  // where the previous target is kept; empty while none was made
-  bool existed = false;    // the target was a regular file when its replacement began
-  bool activated = false;  // the replacement took effect
-};
 
 // Performs the replacements in list order. On success every source has been consumed
 // and every backup deleted. On the first failure the replacements made so far are rolled
@@ -52,21 +44,5 @@ Error rollbackFiles(platform::FileSystem& fs, std::span<updateReplacement> repla
 // afterwards. Fails with the status error of a missing `source`.
 Result<void> atomicReplace(platform::FileSystem& fs, const std::string& source,
                            const std::string& target);
-
-// The names under which an update stages the new single archive and game program before
-// they are activated.
-inline constexpr std::string_view kStagedArchiveName = "Lumenfall.RES.new";
-inline constexpr std::string_view kStagedProgramName = "Lumenfall.exe.new";
-
-// Removes stale staged files (kStagedArchiveName, kStagedProgramName) from `folder`: the
-// installation folder itself, or the work folder where an update stages them. Ignores
-// every error (a missing file is the normal case).
-void cleanupTransactionalFiles(platform::FileSystem& fs, std::string_view folder);
-
-// Removes the backups (".lumenfall-rollback-*") in the work folder `folder`. Only for the
-// start of an update run: then no activation is under way, no recovery ever restores such
-// a backup (the update's activation journals its own), and left alone they would keep the
-// work folder for good. Ignores every error.
-void removeRollbackBackups(platform::FileSystem& fs, const std::string& folder);
 
 }  // namespace lum

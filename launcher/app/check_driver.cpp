@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "launcher/activation/activation.h"
 #include "launcher/app/client_version.h"
 #include "launcher/app/launcher_gate.h"
 #include "launcher/archive/staged.h"
@@ -20,14 +19,14 @@
 #include "launcher/base/settings.h"
 #include "launcher/net/fetch.h"
 #include "launcher/rf/guard.h"
-#include "launcher/rf/paths.h"
-#include "launcher/rf/transaction.h"
 #include "launcher/rf/updater.h"
 #include "launcher/status/installation_lock.h"
 #include "launcher/status/process_state.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
 #include "launcher/trust/release_check.h"
+#include "launcher/workfolder/cleanup.h"
+#include "launcher/workfolder/transaction.h"
 
 namespace lum {
 
@@ -71,48 +70,6 @@ void reportFault(const std::optional<std::string>& fault) {
   if (fault) updateState(fail(errorf("interner Fehler: {}", *fault)));
 }
 
-// What an earlier run staged and never activated: the single archive's new files and the
-// prepared archive set, left by a crash (or a failure reported after them); and the
-// backups that a crash in a single-archive activation left before that activation kept a
-// journal, which no recovery restores and which would keep the work folder for good.
-// Nothing needs them at the start of a run, after the recovery. Ignores every error; a
-// work folder that is a link is not looked into.
-//
-// The exceptions are the archives themselves, a staged single archive and a prepared
-// set's archives: what an interrupted download wrote into them is kept for the next
-// rebuild, which verifies every resource it keeps (a file that does not even start like
-// an archive goes).
-void removeStaleStagedFiles(platform::FileSystem& fs, const std::string& folder) {
-  Result<std::string> work = rfCheckedJoin(fs, folder, kUpdateFolderName);
-  if (!work) return;
-  const std::string staged = joinPath(*work, kStagedArchiveName);
-  if (mayResumeStagedArchive(fs, staged)) {
-    (void)fs.removeFile(joinPath(*work, kStagedProgramName));
-  } else {
-    cleanupTransactionalFiles(fs, *work);
-    // Whatever else stands at the archive's name, a folder say, would fail the rebuild.
-    (void)fs.removeAll(staged);
-  }
-  removeRollbackBackups(fs, *work);
-  if (Result<std::string> prepared = rfCheckedJoin(fs, folder, std::string(kUpdateFolderName) + "/prepared");
-      prepared) {
-    // The set's archives an interrupted preparation wrote are kept the same way; the rest
-    // of the folder goes.
-    bool keep = false;
-    if (auto entries = fs.listDirectory(*prepared)) {
-      for (const platform::DirectoryEntry& entry : *entries) {
-        const std::string path = joinPath(*prepared, entry.Name);
-        if (entry.Type == platform::FileType::Regular && mayResumeStagedArchive(fs, path)) {
-          keep = true;
-        } else {
-          (void)fs.removeAll(path);
-        }
-      }
-    }
-    if (!keep) (void)fs.removeAll(*prepared);
-  }
-}
-
 // The run's hold on the installation, taken (or confirmed) before the run looks at
 // anything. An error is the failure to record: no hold, another process's, or an
 // installing run in an installation this process cannot write.
@@ -138,8 +95,11 @@ Result<void> runSteps(const UpdateServices& services, bool readOnly) {
   refreshInstalledClientVersion(fs, folder);
   if (!readOnly) {
     LUM_TRY(recoverRFUpdate(fs, folder));
-    cleanupTransactionalFiles(fs, folder);
-    removeStaleStagedFiles(fs, folder);
+    // What an earlier run staged and never activated goes, except the archives an
+    // interrupted rebuild wrote: the next rebuild of either layout keeps what of them
+    // verifies.
+    removeStaleWork(fs, folder, StaleScope::Staged,
+                    resumableStagedArchives(fs, /*singleArchive=*/true, /*set=*/true));
   }
 
   UpdateServerClient client = services.MakeClient();
@@ -208,8 +168,11 @@ void runUpdater(const UpdateServices& services) {
   // Staged archives a run did not activate stay for the next one (killed, cancelled or
   // failed alike); the next run's start keeps only what it can check.
   if (!readOnly) {
-    reportFault(faultOf(
-        [&] { cleanupUpdateKeepingStaged(*services.Files, services.InstallationFolder); }));
+    reportFault(faultOf([&] {
+      removeStaleWork(*services.Files, services.InstallationFolder, StaleScope::WorkFolder,
+                      resumableStagedArchives(*services.Files, /*singleArchive=*/true,
+                                              /*set=*/true));
+    }));
   }
   reportFault(faultOf(
       [&] { refreshInstalledClientVersion(*services.Files, services.InstallationFolder); }));

@@ -5,11 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "launcher/activation/activation.h"
 #include "launcher/base/hash.h"
-#include "launcher/base/installation_files.h"
-#include "launcher/base/path.h"
-#include "launcher/rf/paths.h"
 
 #include "launcher/archive/res_index.h"
 #include "launcher/archive/verify.h"
@@ -124,19 +120,12 @@ bool mayResumeStagedArchive(platform::FileSystem& fs, const std::string& path) {
   return own && got && *got == magic.size() && magic == kBVR2Magic;
 }
 
-bool isResumableStagedArchive(platform::FileSystem& fs, const std::string& work,
-                              const std::string& path) {
-  const bool staged = path == joinPath(work, kStagedArchiveName) ||
-                      parentPath(path) == joinPath(work, "prepared");
-  return staged && mayResumeStagedArchive(fs, path);
-}
-
-void cleanupUpdateKeepingStaged(platform::FileSystem& fs, std::string_view installation) {
-  const Result<std::string> work = rfCheckedJoin(fs, installation, kUpdateFolderName);
-  if (!work) return;
-  rfCleanupUpdate(fs, installation, [&fs, &work](const std::string& path) {
-    return isResumableStagedArchive(fs, *work, path);
-  });
+KeepForResume resumableStagedArchives(platform::FileSystem& fs, bool singleArchive, bool set) {
+  KeepForResume keep;
+  keep.SingleArchive = singleArchive;
+  keep.Set = set;
+  keep.MayResume = [&fs](const std::string& path) { return mayResumeStagedArchive(fs, path); };
+  return keep;
 }
 
 }  // namespace lum

@@ -14,6 +14,7 @@
 
 #include "launcher/archive/bvr2.h"
 #include "launcher/base/digest.h"
+#include "launcher/workfolder/cleanup.h"
 #include "platform/files.h"
 
 namespace lum {
@@ -76,15 +77,8 @@ class StagedFlushes {
 // every byte it keeps.
 bool mayResumeStagedArchive(platform::FileSystem& fs, const std::string& path);
 
-// True when `path` is one of the places a rebuild stages its archive below the work
-// folder `work` ("Lumenfall.RES.new" in it, or an archive in its "prepared" folder) and
-// holds what mayResumeStagedArchive keeps.
-bool isResumableStagedArchive(platform::FileSystem& fs, const std::string& work,
-                              const std::string& path);
-
-// The clean-up at the end of an update run that did not activate its staged archives:
-// as rfCleanupUpdate, but those of them worth resuming stay for the next run; everything
-// else in the work folder goes.
-void cleanupUpdateKeepingStaged(platform::FileSystem& fs, std::string_view installation);
+// What a clean-up of the work folder keeps for the next rebuild: the staged archives of
+// the layouts named that mayResumeStagedArchive accepts.
+KeepForResume resumableStagedArchives(platform::FileSystem& fs, bool singleArchive, bool set);
 
 }  // namespace lum

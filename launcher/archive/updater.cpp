@@ -7,18 +7,19 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/activation/activation.h"
 #include "launcher/archive/build_res.h"
 #include "launcher/archive/res_index.h"
+#include "launcher/archive/staged.h"
 #include "launcher/archive/verify.h"
 #include "launcher/base/installation_files.h"
 #include "launcher/base/path.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/net/fetch.h"
-#include "launcher/rf/paths.h"
-#include "launcher/rf/transaction.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
+#include "launcher/workfolder/names.h"
+#include "launcher/workfolder/paths.h"
+#include "launcher/workfolder/transaction.h"
 
 namespace lum {
 
@@ -109,10 +110,8 @@ Result<void> runSingleArchiveUpdater(platform::FileSystem& fs, std::string_view 
   const std::string newProgram = joinPath(work, kStagedProgramName);
 
   // A set's archives prepared by an interrupted run are of no use to a single archive.
-  if (Result<std::string> prepared =
-          rfCheckedJoin(fs, folder, std::string(kUpdateFolderName) + "/prepared")) {
-    (void)fs.removeAll(*prepared);
-  }
+  removeStaleWork(fs, folder, StaleScope::Staged,
+                  resumableStagedArchives(fs, /*singleArchive=*/true, /*set=*/false));
   LUM_ASSIGN_OR_RETURN(std::optional<RESIndex> index, installedIndex(fs, archivePath, manifest));
   const bool exeCurrent = programCurrent(fs, programPath, manifest.EXE);
   const Comparison c = compare(manifest, index, exeCurrent);

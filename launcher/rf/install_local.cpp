@@ -9,8 +9,10 @@
 #include "launcher/base/text.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/rf/catalog.h"
-#include "launcher/rf/paths.h"
-#include "launcher/rf/transaction.h"
+#include "launcher/workfolder/cleanup.h"
+#include "launcher/workfolder/names.h"
+#include "launcher/workfolder/paths.h"
+#include "launcher/workfolder/transaction.h"
 #include "platform/process.h"
 
 namespace lum {
@@ -137,9 +139,9 @@ Result<void> rfInstallLocalSet(platform::FileSystem& sourceFs, platform::FileSys
         fmt::format("target installation folder does not exist: {}", target), there.error()));
   }
   LUM_TRY(recoverRFUpdate(fs, target));
-  LUM_TRY(rfMakeUpdateDirectory(fs, target, "local"));
+  LUM_TRY(rfMakeUpdateDirectory(fs, target, kLocalFolderName));
   LUM_ASSIGN_OR_RETURN(std::string staging,
-                       rfCheckedJoin(fs, target, joinPath(kUpdateFolderName, "local")));
+                       rfCheckedJoin(fs, target, workFolderPath(kLocalFolderName)));
 
   Result<void> result = stageAndActivate(sourceFs, source, fs, target, staging, catalog);
   // Staged copies that were not installed go with the work folder, unless something in

@@ -23,7 +23,8 @@
 #include "launcher/manifest/rules.h"
 #include "launcher/manifest/validate.h"
 #include "launcher/rf/catalog.h"
-#include "launcher/rf/paths.h"
+#include "launcher/workfolder/names.h"
+#include "launcher/workfolder/paths.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
 
@@ -448,9 +449,9 @@ Result<void> prepareRFSet(platform::FileSystem& fs, std::string_view installatio
   run.workers = options.Workers != 0 ? options.Workers
                                      : std::max(1u, std::thread::hardware_concurrency());
   run.announce = options.Announce;
-  const std::string preparedFolder = joinPath(kUpdateFolderName, "prepared");
+  const std::string preparedFolder = workFolderPath(kPreparedFolderName);
   prepared.folder = joinPath(installation, preparedFolder);
-  LUM_TRY(rfMakeUpdateDirectory(fs, installation, "prepared"));
+  LUM_TRY(rfMakeUpdateDirectory(fs, installation, kPreparedFolderName));
   LUM_ASSIGN_OR_RETURN(run.folder, rfCheckedJoin(fs, installation, preparedFolder));
 
   readInstallation(run, run.workers);

@@ -29,7 +29,7 @@
 #include "errors/result.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/net/download_ahead.h"
-#include "launcher/rf/prepared.h"
+#include "launcher/workfolder/prepared.h"
 #include "platform/files.h"
 
 namespace lum {

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "launcher/activation/activation.h"
 #include "launcher/archive/res_index.h"
 #include "launcher/archive/staged.h"
 #include "launcher/archive/verify.h"
@@ -16,11 +15,11 @@
 #include "launcher/base/path.h"
 #include "launcher/net/download_ahead.h"
 #include "launcher/net/fetch.h"
-#include "launcher/rf/paths.h"
 #include "launcher/rf/prepare.h"
-#include "launcher/rf/transaction.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
+#include "launcher/workfolder/cleanup.h"
+#include "launcher/workfolder/transaction.h"
 
 namespace lum {
 
@@ -65,12 +64,14 @@ Result<void> runRFUpdater(platform::FileSystem& fs, std::string_view installatio
                           const UpdateServerClient& client, const Manifest& manifest) {
   // Archives prepared but not activated stay for the next run, which keeps what of them
   // verifies.
-  OnExit cleanup([&] { cleanupUpdateKeepingStaged(fs, installation); });
+  OnExit cleanup([&] {
+    removeStaleWork(fs, installation, StaleScope::WorkFolder,
+                    resumableStagedArchives(fs, /*singleArchive=*/true, /*set=*/true));
+  });
   LUM_TRY(recoverRFUpdate(fs, installation));
   // A single archive staged by an interrupted rebuild is of no use to a set.
-  if (Result<std::string> work = rfCheckedJoin(fs, installation, kUpdateFolderName)) {
-    (void)fs.removeFile(joinPath(*work, kStagedArchiveName));
-  }
+  removeStaleWork(fs, installation, StaleScope::Staged,
+                  resumableStagedArchives(fs, /*singleArchive=*/false, /*set=*/true));
   publishSetCheck(manifest);
 
   // The downloads of the archive being built go ahead together; each is taken in the

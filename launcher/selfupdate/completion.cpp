@@ -4,7 +4,8 @@
 
 #include "launcher/base/path.h"
 #include "launcher/manifest/rules.h"
-#include "launcher/rf/paths.h"
+#include "launcher/workfolder/cleanup.h"
+#include "launcher/workfolder/paths.h"
 #include "launcher/selfupdate/plan.h"
 #include "launcher/selfupdate/self_files.h"
 

@@ -21,14 +21,15 @@
 #include "launcher/base/installation_files.h"
 #include "launcher/net/http_client.h"
 #include "launcher/status/window_messages.h"
+#include "launcher/workfolder/names.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/window.h"
 
 namespace lum {
 
-// Names shared by the three processes of a self-update (and by the files they leave).
-inline constexpr std::string_view kSelfFolderName = "lum-self";
+// Names shared by the three processes of a self-update (and by the files they leave) in
+// its folder kSelfFolderName.
 inline constexpr std::string_view kCandidateName = "LUM.candidate.exe";
 inline constexpr std::string_view kInstallCopyName = "LUM.install.exe";
 inline constexpr std::string_view kBackupName = "LUM.previous.exe";

@@ -6,7 +6,7 @@
 
 #include "launcher/activation/activation.h"
 #include "launcher/base/path.h"
-#include "launcher/rf/paths.h"
+#include "launcher/workfolder/paths.h"
 #include "launcher/selfupdate/plan.h"
 #include "launcher/selfupdate/self_files.h"
 #include "launcher/status/installation_lock.h"

@@ -7,7 +7,7 @@
 #include "launcher/activation/activation.h"
 #include "launcher/base/path.h"
 #include "launcher/base/text.h"
-#include "launcher/rf/paths.h"
+#include "launcher/workfolder/paths.h"
 #include "launcher/selfupdate/self_files.h"
 
 namespace lum {

@@ -8,7 +8,7 @@
 #include "launcher/manifest/rules.h"
 #include "launcher/manifest/validate.h"
 #include "launcher/net/fetch.h"
-#include "launcher/rf/paths.h"
+#include "launcher/workfolder/paths.h"
 #include "launcher/selfupdate/plan.h"
 #include "launcher/selfupdate/self_files.h"
 #include "launcher/status/ui_state.h"

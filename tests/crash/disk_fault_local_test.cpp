@@ -9,7 +9,7 @@
 
 #include "launcher/activation/activation.h"
 #include "launcher/rf/prepare.h"
-#include "launcher/rf/transaction.h"
+#include "launcher/workfolder/transaction.h"
 #include "launcher/status/ui_state.h"
 #include "tests/crash/disk_fault_matrix.h"
 #include "tests/unit/rf/set_fixture.h"

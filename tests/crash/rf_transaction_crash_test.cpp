@@ -15,7 +15,7 @@
 #include <map>
 #include <optional>
 
-#include "launcher/rf/transaction.h"
+#include "launcher/workfolder/transaction.h"
 #include "platform/fake/fault_file_system.h"
 #include "tests/crash/crash_child.h"
 #include "tests/support/temp_dir.h"

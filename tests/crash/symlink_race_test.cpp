@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "launcher/activation/activation.h"
-#include "launcher/rf/paths.h"
+#include "launcher/workfolder/paths.h"
 #include "launcher/rf/prepare.h"
 #include "launcher/status/ui_state.h"
-#include "launcher/rf/transaction.h"
+#include "launcher/workfolder/transaction.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/unit/rf/set_fixture.h"

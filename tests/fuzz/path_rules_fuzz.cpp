@@ -9,7 +9,7 @@
 
 #include "launcher/archive/bvr2.h"
 #include "launcher/manifest/rules.h"
-#include "launcher/rf/paths.h"
+#include "launcher/workfolder/paths.h"
 #include "tests/fuzz/oracle.h"
 
 namespace {

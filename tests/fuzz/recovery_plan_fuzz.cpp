@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "launcher/manifest/rules.h"
-#include "launcher/rf/paths.h"
-#include "launcher/rf/recovery_plan.h"
+#include "launcher/workfolder/paths.h"
+#include "launcher/workfolder/recovery_plan.h"
 #include "tests/fuzz/oracle.h"
 
 using lum::fuzz::require;

@@ -1,4 +1,5 @@
 #include "launcher/activation/activation.h"
+#include "launcher/workfolder/cleanup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

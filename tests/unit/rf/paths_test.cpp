@@ -1,4 +1,5 @@
-#include "launcher/rf/paths.h"
+#include "launcher/workfolder/cleanup.h"
+#include "launcher/workfolder/paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

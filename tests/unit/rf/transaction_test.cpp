@@ -1,4 +1,4 @@
-#include "launcher/rf/transaction.h"
+#include "launcher/workfolder/transaction.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

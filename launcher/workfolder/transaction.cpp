@@ -1,4 +1,4 @@
-#include "launcher/rf/transaction.h"
+#include "launcher/workfolder/transaction.h"
 
 #include <cassert>
 #include <optional>
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "launcher/base/path.h"
-#include "launcher/rf/paths.h"
-#include "launcher/rf/recovery_plan.h"
+#include "launcher/workfolder/paths.h"
+#include "launcher/workfolder/recovery_plan.h"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@ namespace lum {
 
 namespace {
 
-constexpr std::string_view kPlanName = "plan";
+constexpr std::string_view kPlanName = kTransactionPlanName;
 // The plan is written under this name and renamed to "plan" once it is on the disk, so
 // that a plan is either complete or absent: a plan cut short by a crash would otherwise
 // be refused at every later start and block every update for good.

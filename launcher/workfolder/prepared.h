@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/activation/activation.h"
+#include "launcher/workfolder/replacement.h"
 
 namespace lum {
 

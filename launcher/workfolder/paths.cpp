@@ -1,4 +1,4 @@
-#include "launcher/rf/paths.h"
+#include "launcher/workfolder/paths.h"
 
 #include <array>
 #include <cstdint>
@@ -13,42 +13,6 @@ namespace {
 
 bool isRealDirectory(const platform::FileStatus& status) {
   return status.Type == platform::FileType::Directory;
-}
-
-// The folder is needed when `path` exists or its status cannot be told: only a clear
-// "does not exist" lets it go.
-bool presentOrUnknown(platform::FileSystem& fs, const std::string& path) {
-  Result<platform::FileStatus> status = fs.statNoFollow(path);
-  return status.has_value() || !isNotFound(status.error());
-}
-
-bool hasRollbackBackup(platform::FileSystem& fs, const std::string& folder) {
-  Result<std::vector<platform::DirectoryEntry>> entries = fs.listDirectory(folder);
-  if (!entries) return true;  // cannot tell: keep the folder
-  for (const platform::DirectoryEntry& entry : *entries) {
-    if (entry.Name.starts_with(".lumenfall-rollback-")) return true;
-  }
-  return false;
-}
-
-// Removes everything in `folder` except the regular files `keep` accepts and the folders
-// that hold them. True when something was kept (or could not be listed, and so stays).
-bool removeAllBut(platform::FileSystem& fs, const std::string& folder,
-                  const std::function<bool(const std::string&)>& keep) {
-  Result<std::vector<platform::DirectoryEntry>> entries = fs.listDirectory(folder);
-  if (!entries) return true;
-  bool kept = false;
-  for (const platform::DirectoryEntry& entry : *entries) {
-    const std::string path = joinPath(folder, entry.Name);
-    if (entry.Type == platform::FileType::Regular && keep(path)) {
-      kept = true;
-    } else if (entry.Type == platform::FileType::Directory && removeAllBut(fs, path, keep)) {
-      kept = true;
-    } else {
-      (void)fs.removeAll(path);  // what stays goes with a later clean-up
-    }
-  }
-  return kept;
 }
 
 // A decimal number of 32 bits without sign: digits only.
@@ -109,23 +73,6 @@ Result<void> rfMakeUpdateDirectory(platform::FileSystem& fs, std::string_view in
     }
   }
   return ok();
-}
-
-void rfCleanupUpdate(platform::FileSystem& fs, std::string_view installation) {
-  rfCleanupUpdate(fs, installation, nullptr);
-}
-
-void rfCleanupUpdate(platform::FileSystem& fs, std::string_view installation,
-                     const std::function<bool(const std::string&)>& keep) {
-  Result<std::string> folder = rfCheckedJoin(fs, installation, kUpdateFolderName);
-  if (!folder) return;
-  if (presentOrUnknown(fs, joinPath(*folder, "lum-self"))) return;
-  if (presentOrUnknown(fs, joinPath(*folder, "transaction/plan"))) return;
-  // The single archive's activation transaction (launcher/rf/transaction.h).
-  if (presentOrUnknown(fs, joinPath(*folder, "activation/plan"))) return;
-  if (hasRollbackBackup(fs, *folder)) return;
-  // Nothing left to protect; what cannot be removed now goes with a later clean-up.
-  if (!keep || !removeAllBut(fs, *folder, keep)) (void)fs.removeAll(*folder);
 }
 
 bool rfInstallTarget(std::string_view name) {

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,17 +32,6 @@ Result<std::string> rfCheckedJoin(platform::FileSystem& fs, std::string_view roo
 // Each must then be a real folder: "unsafe update directory: <path>" otherwise.
 Result<void> rfMakeUpdateDirectory(platform::FileSystem& fs, std::string_view installation,
                                    std::string_view subfolder);
-
-// Removes "Update.tmp" with everything in it unless something there is still needed: the
-// self-update state "lum-self", a transaction "plan", or a rollback backup
-// ".lumenfall-rollback-*". Whatever cannot be checked counts as needed. Never reports.
-void rfCleanupUpdate(platform::FileSystem& fs, std::string_view installation);
-
-// The same, except that the files below "Update.tmp" for which `keep` (given the file's
-// path) is true stay, with the folders that hold them; "Update.tmp" goes only when none
-// is kept. Links and other entries that are not regular files are never kept.
-void rfCleanupUpdate(platform::FileSystem& fs, std::string_view installation,
-                     const std::function<bool(const std::string&)>& keep);
 
 // True when `name` (relative to the installation folder, "/"-separated, exact case) is a
 // file that an activation transaction may create or replace: an archive

@@ -19,23 +19,17 @@
 #include <vector>
 
 #include "errors/result.h"
-#include "launcher/base/installation_files.h"
-#include "launcher/rf/prepared.h"
+#include "launcher/workfolder/names.h"
+#include "launcher/workfolder/prepared.h"
+#include "launcher/workfolder/replacement.h"
 #include "platform/files.h"
 
 namespace lum {
 
-// Where this program keeps its transaction, and the foreign location handled first; both
-// relative to the installation folder.
-inline constexpr std::string_view kRFTransactionLocation = "Update.tmp/transaction";
-static_assert(kRFTransactionLocation.starts_with(kUpdateFolderName));
+// The foreign transaction location handled first, relative to the installation folder;
+// this program's own are kRFTransactionLocation and kSingleTransactionLocation.
 inline constexpr std::string_view kForgeTransactionLocation =
     "Forge/work/res-build/rf-transaction";
-
-// The single archive's activation takes the same form in a folder of its own (its plan
-// names only "Lumenfall.RES" and "Lumenfall.exe", which the set's plan never may).
-inline constexpr std::string_view kSingleTransactionLocation = "Update.tmp/activation";
-static_assert(kSingleTransactionLocation.starts_with(kUpdateFolderName));
 
 // Installs every move of `prepared` (targets in the installation folder, sources below
 // "Update.tmp") or none. `prepared.moves` must not be empty. Refusals:

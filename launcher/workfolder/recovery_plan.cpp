@@ -1,6 +1,6 @@
-#include "launcher/rf/recovery_plan.h"
+#include "launcher/workfolder/recovery_plan.h"
 
-#include "launcher/rf/paths.h"
+#include "launcher/workfolder/paths.h"
 
 namespace lum {
 
