@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -216,8 +217,9 @@ TEST_F(WineWindowJourney, ClosingTwiceDuringADownloadEndsWhenTheWorkerStops) {
 }
 
 // One launcher per installation: a second start while the first one runs opens no window;
-// it asks the running launcher's window to the front and ends, from the minimised state
-// and from the notification area alike.
+// it asks the running launcher's window to the front and ends: from under another
+// program's window (it comes out above it), from the minimised state and from the
+// notification area alike.
 TEST_F(WineWindowJourney, ASecondStartBringsTheRunningWindowBackAndEnds) {
   env.set("LUM_STANDIN_RUN_MS", "30000");
   publish();
@@ -233,6 +235,23 @@ TEST_F(WineWindowJourney, ASecondStartBringsTheRunningWindowBackAndEnds) {
     EXPECT_TRUE(waitFor(30s, [&] { return !second.running(); })) << "the second start stays";
     EXPECT_EQ(second.exitCode(), 0);
   };
+
+  // Another program's window over the launcher's, the active one.
+  ChildProcess cover({findProgram("display"), "-title", "Another program", "-size", "1900x1040",
+                      "xc:gray"},
+                     ChildOptions::quiet());
+  std::optional<std::string> covering = x.findWindow("Another program", 20s);
+  ASSERT_TRUE(covering) << "no window of another program";
+  ASSERT_TRUE(waitFor(10s, [&] { return x.stackedAbove(*covering, window.Id); }));
+  startAgain();
+  EXPECT_TRUE(waitFor(10s, [&] { return x.stackedAbove(window.Id, *covering); }))
+      << "the launcher's window stayed under the other one";
+  // Wine 8 asks the window manager for no activation of a framed window, whatever the
+  // program calls: say what happened, judge only the stacking.
+  std::printf("the launcher's window is %s after the second start\n",
+              x.active(window.Id) ? "active" : "not active");
+  snap("second-start-over-another-window");
+  cover.stop();
 
   x.run({"xdotool", "windowminimize", window.Id});
   ASSERT_TRUE(waitFor(10s, [&] { return x.iconic(window.Id); })) << "the window did not minimise";

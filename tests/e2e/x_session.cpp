@@ -140,6 +140,30 @@ std::string XSession::property(const std::string& id, const std::string& name) {
   return tryRun({"xprop", "-id", id, name}).value_or("");
 }
 
+namespace {
+// A window id as xprop writes it in a list of windows ("0xc00001").
+std::string hexId(const std::string& id) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%lx", std::stoul(id));
+  return text;
+}
+}  // namespace
+
+bool XSession::stackedAbove(const std::string& upper, const std::string& lower) {
+  // Bottom to top.
+  const std::string list =
+      tryRun({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}).value_or("");
+  const size_t u = list.find(hexId(upper) + ","), l = list.find(hexId(lower) + ",");
+  const size_t uEnd = list.find(hexId(upper) + "\n"), lEnd = list.find(hexId(lower) + "\n");
+  const size_t up = u != std::string::npos ? u : uEnd, low = l != std::string::npos ? l : lEnd;
+  return up != std::string::npos && low != std::string::npos && up > low;
+}
+
+bool XSession::active(const std::string& id) {
+  const std::string root = tryRun({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).value_or("");
+  return root.ends_with(" " + hexId(id) + "\n");
+}
+
 void XSession::moveDesign(const WindowInfo& w, int x, int y) {
   const int sx = w.X + x * w.Width / 1280, sy = w.Y + y * w.Height / 720;
   // Without --sync: that waits for the pointer to move, for ever when it is there already.

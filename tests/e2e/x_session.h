@@ -47,6 +47,10 @@ class XSession {
   bool iconic(const std::string& id);
   // A property of the window as xprop prints it ("" when it has none).
   std::string property(const std::string& id, const std::string& name);
+  // Whether the window manager stacks window `upper` above window `lower` (both framed).
+  bool stackedAbove(const std::string& upper, const std::string& lower);
+  // Whether the window manager has made the window the active one.
+  bool active(const std::string& id);
 
   // Moves the pointer to the design point (x, y) of a 1280 x 720 design space stretched
   // over the window's client area and clicks the left button there.

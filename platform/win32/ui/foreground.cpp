@@ -7,7 +7,11 @@ constexpr UINT showNoMove = SWP_NOSIZE | SWP_NOMOVE | SWP_SHOWWINDOW;
 }  // namespace
 
 void bringToFront(HWND window) {
-  SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, showNoMove);
+  // Through the topmost band and back to the top of the others: a plain HWND_TOP may
+  // leave the window below those of other programs (under Wine, below every window that
+  // is not Wine's), while the band is the window manager's to keep.
+  SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, showNoMove);
+  SetWindowPos(window, HWND_NOTOPMOST, 0, 0, 0, 0, showNoMove);
   SetForegroundWindow(window);
   HWND foreground = GetForegroundWindow();
   if (foreground != nullptr && foreground != window) {
@@ -23,11 +27,6 @@ void bringToFront(HWND window) {
     SetForegroundWindow(window);
   }
   UpdateWindow(window);
-  if (GetForegroundWindow() != window) {
-    SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, showNoMove);
-    SetWindowPos(window, HWND_NOTOPMOST, 0, 0, 0, 0, showNoMove);
-    SetForegroundWindow(window);
-  }
 }
 
 }  // namespace lum::platform::win32

@@ -10,10 +10,10 @@
 
 namespace lum::platform::win32 {
 
-// Raises `window` to the top and asks for the foreground: directly, then with the input
-// of the foreground window's thread attached, then by a short trip through the topmost
-// band. Windows may still refuse (the foreground lock protects the user's typing); the
-// caller asks GetForegroundWindow whether it worked.
+// Raises `window` to the top (by a short trip through the topmost band) and asks for the
+// foreground: directly, then with the input of the foreground window's thread attached.
+// Windows may still refuse (the foreground lock protects the user's typing); the caller
+// asks GetForegroundWindow whether it worked.
 void bringToFront(HWND window);
 
 }  // namespace lum::platform::win32
