@@ -38,12 +38,19 @@ endif()
 # not checked at all. Several keys let a publisher rotate (docs/signing.md).
 set(LUM_RELEASE_KEYS "" CACHE STRING
     "Ed25519 public keys of the publisher, 64 hex digits each, separated by ;")
+# A refused value is never echoed: it may be a private key pasted by mistake, and configure
+# output lands in build logs. Such a value is also dropped from the cache, so that it is not
+# kept in CMakeCache.txt.
 foreach(key IN LISTS LUM_RELEASE_KEYS)
-  if(NOT key MATCHES "^[0-9a-fA-F]+$")
-    message(FATAL_ERROR "LUM_RELEASE_KEYS: not a key of 64 hex digits: ${key}")
-  endif()
   string(LENGTH "${key}" key_length)
-  if(NOT key_length EQUAL 64)
-    message(FATAL_ERROR "LUM_RELEASE_KEYS: not a key of 64 hex digits: ${key}")
+  if(key MATCHES "lum-ed25519-private-key")
+    unset(LUM_RELEASE_KEYS CACHE)
+    message(FATAL_ERROR "LUM_RELEASE_KEYS: this is a private key (a file of lum keygen), not "
+                        "the public key lum keygen printed; it was not kept and is not shown")
+  endif()
+  if(NOT key MATCHES "^[0-9a-fA-F]+$" OR NOT key_length EQUAL 64)
+    unset(LUM_RELEASE_KEYS CACHE)
+    message(FATAL_ERROR "LUM_RELEASE_KEYS: a key of ${key_length} characters; "
+                        "expected are 64 hex digits, as lum keygen prints them")
   endif()
 endforeach()

@@ -23,6 +23,9 @@ enum class FileType { Regular, Directory, Symlink, Other };
 struct FileStatus {
   FileType Type = FileType::Other;
   uint64_t Size = 0;
+  // POSIX: the group's or everyone's read bit is set. Windows has no mode bits: there it
+  // stays false (a file's access list is not judged here).
+  bool ReadableByOthers = false;
 };
 
 struct DirectoryEntry {

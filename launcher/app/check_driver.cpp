@@ -32,8 +32,6 @@ namespace lum {
 
 namespace {
 
-constexpr int64_t kManifestLimit = 33'554'432;
-
 // The workers started by beginLauncherCheck. `order` is held by a worker for its whole
 // life, so a run begins only after the previous one has finished its final steps (which
 // come after it has reported Running false).
@@ -117,7 +115,8 @@ Result<void> runSteps(const UpdateServices& services, bool readOnly) {
     return fetchBytes(client, services.BaseURL + name, limit);
   };
   LUM_ASSIGN_OR_RETURN(const Manifest manifest,
-                       acceptManifest(services.ReleaseKeys, body, serverFiles,
+                       acceptManifest({services.ReleaseKeys, services.ReleaseChannel}, body,
+                                      serverFiles,
                                       {.Files = &fs, .InstallationFolder = folder,
                                        .Raise = !readOnly},
                                       std::chrono::floor<std::chrono::seconds>(

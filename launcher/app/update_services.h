@@ -14,6 +14,7 @@
 #include "errors/result.h"
 #include "launcher/net/http_client.h"
 #include "launcher/status/installation_lock.h"
+#include "launcher/trust/channel.h"
 #include "launcher/trust/ed25519.h"
 #include "platform/files.h"
 
@@ -40,6 +41,8 @@ struct UpdateServices {
   // The publisher's keys: with any, a manifest is acted on only when one of them signed it
   // and it is fresh (launcher/trust/release_check.h); with none, manifests are not checked.
   std::vector<PublicKey> ReleaseKeys;
+  // The channel whose signed releases the run accepts (launcher/trust/channel.h).
+  std::string ReleaseChannel = std::string(kDefaultChannel);
 };
 
 // The running launcher's services: the real file system, installationFolder() and its

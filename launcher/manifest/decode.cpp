@@ -1,5 +1,6 @@
 #include "launcher/manifest/decode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -382,6 +383,41 @@ Result<Manifest> decodeManifest(std::string_view data) {
   }
   if (decoder.typeError()) return invalidDocument(*decoder.typeError());
   return manifest;
+}
+
+Result<std::vector<TopLevelMember>> readTopLevelMembers(std::string_view data,
+                                                        std::span<const std::string_view> names) {
+  JsonReader reader(data);
+  Kind kind;
+  if (!reader.peek(kind)) return invalidDocument(reader.error());
+  if (kind != Kind::Object) {
+    if (!reader.skip() || !reader.finish()) return invalidDocument(reader.error());
+    return std::unexpected(Error("manifest.json ist kein JSON-Objekt"));
+  }
+  std::vector<TopLevelMember> found;
+  const bool read = reader.readObject([&](std::string_view key) {
+    const auto name = std::find(names.begin(), names.end(), key);
+    if (name == names.end()) return reader.skip();
+    TopLevelMember& member = found.emplace_back();
+    member.Name = *name;
+    Kind valueKind;
+    if (!reader.peek(valueKind)) return false;
+    if (valueKind == Kind::String) {
+      member.Kind = TopLevelMember::Type::Text;
+      return reader.readString(member.Text);
+    }
+    if (valueKind != Kind::Number) return reader.skip();
+    JsonReader::Number number;
+    if (!reader.readNumber(number)) return false;
+    const char* end = number.Text.data() + number.Text.size();
+    if (number.Integer &&
+        std::from_chars(number.Text.data(), end, member.Integer).ptr == end) {
+      member.Kind = TopLevelMember::Type::Integer;
+    }
+    return true;
+  });
+  if (!read || !reader.finish()) return invalidDocument(reader.error());
+  return found;
 }
 
 Result<Manifest> parseManifest(std::string_view data) {

@@ -19,7 +19,11 @@
 //   \u escape of an unpaired surrogate.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/result.h"
 #include "launcher/manifest/manifest.h"
@@ -33,5 +37,22 @@ Result<Manifest> parseManifest(std::string_view data);
 
 // Only the decoding step of parseManifest, with the same error texts; no validation.
 Result<Manifest> decodeManifest(std::string_view data);
+
+// A member at the top level of a document, as readTopLevelMembers hands it out.
+struct TopLevelMember {
+  enum class Type { Text, Integer, Other };
+  std::string_view Name;  // one of the names asked for
+  Type Kind = Type::Other;
+  std::string Text;       // Text: the string, invalid UTF-8 replaced as above
+  int64_t Integer = 0;    // Integer: a number written as an integer within int64
+};
+
+// The members at the top level of the document whose names are exactly one of `names` (no
+// case folding), every occurrence in document order, read with the rules above: a document
+// that decodes here is read here, one refused as JSON gives decodeManifest's error. A
+// top-level value other than an object gives "manifest.json ist kein JSON-Objekt". For the
+// members of a signed manifest that the records do not hold.
+Result<std::vector<TopLevelMember>> readTopLevelMembers(std::string_view data,
+                                                        std::span<const std::string_view> names);
 
 }  // namespace lum

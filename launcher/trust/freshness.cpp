@@ -3,9 +3,12 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
-#include <simdjson.h>
+
+#include "launcher/manifest/decode.h"
+#include "launcher/trust/channel.h"
 
 namespace lum {
 
@@ -57,36 +60,47 @@ std::string utcTimeText(UtcTime time) {
 }
 
 Result<Freshness> readFreshness(std::string_view manifestBytes) {
-  namespace dom = simdjson::dom;
-  dom::parser parser;
-  dom::element root;
-  if (parser.parse(manifestBytes.data(), manifestBytes.size()).get(root) != simdjson::SUCCESS ||
-      !root.is_object()) {
-    return std::unexpected(Error("manifest.json ist kein JSON-Objekt"));
-  }
+  constexpr std::string_view kNames[] = {"sequence", "expires", "channel"};
+  // The manifest reader's own rules (nesting, invalid UTF-8), so that every manifest the
+  // launcher reads has its members read here too.
+  LUM_ASSIGN_OR_RETURN(const std::vector<TopLevelMember> members,
+                       readTopLevelMembers(manifestBytes, kNames));
   std::optional<uint64_t> sequence;
   std::optional<UtcTime> expires;
-  for (dom::key_value_pair member : dom::object(root)) {
-    if (member.key == "sequence") {
-      int64_t value = 0;
-      if (sequence || member.value.get_int64().get(value) != simdjson::SUCCESS || value < 1) {
-        return std::unexpected(Error("\"sequence\" muss genau einmal als ganze Zahl ab 1 stehen"));
+  std::optional<std::string> channel;
+  for (const TopLevelMember& m : members) {
+    using Type = TopLevelMember::Type;
+    if (m.Name == "sequence") {
+      if (sequence || m.Kind != Type::Integer || m.Integer < 1) {
+        return std::unexpected(errorf(
+            "\"sequence\" muss genau einmal als ganze Zahl von 1 bis {} stehen", kMaxSequence));
       }
-      sequence = static_cast<uint64_t>(value);
-    } else if (member.key == "expires") {
-      std::string_view text;
-      if (expires || member.value.get_string().get(text) != simdjson::SUCCESS) {
+      sequence = static_cast<uint64_t>(m.Integer);
+    } else if (m.Name == "expires") {
+      if (expires || m.Kind != Type::Text) {
         return std::unexpected(Error("\"expires\" muss genau einmal als Text stehen"));
       }
-      LUM_ASSIGN_OR_RETURN(expires, parseUtcTime(text));
+      LUM_ASSIGN_OR_RETURN(expires, parseUtcTime(m.Text));
+    } else {
+      if (channel || m.Kind != Type::Text) {
+        return std::unexpected(Error("\"channel\" muss genau einmal als Text stehen"));
+      }
+      LUM_TRY(validateChannelName(m.Text));
+      channel = m.Text;
     }
   }
   if (!sequence) return std::unexpected(Error("\"sequence\" fehlt"));
   if (!expires) return std::unexpected(Error("\"expires\" fehlt"));
-  return Freshness{*sequence, *expires};
+  if (!channel) return std::unexpected(Error("\"channel\" fehlt"));
+  return Freshness{*sequence, *expires, *channel};
 }
 
-Result<void> checkFreshness(const Freshness& release, uint64_t highestAccepted, UtcTime now) {
+Result<void> checkFreshness(const Freshness& release, std::string_view channel,
+                            uint64_t highestAccepted, UtcTime now) {
+  if (release.Channel != channel) {
+    return std::unexpected(errorf("Manifest gehört zum Kanal {:?}, dieser Launcher folgt {:?}",
+                                  release.Channel, channel));
+  }
   if (release.Sequence < highestAccepted) {
     return std::unexpected(errorf(
         "Manifest ist älter als das zuletzt angenommene (Sequenz {}, angenommen war schon {})",

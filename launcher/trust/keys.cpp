@@ -6,11 +6,13 @@
 
 #include "launcher/base/digest.h"
 #include "launcher/base/settings.h"
+#include "launcher/base/text.h"
 
 namespace lum {
 
 namespace {
 
+constexpr std::string_view kPrivateKeyMark = "lum-ed25519-private-key";
 constexpr std::string_view kPrivateKeyHeader = "lum-ed25519-private-key 1\n";
 
 template <size_t N>
@@ -25,11 +27,23 @@ std::optional<std::array<uint8_t, N>> decodeHexExactly(std::string_view text) {
 
 }  // namespace
 
+// The text never appears in an error: a key pasted by mistake may be a secret, and errors
+// end up on terminals and in build logs.
 Result<PublicKey> parsePublicKey(std::string_view text) {
+  if (text.find(kPrivateKeyMark) != std::string_view::npos) {
+    // `$(cat KEYFILE)` drops the file's last line end: take the file with or without it.
+    Result<KeySeed> seed = parsePrivateKeyFile(std::string(trimSpace(text)) + "\n");
+    std::string hint = "; anzugeben ist der öffentliche Schlüssel, den lum keygen ausgegeben hat";
+    if (seed) hint = "; der öffentliche Schlüssel dazu ist " + publicKeyText(ed25519PublicKey(*seed));
+    return std::unexpected(Error(
+        "ein privater Schlüssel (eine Datei von lum keygen) steht, wo ein öffentlicher "
+        "hingehört: er wird nicht angenommen und nicht ausgegeben" + hint));
+  }
   std::optional<PublicKey> key = decodeHexExactly<32>(text);
   if (!key) {
     return std::unexpected(errorf(
-        "ungültiger öffentlicher Schlüssel {:?}: erwartet werden 64 Hex-Zeichen", text));
+        "ungültiger öffentlicher Schlüssel: erwartet werden 64 Hex-Zeichen, angegeben sind {} Bytes",
+        text.size()));
   }
   return *key;
 }

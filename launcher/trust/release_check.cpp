@@ -25,7 +25,7 @@ Result<PublicKey> checkSignatures(std::span<const PublicKey> keys, std::string_v
 
 }  // namespace
 
-Result<Freshness> verifyRelease(std::span<const PublicKey> keys, std::string_view manifestBytes,
+Result<Freshness> verifyRelease(const ReleaseTrust& trust, std::string_view manifestBytes,
                                 const ReleaseFileSource& source, uint64_t highestAccepted,
                                 UtcTime now, PublicKey* signedBy) {
   LUM_ASSIGN_OR_RETURN(const std::string file,
@@ -33,25 +33,27 @@ Result<Freshness> verifyRelease(std::span<const PublicKey> keys, std::string_vie
                        "Release-Signatur nicht abrufbar: {}");
   LUM_ASSIGN_OR_RETURN(const std::vector<ManifestSignature> signatures, parseSignatureFile(file),
                        "Release-Signatur ist ungültig: {}");
-  LUM_ASSIGN_OR_RETURN(const PublicKey key, checkSignatures(keys, manifestBytes, signatures));
+  LUM_ASSIGN_OR_RETURN(const PublicKey key,
+                       checkSignatures(trust.Keys, manifestBytes, signatures));
   LUM_ASSIGN_OR_RETURN(const Freshness freshness, readFreshness(manifestBytes),
                        "signiertes Manifest ohne gültige Frische-Angaben: {}");
-  LUM_TRY(checkFreshness(freshness, highestAccepted, now));
+  LUM_TRY(checkFreshness(freshness, trust.Channel, highestAccepted, now));
   if (signedBy != nullptr) *signedBy = key;
   return freshness;
 }
 
-Result<Manifest> acceptManifest(std::span<const PublicKey> keys, std::string_view manifestBytes,
+Result<Manifest> acceptManifest(const ReleaseTrust& trust, std::string_view manifestBytes,
                                 const ReleaseFileSource& source, const SequenceRecord& record,
                                 UtcTime now) {
-  if (keys.empty()) return parseManifest(manifestBytes);
+  if (trust.Keys.empty()) return parseManifest(manifestBytes);
   platform::FileSystem& fs = *record.Files;
-  LUM_ASSIGN_OR_RETURN(const uint64_t highest, readAcceptedSequence(fs, record.InstallationFolder));
+  const std::string& folder = record.InstallationFolder;
+  LUM_ASSIGN_OR_RETURN(const uint64_t highest, readAcceptedSequence(fs, folder, trust.Channel));
   LUM_ASSIGN_OR_RETURN(const Freshness release,
-                       verifyRelease(keys, manifestBytes, source, highest, now));
+                       verifyRelease(trust, manifestBytes, source, highest, now));
   LUM_ASSIGN_OR_RETURN(Manifest manifest, parseManifest(manifestBytes));
   if (release.Sequence > highest && record.Raise) {
-    LUM_TRY(recordAcceptedSequence(fs, record.InstallationFolder, release.Sequence));
+    LUM_TRY(recordAcceptedSequence(fs, folder, trust.Channel, release.Sequence));
   }
   return manifest;
 }

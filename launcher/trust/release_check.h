@@ -4,7 +4,9 @@
 // A build (or a `lum update --trust-key`) with keys accepts a manifest only when
 // - its signature file (signature_file.h) can be fetched and is well formed,
 // - one of its signatures is by a trusted key and matches the manifest's exact bytes,
-// - its "sequence" is not lower than the highest this installation accepted before, and
+// - its "channel" is the one the launcher follows,
+// - its "sequence" is not lower than the highest of that channel this installation
+//   accepted before, and
 // - its "expires" has not passed (allowing kClockSkewAllowance).
 // Each refusal is one German error line and changes nothing. With no keys the manifest is
 // decoded and validated as it always was, and nothing else happens.
@@ -20,6 +22,7 @@
 
 #include "errors/result.h"
 #include "launcher/manifest/manifest.h"
+#include "launcher/trust/channel.h"
 #include "launcher/trust/ed25519.h"
 #include "launcher/trust/freshness.h"
 #include "launcher/trust/signature_file.h"
@@ -27,10 +30,20 @@
 
 namespace lum {
 
+// The most a "manifest.json" may hold, as fetched by an update check.
+inline constexpr int64_t kManifestLimit = 33'554'432;
+
 // The bytes of a server file by its name below the base URL, at most `limit` bytes.
 using ReleaseFileSource = std::function<Result<std::string>(const std::string& name, int64_t limit)>;
 
-// Where an installation keeps the highest sequence it accepted.
+// What a launcher trusts: the publisher's keys (none: releases are not checked) and the
+// channel it follows.
+struct ReleaseTrust {
+  std::span<const PublicKey> Keys;
+  std::string_view Channel = kDefaultChannel;
+};
+
+// Where an installation keeps the highest sequence it accepted per channel.
 struct SequenceRecord {
   platform::FileSystem* Files = nullptr;
   std::string InstallationFolder;
@@ -40,17 +53,19 @@ struct SequenceRecord {
 };
 
 // The signed part of a check: the signature file fetched from `source` and verified
-// against `manifestBytes`, then the freshness read from them and checked against `now`
-// and `highestAccepted`. Returns the freshness of the accepted release; `signedBy`, when
-// given, receives the trusted key whose signature matched.
-Result<Freshness> verifyRelease(std::span<const PublicKey> keys, std::string_view manifestBytes,
+// against `manifestBytes`, then the channel, sequence and expiry read from them and
+// checked against the trust's channel, `highestAccepted` and `now`. Returns them for the
+// accepted release; `signedBy`, when given, receives the trusted key whose signature
+// matched.
+Result<Freshness> verifyRelease(const ReleaseTrust& trust, std::string_view manifestBytes,
                                 const ReleaseFileSource& source, uint64_t highestAccepted,
                                 UtcTime now, PublicKey* signedBy = nullptr);
 
 // The manifest an update check may act on: with no keys parseManifest(manifestBytes);
-// with keys verifyRelease first (against the installation's record), then parseManifest,
-// then the record raised to this release's sequence (where the record may be raised).
-Result<Manifest> acceptManifest(std::span<const PublicKey> keys, std::string_view manifestBytes,
+// with keys verifyRelease first (against the installation's record of the channel), then
+// parseManifest, then the record of the channel raised to this release's sequence (where
+// the record may be raised).
+Result<Manifest> acceptManifest(const ReleaseTrust& trust, std::string_view manifestBytes,
                                 const ReleaseFileSource& source, const SequenceRecord& record,
                                 UtcTime now);
 

@@ -283,7 +283,8 @@ class PosixFileSystem final : public FileSystem {
     if (::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(lastError("lstat", path));
     }
-    return FileStatus{typeOf(st.st_mode), static_cast<uint64_t>(st.st_size)};
+    return FileStatus{typeOf(st.st_mode), static_cast<uint64_t>(st.st_size),
+                      (st.st_mode & (S_IRGRP | S_IROTH)) != 0};
   }
 
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode,

@@ -1,7 +1,8 @@
-// The installation's record of the highest accepted release sequence, raised in a child
-// process that is killed, or loses power, before each of its changes to the disk (and
-// after the last): the record then reads as the old number or the new one, never as
-// damaged, and every flush it makes is needed for that.
+// The installation's record of the highest accepted release sequence per channel, raised
+// for one channel in a child process that is killed, or loses power, before each of its
+// changes to the disk (and after the last): the record then reads as the old number or the
+// new one, never as damaged, the other channel's number stays, and every flush it makes is
+// needed for that.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,19 +19,28 @@ using platform::fake::FaultFileSystem;
 constexpr uint64_t kOld = 3;
 constexpr uint64_t kNew = 7;
 
+constexpr uint64_t kOther = 50;
+
 test::ChildBody setupIn(const std::string& folder) {
-  return [folder](FaultFileSystem& fs) { return recordAcceptedSequence(fs, folder, kOld); };
+  return [folder](FaultFileSystem& fs) {
+    SequenceTable table;
+    table.set("beta", kOther);
+    table.set("stable", kOld);
+    return writeSequenceFile(fs, folder + "/LUM.sequence", "LUM.sequence", table);
+  };
 }
 
 test::ChildBody raiseIn(const std::string& folder) {
-  return [folder](FaultFileSystem& fs) { return recordAcceptedSequence(fs, folder, kNew); };
+  return [folder](FaultFileSystem& fs) { return recordAcceptedSequence(fs, folder, "stable", kNew); };
 }
 
 // What the next check reads after a run that was cut short (or, `finished`, ran to its
 // end); empty when that is the old or the new number as it should be.
 std::string faultOf(const std::string& folder, bool finished) {
-  Result<uint64_t> read = readAcceptedSequence(platform::realFileSystem(), folder);
+  Result<uint64_t> read = readAcceptedSequence(platform::realFileSystem(), folder, "stable");
   if (!read) return read.error().text();
+  Result<uint64_t> other = readAcceptedSequence(platform::realFileSystem(), folder, "beta");
+  if (!other || *other != kOther) return "the other channel's number is lost";
   if (*read != kNew && (finished || *read != kOld)) return "reads " + std::to_string(*read);
   return "";
 }

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "launcher/manifest/decode.h"
+#include "launcher/trust/freshness.h"
 #include "tests/integration/update_support.h"
 #include "tests/unit/archive/fixtures.h"
 
@@ -175,6 +176,79 @@ TEST_F(PublishTest, Refusals) {
     EXPECT_NE(r.Err.find(c.Error), std::string::npos) << r.Err;
     EXPECT_FALSE(exists(dir_ / "out/manifest.json"));
   }
+}
+
+// A folder's signed releases count on from the highest published into it, whatever came
+// between (an unsigned release, another channel); a chosen sequence that would leave later
+// releases nowhere to go, or that is not greater, is refused with a text naming the flag.
+TEST_F(PublishTest, SignedSequencesNeverGoBackInAFolder) {
+  LumRun made = runLum({"keygen", "--out", dir_ / "key"});
+  ASSERT_EQ(made.ExitCode, 0) << made.Err;
+  const std::string out = dir_ / "out";
+  const std::vector<std::string> sign = {"--sign-key", dir_ / "key"};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), sign.begin(), sign.end());
+    return extra;
+  };
+  struct Step {
+    std::vector<std::string> Extra;
+    uint64_t Sequence;   // 0: refused, or unsigned
+    std::string Channel; // of the signed release
+    std::string Error;   // the refusal on stderr; empty for a release
+    int ExitCode = 1;
+  };
+  const Step steps[] = {
+      {with({"--sequence", "5"}), 5, "stable", ""},
+      {{}, 0, "", ""},                // an unsigned release in between
+      {sign, 6, "stable", ""},        // counts on from 5, not from 1
+      {with({"--sequence", "6"}), 0, "",
+       "--sequence 6 ist nicht größer als die Sequenz 6, die schon in " + out +
+           " veröffentlicht wurde: Launcher würden das Release als älter ablehnen"},
+      {with({"--channel", "beta"}), 1, "beta", ""},  // a channel counts on its own
+      {with({"--sequence", "4611686018427387904"}), 4611686018427387904u, "stable", ""},
+      {sign, 4611686018427387905u, "stable", ""},
+      {with({"--sequence", "9223372036854775807"}), 0, "",
+       "--sequence 9223372036854775807 ist zu groß: höchstens 4611686018427387904, damit "
+       "spätere Releases größere finden"},
+      {with({"--sequence", "99999999999999999999"}), 0, "",
+       "--sequence 99999999999999999999 ist zu groß: höchstens 4611686018427387904, damit "
+       "spätere Releases größere finden"},
+      {with({"--channel", "Beta"}), 0, "",
+       "--channel: ungültiger Kanalname \"Beta\": erlaubt sind 1 bis 32 Zeichen a-z, 0-9 und -, "
+       "am Anfang ein Buchstabe oder eine Ziffer"},
+      {{"--channel", "beta"}, 0, "", "Aufruf: lum publish", 2},  // signed releases only
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::PrintToString(step.Extra));
+    const std::string before = exists(out + "/manifest.json") ? readFile(out + "/manifest.json") : "";
+    LumRun r = publish({{"a", "x"}}, out, step.Extra);
+    if (!step.Error.empty()) {
+      EXPECT_EQ(r.ExitCode, step.ExitCode);
+      EXPECT_TRUE(r.Err.starts_with(step.Error)) << r.Err;
+      EXPECT_EQ(readFile(out + "/manifest.json"), before);
+      continue;
+    }
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    Result<Freshness> f = readFreshness(readFile(out + "/manifest.json"));
+    if (step.Sequence == 0) {
+      EXPECT_FALSE(f);
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(f->Sequence, step.Sequence);
+    EXPECT_EQ(f->Channel, step.Channel);
+  }
+  EXPECT_EQ(readFile(out + "/published.sequence"), "beta 1\nstable 4611686018427387905\n");
+
+  // A folder from before the record and before channels: its manifest's sequence counts.
+  std::filesystem::remove(out + "/published.sequence");
+  std::string old = readFile(out + "/manifest.json");
+  old.erase(old.find("  \"channel\""), std::string_view("  \"channel\": \"stable\",\n").size());
+  writeFile(out + "/manifest.json", old);
+  ASSERT_EQ(publish({{"a", "x"}}, out, sign).ExitCode, 0);
+  Result<Freshness> next = readFreshness(readFile(out + "/manifest.json"));
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->Sequence, 4611686018427387906u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "launcher/trust/keys.h"
 #include "launcher/trust/signature_file.h"
 #include "tests/integration/update_support.h"
 #include "tests/support/scoped_env.h"
@@ -45,11 +46,12 @@ class SignedReleaseTest : public ::testing::Test {
   }
 
   LumRun update(const std::string& installation, const std::vector<Key>& trusted,
-                bool check = false) {
+                bool check = false, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"update", installation, "--server", server_.baseURL(),
                                      "--ca-file", server_.caFile()};
     for (const Key& k : trusted) args.insert(args.end(), {"--trust-key", k.Public});
     if (check) args.push_back("--check");
+    args.insert(args.end(), extra.begin(), extra.end());
     return runLum(args);
   }
 
@@ -134,6 +136,12 @@ TEST_F(SignedReleaseTest, EveryAttackIsRefusedAndChangesNothing) {
                          signedBy({publisher_}, {"--expires", "2020-01-01T00:00:00Z"}));
        },
        "Manifest ist abgelaufen (gültig bis 2020-01-01T00:00:00Z)\n"},
+      {"another channel's release, signed by the same key",
+       [&] {
+         server_.publish(v2(), exe, "2.0",
+                         signedBy({publisher_}, {"--channel", "beta", "--sequence", "50"}));
+       },
+       "Manifest gehört zum Kanal \"beta\", dieser Launcher folgt \"stable\"\n"},
       {"oversized signature file",
        [&] {
          server_.publish(v2(), exe, "2.0", signedBy({publisher_}));
@@ -191,7 +199,7 @@ TEST_F(SignedReleaseTest, KeysRotateWithoutAGap) {
   server_.publish(v2(), exe, "2.0", signedBy({next}));
   LumRun both = update(installation_, {publisher_, next});
   EXPECT_EQ(both.ExitCode, 0) << both.Err;
-  EXPECT_EQ(readFile(installation_ + "/LUM.sequence"), "2\n");
+  EXPECT_EQ(readFile(installation_ + "/LUM.sequence"), "stable 2\n");
   LumRun oldOnly = update(dir_ / "old-only", {publisher_});
   EXPECT_EQ(oldOnly.ExitCode, 1);
   EXPECT_EQ(oldOnly.Err, "Release ist mit keinem vertrauenswürdigen Schlüssel signiert\n");
@@ -204,6 +212,93 @@ TEST_F(SignedReleaseTest, KeysRotateWithoutAGap) {
   LumRun folder = runLum({"verify-release", server_.releaseFolder(), "--trust-key", publisher_.Public});
   EXPECT_EQ(folder.ExitCode, 1);
   EXPECT_EQ(folder.Err, "Release ist mit keinem vertrauenswürdigen Schlüssel signiert\n");
+}
+
+// The freshness members are read with the manifest reader's rules: a signed manifest with
+// invalid UTF-8 in a text and deep nesting in a member nobody reads, which validate-manifest
+// accepts, is accepted signed too.
+TEST_F(SignedReleaseTest, WhatTheManifestReaderAcceptsIsAcceptedSigned) {
+  server_.publish(kV1, content(1'000, 2), "1.0", signedBy({publisher_}));
+  std::string manifest = readFile(manifestPath());
+  std::filesystem::remove(signaturePath());
+  manifest.insert(manifest.find("  \"gameVersion\""),
+                  "  \"comment\": \"caf\xe9\", \"deep\": " + std::string(2'000, '[') +
+                      std::string(2'000, ']') + ",\n");
+  writeFile(manifestPath(), manifest);
+  Result<KeySeed> seed = parsePrivateKeyFile(readFile(publisher_.File));
+  ASSERT_TRUE(seed);
+  writeFile(signaturePath(),
+            signatureFileText({{ed25519PublicKey(*seed), ed25519Sign(*seed, messageBytes(manifest))}}));
+  ASSERT_EQ(runLum({"validate-manifest", manifestPath()}).Out, "ok\n");
+
+  LumRun verified = runLum({"verify-release", server_.releaseFolder(), "--trust-key", publisher_.Public});
+  EXPECT_EQ(verified.ExitCode, 0) << verified.Err;
+  LumRun installed = update(installation_, {publisher_});
+  EXPECT_EQ(installed.ExitCode, 0) << installed.Err;
+}
+
+// A beta release served at the stable address is refused and freezes nothing; a player
+// who follows beta installs it, and the same installation then takes stable's next release
+// with its far lower sequence: each channel keeps its own number.
+TEST_F(SignedReleaseTest, EachChannelKeepsItsOwnSequence) {
+  const std::string exe = content(2'000, 3);
+  server_.publish(kV1, exe, "1.0", signedBy({publisher_}, {"--sequence", "2"}));
+  ASSERT_EQ(update(installation_, {publisher_}).ExitCode, 0);
+  server_.publish(v2(), exe, "2.0-beta",
+                  signedBy({publisher_}, {"--channel", "beta", "--sequence", "50"}));
+  LumRun refused = update(installation_, {publisher_});
+  EXPECT_EQ(refused.ExitCode, 1);
+  EXPECT_EQ(refused.Err, "Manifest gehört zum Kanal \"beta\", dieser Launcher folgt \"stable\"\n");
+  LumRun beta = update(installation_, {publisher_}, false, {"--channel", "beta"});
+  ASSERT_EQ(beta.ExitCode, 0) << beta.Err;
+  EXPECT_EQ(readFile(installation_ + "/LUM.sequence"), "beta 50\nstable 2\n");
+
+  server_.publish(kV1, exe, "1.1", signedBy({publisher_}, {"--sequence", "3"}));
+  LumRun stable = update(installation_, {publisher_});
+  EXPECT_EQ(stable.ExitCode, 0) << stable.Err;
+  EXPECT_EQ(readFile(installation_ + "/LUM.sequence"), "beta 50\nstable 3\n");
+}
+
+// A key file pasted where a public key belongs ("$(cat KEYFILE)") is refused by every
+// command that takes one, its secret never printed; lum publish signs with a key file that
+// others can read, and says so.
+TEST_F(SignedReleaseTest, APrivateKeyNeverShowsAndIsRefusedAsAPublicKey) {
+  std::string pasted = readFile(publisher_.File);
+  pasted.pop_back();  // as $(cat) gives it
+  const std::string secret = pasted.substr(pasted.find('\n') + 1);
+  const std::string refusal = "--trust-key: ein privater Schlüssel (eine Datei von lum keygen) "
+                              "steht, wo ein öffentlicher hingehört: er wird nicht angenommen und "
+                              "nicht ausgegeben; der öffentliche Schlüssel dazu ist " +
+                              publisher_.Public + "\n";
+  const struct {
+    std::vector<std::string> Args;
+    int ExitCode;
+  } calls[] = {
+      {{"update", installation_, "--server", server_.baseURL(), "--ca-file", server_.caFile(),
+        "--trust-key", pasted}, 1},
+      {{"verify-release", server_.releaseFolder(), "--trust-key", pasted}, 2},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.Args[0]);
+    LumRun r = runLum(call.Args);
+    EXPECT_EQ(r.ExitCode, call.ExitCode);
+    EXPECT_EQ(r.Err, refusal);
+    EXPECT_EQ(r.Out.find(secret), std::string::npos);
+  }
+  EXPECT_FALSE(exists(installation_ + "/LUM.sequence"));
+
+  const std::string warning = "Warnung: " + publisher_.File + " ist für andere Benutzer lesbar";
+  LumRun quiet = server_.publishRun(kV1, content(100, 1), "1.0", signedBy({publisher_}));
+  EXPECT_EQ(quiet.ExitCode, 0) << quiet.Err;
+  EXPECT_EQ(quiet.Err.find("Warnung"), std::string::npos) << quiet.Err;  // keygen's own file
+#ifndef _WIN32
+  std::filesystem::permissions(publisher_.File, std::filesystem::perms::group_read |
+                                                    std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  LumRun warned = server_.publishRun(kV1, content(100, 1), "1.0", signedBy({publisher_}));
+  EXPECT_EQ(warned.ExitCode, 0) << warned.Err;
+  EXPECT_NE(warned.Err.find(warning), std::string::npos) << warned.Err;
+#endif
 }
 
 // Publishing into the folder nginx serves while clients fetch: each client sees one
@@ -229,7 +324,7 @@ TEST_F(SignedReleaseTest, PublishingWhileClientsFetchNeverMixesAPair) {
   publisher.join();
   LumRun last = update(installation_, {publisher_});
   EXPECT_EQ(last.ExitCode, 0) << last.Err;
-  EXPECT_EQ(readFile(installation_ + "/LUM.sequence"), "13\n");
+  EXPECT_EQ(readFile(installation_ + "/LUM.sequence"), "stable 13\n");
 }
 
 }  // namespace

@@ -87,6 +87,12 @@ class ReleaseServer {
   // `lum publish` of `resources` with `exe`; extra arguments such as "--set" appended.
   void publish(const Tree& resources, const std::string& exe, const std::string& version,
                const std::vector<std::string>& extra = {}) {
+    LumRun r = publishRun(resources, exe, version, extra);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  }
+  // The same, with what it printed, for a test that looks at a refusal or a warning.
+  LumRun publishRun(const Tree& resources, const std::string& exe, const std::string& version,
+                    const std::vector<std::string>& extra = {}) {
     const std::string res = work_ / ("res-" + version);
     writeTree(res, resources);
     const std::string exePath = work_ / ("exe-" + version);
@@ -94,8 +100,7 @@ class ReleaseServer {
     std::vector<std::string> args = {"publish",   "--exe", exePath, "--resources", res,
                                      "--version", version, "--out", releaseFolder()};
     args.insert(args.end(), extra.begin(), extra.end());
-    LumRun r = runLum(args);
-    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    return runLum(args);
   }
 
   // `lum update DIR` against this server.

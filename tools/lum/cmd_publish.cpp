@@ -23,12 +23,15 @@ namespace {
 constexpr const char* kUsage =
     "Aufruf: lum publish --exe DATEI --resources ORDNER --version TEXT --out ORDNER [--set]\n"
     "                    [--launcher DATEI --launcher-version TEXT] [--published TEXT]\n"
-    "                    [--sign-key DATEI ... [--sequence N] [--expires JJJJ-MM-TTTHH:MM:SSZ]]\n";
+    "                    [--sign-key DATEI ... [--channel NAME] [--sequence N]\n"
+    "                     [--expires JJJJ-MM-TTTHH:MM:SSZ]]\n";
 
 // What the command line names; the key files are read after the call has been checked.
 struct Call {
   publish::Request Request;
   std::vector<std::string> KeyFiles;
+  bool SignedOnly = false;  // a flag that only a signed release takes was given
+  std::optional<Error> Refused;  // a value that is well formed but not allowed
 };
 
 std::optional<Call> parse(const std::vector<std::string>& args) {
@@ -53,12 +56,28 @@ std::optional<Call> parse(const std::vector<std::string>& args) {
     else if (a == "--sequence") {
       uint64_t n = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec != std::errc() || end != value.data() + value.size() || n == 0) return std::nullopt;
-      r.Sequence = n;
+      if (end != value.data() + value.size() || value.empty() || value[0] == '+' ||
+          (ec != std::errc() && ec != std::errc::result_out_of_range) ||
+          (ec == std::errc() && n == 0)) {
+        return std::nullopt;
+      }
+      if (ec == std::errc()) {
+        r.Sequence = n;
+      } else {
+        // Beyond 64 bits: the same text as for any number above the limit.
+        call.Refused = errorf("--sequence {} ist zu groß: höchstens {}, damit spätere Releases "
+                              "größere finden",
+                              value, publish::kMaxChosenSequence);
+      }
+      call.SignedOnly = true;
     } else if (a == "--expires") {
       Result<UtcTime> time = parseUtcTime(value);
       if (!time) return std::nullopt;
       r.Expires = *time;
+      call.SignedOnly = true;
+    } else if (a == "--channel") {
+      r.Channel = value;
+      call.SignedOnly = true;
     } else {
       return std::nullopt;
     }
@@ -67,15 +86,25 @@ std::optional<Call> parse(const std::vector<std::string>& args) {
       r.OutFolder.empty()) {
     return std::nullopt;
   }
-  // Sequence and expiry are part of what a signature vouches for.
-  if (call.KeyFiles.empty() && (r.Sequence || r.Expires)) return std::nullopt;
+  // Sequence, expiry and channel are part of what a signature vouches for.
+  if (call.KeyFiles.empty() && call.SignedOnly) return std::nullopt;
   return call;
 }
 
 Result<void> readKeys(const std::vector<std::string>& files, publish::Request& request) {
+  platform::FileSystem& fs = platform::realFileSystem();
   for (const std::string& path : files) {
-    LUM_ASSIGN_OR_RETURN(const std::string text,
-                         platform::readFile(platform::realFileSystem(), path));
+    // A key that others can read may already be theirs: say so, and sign all the same
+    // (the publisher decides; refusing would only hold up an urgent release).
+    if (Result<platform::FileStatus> status = fs.statNoFollow(path);
+        status && status->Type == platform::FileType::Regular && status->ReadableByOthers) {
+      fmt::print(stderr,
+                 "Warnung: {} ist für andere Benutzer lesbar; ein privater Schlüssel gehört "
+                 "allein seinem Besitzer (chmod 600 {})\n",
+                 path, path);
+    }
+    LUM_ASSIGN_OR_RETURN(const std::string text, platform::readFile(fs, path, 4096),
+                         "{}: {}", path);
     LUM_ASSIGN_OR_RETURN(const KeySeed seed, parsePrivateKeyFile(text), "{}: {}", path);
     request.SignKeys.push_back(seed);
   }
@@ -92,7 +121,9 @@ int runPublish(const std::vector<std::string>& arguments) {
   }
   const publish::Request* request = &call->Request;
   Result<publish::Outcome> done = std::unexpected(Error(""));
-  if (Result<void> keys = readKeys(call->KeyFiles, call->Request); !keys) {
+  if (call->Refused) {
+    done = std::unexpected(*call->Refused);
+  } else if (Result<void> keys = readKeys(call->KeyFiles, call->Request); !keys) {
     done = std::unexpected(keys.error());
   } else {
     done = publish::publishRelease(platform::realFileSystem(), *request);
@@ -108,9 +139,9 @@ int runPublish(const std::vector<std::string>& arguments) {
   if (m.Launcher) fmt::print(", Launcher {}", m.Launcher->Version);
   fmt::print("\n{} Dateien neu geschrieben ({} Bytes)\n", done->FilesWritten, done->BytesWritten);
   if (done->Signed) {
-    fmt::print("{}/{}: {} Signatur(en), Sequenz {}, gültig bis {}\n", request->OutFolder,
-               done->SignatureFile, request->SignKeys.size(), done->Signed->Sequence,
-               utcTimeText(done->Signed->Expires));
+    fmt::print("{}/{}: {} Signatur(en), Kanal {}, Sequenz {}, gültig bis {}\n",
+               request->OutFolder, done->SignatureFile, request->SignKeys.size(),
+               done->Signed->Channel, done->Signed->Sequence, utcTimeText(done->Signed->Expires));
     if (done->Signed->Expires <= std::chrono::floor<std::chrono::seconds>(
                                      std::chrono::system_clock::now())) {
       fmt::print(stderr, "Warnung: das Release ist schon abgelaufen; Launcher lehnen es ab\n");

@@ -1,6 +1,7 @@
-// lum update DIR [--server URL] [--ca-file FILE] [--check] [--trust-key KEY]...: the
-// launcher's update check on the installation DIR, without a window. Each --trust-key adds
-// a release key to the build's: with any key, only signed, fresh releases are accepted. Installing by default; with --check automatic
+// lum update DIR [--server URL] [--ca-file FILE] [--check] [--trust-key KEY]...
+// [--channel NAME]: the launcher's update check on the installation DIR, without a window.
+// Each --trust-key adds a release key to the build's: with any key, only signed, fresh
+// releases of the channel (default "stable") are accepted. Installing by default; with --check automatic
 // (it reports, installs nothing new). Prints the status and detail texts as they change
 // and the notes; on a terminal also a progress bar. Ctrl-C cancels the run as the
 // window's "ABBRECHEN" does.
@@ -50,6 +51,7 @@
 #include "launcher/status/ui_state.h"
 #include "launcher/status/window_messages.h"
 #include "launcher/status/work_context.h"
+#include "launcher/trust/channel.h"
 #include "launcher/trust/keys.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -67,7 +69,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "Aufruf: lum update ORDNER [--server URL] [--ca-file DATEI] [--check] "
-    "[--trust-key SCHLÜSSEL]...\n";
+    "[--trust-key SCHLÜSSEL]... [--channel NAME]\n";
 
 struct Options {
   std::string Folder;
@@ -75,6 +77,7 @@ struct Options {
   std::string CAFile;
   bool Check = false;
   std::vector<std::string> TrustKeys;  // in addition to the build's release keys
+  std::string Channel = std::string(kDefaultChannel);
 };
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
@@ -87,6 +90,8 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       (a == "--server" ? o.Server : o.CAFile) = args[++i];
     } else if (a == "--trust-key" && i + 1 < args.size()) {
       o.TrustKeys.push_back(args[++i]);
+    } else if (a == "--channel" && i + 1 < args.size()) {
+      o.Channel = args[++i];
     } else if (!a.starts_with("--") && o.Folder.empty()) {
       o.Folder = a;
     } else {
@@ -309,9 +314,11 @@ Result<UpdateServices> servicesFor(const Options& o, const std::string& folder) 
   }
   s.ReleaseKeys = builtInReleaseKeys();
   for (const std::string& text : o.TrustKeys) {
-    LUM_ASSIGN_OR_RETURN(const PublicKey key, parsePublicKey(text));
+    LUM_ASSIGN_OR_RETURN(const PublicKey key, parsePublicKey(text), "--trust-key: {}");
     s.ReleaseKeys.push_back(key);
   }
+  LUM_TRY(validateChannelName(o.Channel), "--channel: {}");
+  s.ReleaseChannel = o.Channel;
   return s;
 }
 

@@ -1,8 +1,9 @@
-// lum verify-release URL-OR-FOLDER [--trust-key KEY]... [--ca-file FILE]: checks a
-// published release by hand as a launcher with those keys would (the build's keys when no
-// --trust-key is given): the signature file of its manifest.json, a signature by a trusted
-// key, the freshness members and their expiry, then the manifest's own rules. No
-// installation is involved, so there is no earlier sequence to compare with.
+// lum verify-release URL-OR-FOLDER [--trust-key KEY]... [--channel NAME] [--ca-file FILE]:
+// checks a published release by hand as a launcher with those keys that follows that
+// channel (default "stable") would (the build's keys when no --trust-key is given): the
+// signature file of its manifest.json, a signature by a trusted key, the channel, sequence
+// and expiry, then the manifest's own rules. No installation is involved, so there is no
+// earlier sequence to compare with.
 // Prints "ok: Sequenz N, gültig bis T, Schlüssel K" and exits 0, or the launcher's error
 // text alone on one line on stderr and exits 1; a wrong call exits 2.
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "launcher/manifest/decode.h"
 #include "launcher/net/fetch.h"
 #include "launcher/net/http_client.h"
+#include "launcher/trust/channel.h"
 #include "launcher/trust/keys.h"
 #include "launcher/trust/release_check.h"
 #include "platform/files.h"
@@ -27,13 +29,14 @@ namespace lum::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "Aufruf: lum verify-release URL-ODER-ORDNER [--trust-key SCHLÜSSEL]... [--ca-file DATEI]\n";
-constexpr int64_t kManifestLimit = 33'554'432;
+    "Aufruf: lum verify-release URL-ODER-ORDNER [--trust-key SCHLÜSSEL]... [--channel NAME]\n"
+    "                          [--ca-file DATEI]\n";
 
 struct Options {
   std::string Release;
   std::vector<std::string> Keys;
   std::string CAFile;
+  std::string Channel = std::string(kDefaultChannel);
 };
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
@@ -44,6 +47,8 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       o.Keys.push_back(args[++i]);
     } else if (a == "--ca-file" && i + 1 < args.size()) {
       o.CAFile = args[++i];
+    } else if (a == "--channel" && i + 1 < args.size()) {
+      o.Channel = args[++i];
     } else if (!a.starts_with("--") && o.Release.empty()) {
       o.Release = a;
     } else {
@@ -81,7 +86,7 @@ Result<std::string> verify(const Options& o, const std::vector<PublicKey>& keys)
   PublicKey key{};
   LUM_ASSIGN_OR_RETURN(
       const Freshness freshness,
-      verifyRelease(keys, manifest, files, 0,
+      verifyRelease({keys, o.Channel}, manifest, files, 0,
                     std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
                     &key));
   LUM_TRY(parseManifest(manifest));
@@ -102,10 +107,14 @@ int runVerifyRelease(const std::vector<std::string>& arguments) {
   for (const std::string& text : options->Keys) {
     Result<PublicKey> key = parsePublicKey(text);
     if (!key) {
-      fmt::print(stderr, "{}\n", key.error().text());
+      fmt::print(stderr, "--trust-key: {}\n", key.error().text());
       return 2;
     }
     keys.push_back(*key);
+  }
+  if (Result<void> channel = validateChannelName(options->Channel); !channel) {
+    fmt::print(stderr, "--channel: {}\n", channel.error().text());
+    return 2;
   }
   if (keys.empty()) {
     fmt::print(stderr, "kein Schlüssel: dieser Build hat keinen, --trust-key angeben\n");

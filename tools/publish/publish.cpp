@@ -17,6 +17,8 @@
 #include "launcher/manifest/decode.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/manifest/validate.h"
+#include "launcher/trust/release_check.h"
+#include "launcher/trust/sequence_record.h"
 #include "launcher/trust/signature_file.h"
 
 namespace lum::publish {
@@ -340,30 +342,79 @@ std::string fileMembers(const ManifestFile& f) {
   return out;
 }
 
-// The sequence and expiry of a signed release: the request's, or the next sequence after
-// the release being served from the folder and the default validity.
-Result<Freshness> freshnessFor(platform::FileSystem& fs, const std::string& manifestPath,
-                               const Request& request) {
+// The sequence and channel of the manifest a folder serves: 0 for an unsigned one, no
+// channel for one from before channels.
+struct ServedRelease {
+  uint64_t Sequence = 0;
+  std::string Channel;
+};
+
+Result<ServedRelease> servedRelease(std::string_view manifest) {
+  constexpr std::string_view kNames[] = {"sequence", "channel"};
+  LUM_ASSIGN_OR_RETURN(const std::vector<TopLevelMember> members,
+                       readTopLevelMembers(manifest, kNames));
+  ServedRelease served;
+  for (const TopLevelMember& m : members) {
+    if (m.Name == "sequence" && m.Kind == TopLevelMember::Type::Integer && m.Integer > 0) {
+      served.Sequence = std::max(served.Sequence, static_cast<uint64_t>(m.Integer));
+    } else if (m.Name == "channel" && m.Kind == TopLevelMember::Type::Text) {
+      served.Channel = m.Text;
+    }
+  }
+  return served;
+}
+
+// The highest sequence of the channel published into the folder before: the folder's
+// record of it, or the sequence of the manifest it serves when that is of this channel or
+// from before channels (a folder from before the record, or another tool's manifest),
+// whichever is higher.
+Result<uint64_t> publishedBefore(platform::FileSystem& fs, const std::string& out,
+                                 const std::string& channel) {
+  const std::string record = joinPath(out, kPublishedSequenceFile);
+  LUM_ASSIGN_OR_RETURN(const SequenceTable table, readSequenceFile(fs, record, record));
   uint64_t served = 0;
-  if (Result<platform::FileStatus> there = fs.statNoFollow(manifestPath); there) {
-    LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
-                         fs.open(manifestPath, platform::OpenMode::Read));
-    std::string text(static_cast<size_t>(there->Size), '\0');
-    LUM_ASSIGN_OR_RETURN(const size_t n, file->readAt(0, std::as_writable_bytes(std::span(text))));
-    text.resize(n);
-    // An unsigned release before this one has no sequence: start at 1.
-    if (Result<Freshness> previous = readFreshness(text); previous) served = previous->Sequence;
+  const std::string manifestPath = joinPath(out, "manifest.json");
+  if (Result<std::string> text = platform::readFile(fs, manifestPath, kManifestLimit + 1); text) {
+    // An unsigned release has no sequence: the record tells.
+    if (Result<ServedRelease> previous = servedRelease(*text);
+        previous && (previous->Channel.empty() || previous->Channel == channel)) {
+      served = previous->Sequence;
+    }
+  } else if (!isNotFound(text.error())) {
+    return std::unexpected(text.error());
   }
+  return std::max(table.of(channel), served);
+}
+
+// The sequence, expiry and channel of a signed release: the request's, or the next
+// sequence after the one published before and the default validity.
+Result<Freshness> freshnessFor(platform::FileSystem& fs, const Request& request) {
+  LUM_TRY(validateChannelName(request.Channel), "--channel: {}");
+  LUM_ASSIGN_OR_RETURN(const uint64_t before,
+                       publishedBefore(fs, request.OutFolder, request.Channel));
   Freshness f;
-  f.Sequence = request.Sequence.value_or(served + 1);
-  if (f.Sequence <= served) {
-    return std::unexpected(errorf(
-        "--sequence {} ist nicht größer als die Sequenz {} des veröffentlichten Manifests: "
-        "Launcher würden das Release als älter ablehnen",
-        f.Sequence, served));
-  }
-  if (f.Sequence > static_cast<uint64_t>(INT64_MAX)) {
-    return std::unexpected(errorf("--sequence {} ist zu groß", f.Sequence));
+  f.Channel = request.Channel;
+  if (request.Sequence) {
+    if (*request.Sequence > kMaxChosenSequence) {
+      return std::unexpected(errorf(
+          "--sequence {} ist zu groß: höchstens {}, damit spätere Releases größere finden",
+          *request.Sequence, kMaxChosenSequence));
+    }
+    if (*request.Sequence <= before) {
+      return std::unexpected(errorf(
+          "--sequence {} ist nicht größer als die Sequenz {}, die schon in {} veröffentlicht "
+          "wurde: Launcher würden das Release als älter ablehnen",
+          *request.Sequence, before, request.OutFolder));
+    }
+    f.Sequence = *request.Sequence;
+  } else {
+    if (before >= kMaxSequence) {
+      return std::unexpected(errorf(
+          "in {} wurde schon die größte Sequenz {} veröffentlicht: ein späteres Release "
+          "braucht einen neuen Ordner und Launcher, die ihre LUM.sequence vergessen",
+          request.OutFolder, before));
+    }
+    f.Sequence = before + 1;
   }
   f.Expires = request.Expires.value_or(
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
@@ -399,6 +450,7 @@ std::string manifestJSON(const Manifest& m, const Freshness* freshness) {
   if (freshness != nullptr) {
     out += fmt::format("  \"sequence\": {},\n", freshness->Sequence);
     out += fmt::format("  \"expires\": {},\n", quoted(utcTimeText(freshness->Expires)));
+    out += fmt::format("  \"channel\": {},\n", quoted(freshness->Channel));
   }
   out += fmt::format("  \"gameVersion\": {},\n", quoted(m.GameVersion));
   out += fmt::format("  \"publishedUtc\": {},\n", quoted(m.PublishedUTC));
@@ -439,7 +491,7 @@ Result<Outcome> publishRelease(platform::FileSystem& fs, const Request& request)
   const std::string manifestPath = joinPath(request.OutFolder, "manifest.json");
   std::optional<Freshness> freshness;
   if (!request.SignKeys.empty()) {
-    LUM_ASSIGN_OR_RETURN(freshness, freshnessFor(fs, manifestPath, request));
+    LUM_ASSIGN_OR_RETURN(freshness, freshnessFor(fs, request));
   }
 
   // What the launcher will read: decode it back and validate it with its own rules.
@@ -455,6 +507,11 @@ Result<Outcome> publishRelease(platform::FileSystem& fs, const Request& request)
     LUM_TRY(ensureFolder(fs, parentPath(joinPath(request.OutFolder, outcome.SignatureFile))));
     LUM_TRY(writeWhole(fs, joinPath(request.OutFolder, outcome.SignatureFile),
                        bytesOf(signatureFileText(signatures))));
+    // Before the manifest: once it is served, no later release may fall below it.
+    const std::string record = joinPath(request.OutFolder, kPublishedSequenceFile);
+    LUM_ASSIGN_OR_RETURN(SequenceTable published, readSequenceFile(fs, record, record));
+    published.set(freshness->Channel, freshness->Sequence);
+    LUM_TRY(writeSequenceFile(fs, record, record, published));
   }
   LUM_TRY(writeWhole(fs, manifestPath, bytesOf(text)));
   return outcome;

@@ -24,6 +24,7 @@
 
 #include "errors/result.h"
 #include "launcher/manifest/manifest.h"
+#include "launcher/trust/channel.h"
 #include "launcher/trust/ed25519.h"
 #include "launcher/trust/freshness.h"
 #include "platform/files.h"
@@ -42,8 +43,12 @@ struct Request {
   // Signing: every key signs the manifest's exact bytes (several while a key is rotated).
   // Empty: an unsigned release, byte for byte as before.
   std::vector<KeySeed> SignKeys;
-  // A signed release's sequence; absent: one more than that of the manifest in OutFolder
-  // (1 when there is none). It must exceed the one there, or launchers refuse the release.
+  // The channel a signed release is published for; launchers following another refuse it.
+  std::string Channel = std::string(kDefaultChannel);
+  // A signed release's sequence; absent: one more than the highest published into OutFolder
+  // before (kPublishedSequenceFile, and the manifest there; 1 when there is neither). It
+  // must exceed that one, or launchers refuse the release, and may be at most
+  // kMaxChosenSequence, so that later releases still find greater ones.
   std::optional<uint64_t> Sequence;
   // A signed release's expiry; absent: kDefaultValidity from now.
   std::optional<UtcTime> Expires;
@@ -51,6 +56,15 @@ struct Request {
 
 // How long a signed release stays valid unless the publisher says otherwise.
 inline constexpr std::chrono::days kDefaultValidity{30};
+
+// The highest sequence a publisher may choose: half the range, so that counting on from
+// any sequence chosen never runs out.
+inline constexpr uint64_t kMaxChosenSequence = uint64_t{1} << 62;
+
+// The record of a release folder, per channel, of the highest sequence signed into it (the
+// form of LUM.sequence). An unsigned release replaces manifest.json but leaves it, so the
+// next signed release never falls below one that launchers accepted.
+inline constexpr std::string_view kPublishedSequenceFile = "published.sequence";
 
 struct Outcome {
   Manifest Release;
@@ -64,7 +78,7 @@ Result<Outcome> publishRelease(platform::FileSystem& fs, const Request& request)
 
 // The manifest document as publishRelease writes it: members in a fixed order, hashes in
 // lower case, members that are zero or empty left out where the launcher's reader allows;
-// a signed release's "sequence" and "expires" after "format".
+// a signed release's "sequence", "expires" and "channel" after "format".
 std::string manifestJSON(const Manifest& manifest, const Freshness* freshness = nullptr);
 
 // The server name of content with this SHA-256 (64 lower-case hex digits).
