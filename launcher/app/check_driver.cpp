@@ -25,6 +25,7 @@
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
 #include "launcher/trust/release_check.h"
+#include "launcher/trust/release_fetch.h"
 #include "launcher/workfolder/cleanup.h"
 #include "launcher/workfolder/transaction.h"
 
@@ -112,7 +113,7 @@ Result<void> runSteps(const UpdateServices& services, bool readOnly) {
                        fetchBytes(client, services.BaseURL + "manifest.json", kManifestLimit),
                        "Server nicht erreichbar: {}");
   const ReleaseFileSource serverFiles = [&](const std::string& name, int64_t limit) {
-    return fetchBytes(client, services.BaseURL + name, limit);
+    return fetchReleaseFile(client, services.BaseURL + name, limit);
   };
   LUM_ASSIGN_OR_RETURN(const Manifest manifest,
                        acceptManifest({services.ReleaseKeys, services.ReleaseChannel}, body,

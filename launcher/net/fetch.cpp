@@ -54,13 +54,15 @@ Error endOfData(int64_t count, int64_t size) {
   return errorf("Serverantwort endet nach {} von {} Bytes", count, size);
 }
 
-// One attempt of fetchBytes.
+}  // namespace
+
 Result<std::string> fetchOnce(const UpdateServerClient& client, const std::string& url,
-                              int64_t limit) {
+                              int64_t limit, const Context& context) {
   LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::HTTPResponse> response,
-                       httpGet(client, url, launcherContext()));
-  if (response->statusCode() != 200) {
-    return std::unexpected(errorf("HTTP {} {}", response->statusCode(), response->status()));
+                       httpGet(client, url, context));
+  if (const int code = response->statusCode(); code != 200) {
+    const ErrorKind kind = code == 404 || code == 410 ? ErrorKind::NotFound : ErrorKind::Other;
+    return std::unexpected(Error(fmt::format("HTTP {} {}", code, response->status()), kind));
   }
   // Read one byte more than allowed, so that a body of exactly `limit` bytes is told apart
   // from a longer one.
@@ -87,6 +89,8 @@ Result<std::string> fetchOnce(const UpdateServerClient& client, const std::strin
   }
   return body;
 }
+
+namespace {
 
 void reportBlock(int64_t bytes) {
   updateState([bytes](UIState& s) {
@@ -248,7 +252,7 @@ Result<std::string> fetchBytes(const UpdateServerClient& client, const std::stri
                                int64_t limit) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    Result<std::string> body = fetchOnce(client, url, limit);
+    Result<std::string> body = fetchOnce(client, url, limit, launcherContext());
     if (body) return body;
     last = std::move(body).error();
     updateState(note(fmt::format("Serverkontakt fehlgeschlagen – Versuch {}/5", attempt)));

@@ -29,6 +29,11 @@ namespace lum {
 Result<std::string> fetchBytes(const UpdateServerClient& client, const std::string& url,
                                int64_t limit);
 
+// One attempt of fetchBytes, bound to `context`: no note, no wait. An answer 404 or 410
+// fails with an error of kind NotFound ("HTTP 404 404 Not Found").
+Result<std::string> fetchOnce(const UpdateServerClient& client, const std::string& url,
+                              int64_t limit, const Context& context);
+
 // One attempt of a download: a GET of `entry` bound to `context`, its body written into
 // `file` at `offset` and hashed as it arrives, progress counted (addWork, addDownload) and
 // nothing else shown. The error of the call is a write error (or an entry that cannot be

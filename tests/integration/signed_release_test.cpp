@@ -56,6 +56,15 @@ class SignedReleaseTest : public ::testing::Test {
   }
 
   std::string manifestPath() const { return server_.releaseFolder() + "/manifest.json"; }
+  int signatureRequestsSince(size_t mark) const {
+    const std::string log = server_.accessLogSince(mark);
+    int n = 0;
+    for (size_t at = log.find(" /lumenfall/signatures/"); at != std::string::npos;
+         at = log.find(" /lumenfall/signatures/", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
   std::string signaturePath() const {
     return server_.releaseFolder() + "/" + signatureFileName(readFile(manifestPath()));
   }
@@ -163,7 +172,12 @@ TEST_F(SignedReleaseTest, EveryAttackIsRefusedAndChangesNothing) {
     a.Serve();
     const TreeSnapshot before = snapshotTree(installation_);
     for (bool check : {true, false}) {
+      const size_t mark = server_.mark();
       LumRun refused = update(installation_, {publisher_}, check);
+      // A signature file that is not there is asked for once: no attempt can mend that.
+      if (a.Error.ends_with("HTTP 404")) {
+        EXPECT_EQ(signatureRequestsSince(mark), 1);
+      }
       EXPECT_EQ(refused.ExitCode, 1) << refused.Out;
       EXPECT_TRUE(refused.Err.starts_with(a.Error)) << refused.Err;
       EXPECT_EQ(refused.Err.find('\n'), refused.Err.size() - 1) << refused.Err;
@@ -235,6 +249,28 @@ TEST_F(SignedReleaseTest, WhatTheManifestReaderAcceptsIsAcceptedSigned) {
   EXPECT_EQ(verified.ExitCode, 0) << verified.Err;
   LumRun installed = update(installation_, {publisher_});
   EXPECT_EQ(installed.ExitCode, 0) << installed.Err;
+}
+
+// lum verify-release keeps the launcher's limits: a huge signature file in a folder is
+// refused without being read whole, and a missing one on a server is asked for once.
+TEST_F(SignedReleaseTest, VerifyReleaseKeepsTheLaunchersLimits) {
+  server_.publish(kV1, content(1'000, 2), "1.0", signedBy({publisher_}));
+  const std::string name = signatureFileName(readFile(manifestPath()));
+  std::filesystem::resize_file(signaturePath(), int64_t{1} << 30);  // sparse: 1 GiB of zeros
+  LumRun huge = runLum({"verify-release", server_.releaseFolder(), "--trust-key", publisher_.Public});
+  EXPECT_EQ(huge.ExitCode, 1);
+  EXPECT_EQ(huge.Err, "Release-Signatur nicht abrufbar: " + name + " ist größer als 4096 Bytes\n");
+  if (huge.PeakMemory != 0) {
+    EXPECT_LT(huge.PeakMemory, uint64_t{256} << 20);
+  }
+
+  std::filesystem::remove(signaturePath());
+  const size_t mark = server_.mark();
+  LumRun missing = runLum({"verify-release", server_.baseURL(), "--trust-key", publisher_.Public,
+                           "--ca-file", server_.caFile()});
+  EXPECT_EQ(missing.ExitCode, 1);
+  EXPECT_EQ(missing.Err, "Release-Signatur nicht abrufbar: HTTP 404 404 Not Found\n");
+  EXPECT_EQ(signatureRequestsSince(mark), 1);
 }
 
 // A beta release served at the stable address is refused and freezes nothing; a player

@@ -21,6 +21,7 @@
 #include "launcher/trust/channel.h"
 #include "launcher/trust/keys.h"
 #include "launcher/trust/release_check.h"
+#include "launcher/trust/release_fetch.h"
 #include "platform/files.h"
 #include "tools/lum/commands.h"
 
@@ -59,19 +60,22 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
   return o;
 }
 
-// The release's files: below an https:// base URL, or in a folder.
+// The release's files: below an https:// base URL, fetched as a launcher fetches them, or
+// in a folder, under the same size limits (a file beyond its limit is never read whole).
 ReleaseFileSource releaseFiles(const Options& o) {
   if (o.Release.starts_with("https://")) {
     std::string base = o.Release;
     if (!base.ends_with("/")) base += "/";
     UpdateServerClient client = makeHTTPClient({.BaseURL = base, .ExtraCAFile = o.CAFile});
     return [client, base](const std::string& name, int64_t limit) {
-      return fetchBytes(client, base + name, limit);
+      return name == "manifest.json" ? fetchBytes(client, base + name, limit)
+                                     : fetchReleaseFile(client, base + name, limit);
     };
   }
   return [folder = o.Release](const std::string& name, int64_t limit) -> Result<std::string> {
     LUM_ASSIGN_OR_RETURN(std::string content,
-                         platform::readFile(platform::realFileSystem(), joinPath(folder, name)));
+                         platform::readFile(platform::realFileSystem(), joinPath(folder, name),
+                                            static_cast<size_t>(limit) + 1));
     if (static_cast<int64_t>(content.size()) > limit) {
       return std::unexpected(errorf("{} ist größer als {} Bytes", name, limit));
     }
