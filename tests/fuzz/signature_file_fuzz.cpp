@@ -1,5 +1,5 @@
 // Fuzz target: the readers of a signed release's own texts, the signature file
-// (parseSignatureFile) and the freshness members with their UTC time (readFreshness,
+// (parseSignatureFile) and the channel and freshness members with their UTC time (readFreshness,
 // parseUtcTime), on arbitrary bytes. Beyond "no crash": the signature file has one
 // spelling, so whatever it accepts must be written back byte for byte and keep its bounds;
 // an accepted time must read back from its own text.
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "launcher/trust/channel.h"
 #include "launcher/trust/freshness.h"
 #include "launcher/trust/signature_file.h"
 #include "tests/fuzz/oracle.h"
@@ -26,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lum::Result<lum::Freshness> freshness = lum::readFreshness(text);
   if (freshness) {
     require(freshness->Sequence >= 1 && freshness->Sequence <= uint64_t{INT64_MAX});
+    require(static_cast<bool>(lum::validateChannelName(freshness->Channel)));
     lum::Result<lum::UtcTime> again = lum::parseUtcTime(lum::utcTimeText(freshness->Expires));
     require(again && *again == freshness->Expires);
   }

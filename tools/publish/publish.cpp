@@ -410,8 +410,8 @@ Result<Freshness> freshnessFor(platform::FileSystem& fs, const Request& request)
   } else {
     if (before >= kMaxSequence) {
       return std::unexpected(errorf(
-          "in {} wurde schon die größte Sequenz {} veröffentlicht: ein späteres Release "
-          "braucht einen neuen Ordner und Launcher, die ihre LUM.sequence vergessen",
+          "in {} wurde schon die Sequenz {} veröffentlicht, die größte, die ein Release "
+          "tragen kann: kein späteres Release kann darüber liegen",
           request.OutFolder, before));
     }
     f.Sequence = before + 1;
