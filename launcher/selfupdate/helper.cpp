@@ -4,7 +4,6 @@
 #include <limits>
 #include <optional>
 
-#include "launcher/activation/activation.h"
 #include "launcher/base/path.h"
 #include "launcher/workfolder/paths.h"
 #include "launcher/selfupdate/plan.h"

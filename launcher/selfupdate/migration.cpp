@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "launcher/activation/activation.h"
 #include "launcher/base/path.h"
 #include "launcher/base/text.h"
 #include "launcher/workfolder/paths.h"

@@ -93,6 +93,14 @@ Result<void> rfMoveFile(platform::FileSystem& fs, const std::string& from,
   return fs.moveReplace(from, to);
 }
 
+Result<void> atomicReplace(platform::FileSystem& fs, const std::string& source,
+                           const std::string& target) {
+  LUM_TRY(fs.statNoFollow(source));
+  Result<platform::FileStatus> existing = fs.statNoFollow(target);
+  if (!existing && isNotFound(existing.error())) return fs.moveNoReplace(source, target);
+  return fs.moveReplace(source, target);
+}
+
 Result<void> rfWriteSync(platform::FileSystem& fs, const std::string& path,
                          std::span<const std::byte> data) {
   return platform::writeFileDurably(fs, path, data, 0600);

@@ -44,6 +44,12 @@ bool rfInstallTarget(std::string_view name);
 Result<void> rfMoveFile(platform::FileSystem& fs, const std::string& from,
                         const std::string& to);
 
+// Makes `source` the file at `target`, replacing a file there; `source` is gone
+// afterwards. Fails with the status error of a missing `source`. The single-file
+// replace of the self-update's exchange and its migration.
+Result<void> atomicReplace(platform::FileSystem& fs, const std::string& source,
+                           const std::string& target);
+
 // platform::writeFileDurably of a private file (permissions 0600): the updater's plans,
 // markers and staged copies.
 Result<void> rfWriteSync(platform::FileSystem& fs, const std::string& path,

@@ -1,5 +1,5 @@
 // A full or failing disk at every write, flush and durable move of the steps that work on
-// local files only: the set preparation, the verified activation and the activation
+// local files only: the set preparation and the activation
 // transaction of the archive set. Each fault is injected once, in-process, over a real
 // temp folder (tests/crash/disk_fault_matrix.h).
 #include <gtest/gtest.h>
@@ -7,7 +7,6 @@
 
 #include <optional>
 
-#include "launcher/activation/activation.h"
 #include "launcher/rf/prepare.h"
 #include "launcher/workfolder/transaction.h"
 #include "launcher/status/ui_state.h"
@@ -73,44 +72,6 @@ void expectNew(const std::string& root, const std::vector<Target>& targets) {
   TreeSnapshot now = snapshotTree(root);
   for (const Target& t : targets) EXPECT_EQ(now[t.Name], t.After) << t.Name;
   for (const auto& [name, content] : kBystanders) EXPECT_EQ(now[name], content) << name;
-}
-
-TEST(DiskFaultMatrix, VerifiedActivationRollsBackEveryFaultAndRefusedMove) {
-  const std::vector<Target> targets = {
-      {"Lumenfall.RES", "old archive bytes", "new archive bytes, longer than before"},
-      {"Packer.exe", std::nullopt, "new packer"},
-      {"Lumenfall.exe", "old game", "new game"},
-  };
-  auto listFor = [&](const std::string& root) {
-    std::vector<updateReplacement> list;
-    for (const Target& t : targets) {
-      updateReplacement r;
-      r.source = root + "/Update.tmp/" + t.Name + ".new";
-      r.target = root + "/" + t.Name;
-      list.push_back(r);
-    }
-    return list;
-  };
-  DiskFlow flow;
-  flow.Name = "activateVerifiedFiles";
-  flow.SetUp = [&](const std::string& root) {
-    writeInstallation(root, targets);
-    for (const Target& t : targets) test::writeFile(root + "/Update.tmp/" + t.Name + ".new", t.After);
-  };
-  flow.Run = [&](platform::FileSystem& fs, const std::string& root) {
-    std::vector<updateReplacement> list = listFor(root);
-    return activateVerifiedFiles(fs, root, list);
-  };
-  flow.CheckFailed = [&](const std::string& root, const TreeSnapshot& before,
-                         const test::FaultPoint&) {
-    expectOld(root, targets, before);
-    // Every backup went back to its target.
-    for (const auto& [name, content] : snapshotTree(root)) {
-      EXPECT_FALSE(name.starts_with("Update.tmp/.lumenfall-rollback-")) << "backup left: " << name;
-    }
-  };
-  EXPECT_GT(test::runDiskFaultMatrix(flow), 0);
-  EXPECT_GT(test::runDiskFaultMatrix(flow, test::kCrossDevice), 0);
 }
 
 TEST(DiskFaultMatrix, SetTransactionEndsOldOrNewAtEveryFaultAndRefusedMove) {

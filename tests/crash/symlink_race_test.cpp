@@ -16,7 +16,6 @@
 #include <functional>
 #include <thread>
 
-#include "launcher/activation/activation.h"
 #include "launcher/workfolder/paths.h"
 #include "launcher/rf/prepare.h"
 #include "launcher/status/ui_state.h"
@@ -102,20 +101,19 @@ std::vector<Scenario> scenarios() {
     makeFolder(root + "/Update.tmp");
   };
   return {
-      {"backups of the verified activation", "Update.tmp",
+      {"the transaction of the single archive", "Update.tmp",
        [=](const std::string& root) {
          installation(root);
-         makeFolder(root + "/staging");
-         test::writeFile(root + "/staging/res", "new archive");
-         test::writeFile(root + "/staging/exe", "new game");
+         test::writeFile(root + "/Update.tmp/Lumenfall.RES.new", "new archive");
+         test::writeFile(root + "/Update.tmp/Lumenfall.exe.new", "new game");
        },
        [](platform::FileSystem& fs, const std::string& root) {
          std::vector<updateReplacement> list(2);
-         list[0].source = root + "/staging/res";
+         list[0].source = root + "/Update.tmp/Lumenfall.RES.new";
          list[0].target = root + "/Lumenfall.RES";
-         list[1].source = root + "/staging/exe";
+         list[1].source = root + "/Update.tmp/Lumenfall.exe.new";
          list[1].target = root + "/Lumenfall.exe";
-         (void)activateVerifiedFiles(fs, root, list);
+         (void)activateSingleArchiveUpdate(fs, root, list);
        }},
       {"the transaction of the archive set", "Update.tmp/transaction",
        [=](const std::string& root) {
@@ -172,10 +170,6 @@ std::vector<Scenario> scenarios() {
          test::writeFile(root + "/Update.tmp/catalog.new", "new catalog");
        },
        [](platform::FileSystem& fs, const std::string& root) {
-         std::vector<updateReplacement> list(1);
-         list[0].source = root + "/Update.tmp/catalog.new";
-         list[0].target = root + "/RES-DATA/.catalog";
-         (void)activateVerifiedFiles(fs, root, list);
          (void)rfMoveFile(fs, root + "/Update.tmp/catalog.new", root + "/RES-DATA/.catalog");
        }},
   };
