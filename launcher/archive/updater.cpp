@@ -98,25 +98,23 @@ void removeNewFiles(platform::FileSystem& fs, const std::vector<std::string>& pa
   for (const std::string& path : paths) (void)fs.removeFile(path);
 }
 
-}  // namespace
+// The installation's files and where the run stages their new versions.
+struct SingleArchivePaths {
+  explicit SingleArchivePaths(std::string_view installation)
+      : Folder(installation),
+        Archive(joinPath(Folder, kSingleArchiveName)),
+        Program(joinPath(Folder, kGameProgramName)),
+        NewArchive(joinPath(joinPath(Folder, kUpdateFolderName), kStagedArchiveName)),
+        NewProgram(joinPath(joinPath(Folder, kUpdateFolderName), kStagedProgramName)) {}
 
-Result<void> runSingleArchiveUpdater(platform::FileSystem& fs, std::string_view installation,
-                                     const UpdateServerClient& client, const Manifest& manifest) {
-  const std::string folder(installation);
-  const std::string archivePath = joinPath(folder, kSingleArchiveName);
-  const std::string programPath = joinPath(folder, kGameProgramName);
-  const std::string work = joinPath(folder, kUpdateFolderName);
-  const std::string newArchive = joinPath(work, kStagedArchiveName);
-  const std::string newProgram = joinPath(work, kStagedProgramName);
+  std::string Folder;
+  std::string Archive;
+  std::string Program;
+  std::string NewArchive;
+  std::string NewProgram;
+};
 
-  // A set's archives prepared by an interrupted run are of no use to a single archive.
-  removeStaleWork(fs, folder, StaleScope::Staged,
-                  resumableStagedArchives(fs, /*singleArchive=*/true, /*set=*/false));
-  LUM_ASSIGN_OR_RETURN(std::optional<RESIndex> index, installedIndex(fs, archivePath, manifest));
-  const bool exeCurrent = programCurrent(fs, programPath, manifest.EXE);
-  const Comparison c = compare(manifest, index, exeCurrent);
-  const int64_t resources = static_cast<int64_t>(manifest.Resources.size());
-  const int64_t totalFiles = resources + (exeCurrent ? 0 : 1);
+void publishComparison(const Comparison& c, int64_t totalFiles) {
   updateState([&](UIState& s) {
     s.NewCount = c.New;
     s.ChangedCount = c.Changed;
@@ -126,57 +124,54 @@ Result<void> runSingleArchiveUpdater(platform::FileSystem& fs, std::string_view 
     s.TotalFiles = totalFiles;
     s.Detail = fmt::format("{} neu • {} geändert • {} unverändert", c.New, c.Changed, c.Unchanged);
   });
+}
 
-  // A legacy archive is never current: it is always rebuilt as BVR2. An index with an
-  // entry the manifest does not name is rebuilt too.
-  const bool archiveCurrent = index && index->Format == kBVR2Format && c.New == 0 &&
-                              c.Changed == 0 &&
-                              index->Entries.size() == manifest.Resources.size();
-  if (archiveCurrent && exeCurrent) {
-    updateState(finished("Lumenfall ist aktuell", "Keine Downloads erforderlich",
-                         manifest.GameVersion));
+// The new archive staged, or the current one counted as done.
+Result<void> stageArchive(const UpdateServerClient& client, platform::FileSystem& fs,
+                          const SingleArchivePaths& p, const std::optional<RESIndex>& index,
+                          const Manifest& manifest, const Comparison& c, bool archiveCurrent) {
+  if (archiveCurrent) {
+    removeNewFiles(fs, {p.NewArchive});  // kept from an interrupted rebuild, not needed now
+    updateState(addWork(c.TotalBytes - manifest.EXE.Size));
     return ok();
   }
+  updateState([](UIState& s) {
+    s.Phase = phase::Transferring;
+    s.Status = "Spieldaten werden aktualisiert …";
+    s.Detail = "Unveränderte Daten lokal übernehmen, Änderungen direkt vom Server schreiben";
+  });
+  // A rebuild that did not finish leaves its file for the next run, which keeps every
+  // resource of it that verifies (a file that failed its final check is gone already).
+  return buildRES(client, fs, p.Archive, p.NewArchive, index ? &*index : nullptr, manifest);
+}
 
-  LUM_TRY(rfMakeUpdateDirectory(fs, folder, ""));
-
-  if (archiveCurrent) {
-    removeNewFiles(fs, {newArchive});  // kept from an interrupted rebuild, not needed now
-    updateState(addWork(c.TotalBytes - manifest.EXE.Size));
-  } else {
-    updateState([](UIState& s) {
-      s.Phase = phase::Transferring;
-      s.Status = "Spieldaten werden aktualisiert …";
-      s.Detail = "Unveränderte Daten lokal übernehmen, Änderungen direkt vom Server schreiben";
-    });
-    // A rebuild that did not finish leaves its file for the next run, which keeps every
-    // resource of it that verifies (a file that failed its final check is gone already).
-    LUM_TRY(buildRES(client, fs, archivePath, newArchive, index ? &*index : nullptr, manifest));
-  }
-
+// The new game program staged, or the current one counted as done.
+Result<void> stageProgram(const UpdateServerClient& client, platform::FileSystem& fs,
+                          const SingleArchivePaths& p, const Manifest& manifest,
+                          bool exeCurrent) {
   if (exeCurrent) {
     updateState(addWork(manifest.EXE.Size));
-  } else {
-    updateState([&](UIState& s) {
-      s.Phase = phase::Transferring;
-      s.Status = "Neue Spielversion wird geladen …";
-      s.CurrentFile = std::string(kGameProgramName);
-      s.CurrentIndex = resources + 1;
-    });
-    // The finished archive stays for the next run, which verifies it and fetches none of it.
-    if (Result<void> loaded = downloadToFile(client, fs, newProgram, manifest.EXE); !loaded) {
-      removeNewFiles(fs, {newProgram});
-      return loaded;
-    }
+    return ok();
   }
-
-  // The last moment at which a cancellation leaves the installation as it was; once the
-  // activation has begun it runs to its end (or rolls itself back).
-  if (Result<void> live = launcherContext().err(); !live) {
-    removeNewFiles(fs, {newProgram});
-    return live;
+  updateState([&](UIState& s) {
+    s.Phase = phase::Transferring;
+    s.Status = "Neue Spielversion wird geladen …";
+    s.CurrentFile = std::string(kGameProgramName);
+    s.CurrentIndex = static_cast<int64_t>(manifest.Resources.size()) + 1;
+  });
+  // The finished archive stays for the next run, which verifies it and fetches none of it.
+  if (Result<void> loaded = downloadToFile(client, fs, p.NewProgram, manifest.EXE); !loaded) {
+    removeNewFiles(fs, {p.NewProgram});
+    return loaded;
   }
+  return ok();
+}
 
+// Both new files in place in one journaled transaction, as for the archive set: a crash at
+// any point leaves the old pair or the new one for the next start's recovery, never a new
+// archive beside an old program.
+Result<void> activateStaged(platform::FileSystem& fs, const SingleArchivePaths& p,
+                            bool archiveCurrent, bool exeCurrent) {
   updateState([](UIState& s) {
     s.Phase = phase::Finished;
     s.Status = "Update wird installiert …";
@@ -190,21 +185,53 @@ Result<void> runSingleArchiveUpdater(platform::FileSystem& fs, std::string_view 
     r.target = target;
     replacements.push_back(std::move(r));
   };
-  if (!archiveCurrent) replace(newArchive, archivePath);
-  if (!exeCurrent) replace(newProgram, programPath);
-  // One journaled transaction for the archive and the program, as for the archive set:
-  // a crash at any point leaves the old pair or the new one for the next start's
-  // recovery, never a new archive beside an old program.
-  if (Result<void> activated = activateSingleArchiveUpdate(fs, folder, replacements);
+  if (!archiveCurrent) replace(p.NewArchive, p.Archive);
+  if (!exeCurrent) replace(p.NewProgram, p.Program);
+  if (Result<void> activated = activateSingleArchiveUpdate(fs, p.Folder, replacements);
       !activated) {
-    removeNewFiles(fs, {newArchive, newProgram});
+    removeNewFiles(fs, {p.NewArchive, p.NewProgram});
     return activated;
   }
+  return ok();
+}
 
+}  // namespace
+
+Result<void> runSingleArchiveUpdater(platform::FileSystem& fs, std::string_view installation,
+                                     const UpdateServerClient& client, const Manifest& manifest) {
+  const SingleArchivePaths p(installation);
+  // A set's archives prepared by an interrupted run are of no use to a single archive.
+  removeStaleWork(fs, p.Folder, StaleScope::Staged,
+                  resumableStagedArchives(fs, /*singleArchive=*/true, /*set=*/false));
+  LUM_ASSIGN_OR_RETURN(std::optional<RESIndex> index, installedIndex(fs, p.Archive, manifest));
+  const bool exeCurrent = programCurrent(fs, p.Program, manifest.EXE);
+  const Comparison c = compare(manifest, index, exeCurrent);
+  publishComparison(c, static_cast<int64_t>(manifest.Resources.size()) + (exeCurrent ? 0 : 1));
+
+  // A legacy archive is never current: it is always rebuilt as BVR2. An index with an
+  // entry the manifest does not name is rebuilt too.
+  const bool archiveCurrent = index && index->Format == kBVR2Format && c.New == 0 &&
+                              c.Changed == 0 &&
+                              index->Entries.size() == manifest.Resources.size();
+  if (archiveCurrent && exeCurrent) {
+    updateState(finished("Lumenfall ist aktuell", "Keine Downloads erforderlich",
+                         manifest.GameVersion));
+    return ok();
+  }
+
+  LUM_TRY(rfMakeUpdateDirectory(fs, p.Folder, ""));
+  LUM_TRY(stageArchive(client, fs, p, index, manifest, c, archiveCurrent));
+  LUM_TRY(stageProgram(client, fs, p, manifest, exeCurrent));
+  // The last moment at which a cancellation leaves the installation as it was; once the
+  // activation has begun it runs to its end (or rolls itself back).
+  if (Result<void> live = launcherContext().err(); !live) {
+    removeNewFiles(fs, {p.NewProgram});
+    return live;
+  }
+  LUM_TRY(activateStaged(fs, p, archiveCurrent, exeCurrent));
   updateState(finished("Update abgeschlossen", "Lumenfall ist vollständig und startbereit",
                        manifest.GameVersion));
   return ok();
 }
-
 
 }  // namespace lum

@@ -58,6 +58,69 @@ bool gameProgramCurrent(platform::FileSystem& fs, const std::string& path,
   return hash && sameContent(*hash, exe.SHA256, exe.Size);
 }
 
+// A changed game program, downloaded into the prepared folder and added to the moves.
+Result<void> prepareGameProgram(const UpdateServerClient& client, platform::FileSystem& fs,
+                                std::string_view installation, const Manifest& manifest,
+                                rfPrepared& prepared) {
+  std::string game = joinPath(installation, kGameProgramName);
+  if (gameProgramCurrent(fs, game, manifest.EXE)) return ok();
+  updateState([size = manifest.EXE.Size](UIState& s) {
+    s.DownloadTotal += size;
+    s.CurrentFile = kGameProgramName;
+  });
+  std::string staged = joinPath(prepared.folder, kGameProgramName);
+  LUM_TRY(downloadToFile(client, fs, staged, manifest.EXE));
+  updateReplacement move;
+  move.source = staged;
+  move.target = game;
+  prepared.moves.push_back(std::move(move));
+  return ok();
+}
+
+// The downloads of the archive being built go ahead together; each is taken in the
+// preparation's order by its offset in that archive.
+class SetDownloads {
+ public:
+  SetDownloads(const UpdateServerClient& client, platform::FileSystem& fs)
+      : client_(client), fs_(fs) {}
+
+  Result<uint32_t> download(platform::File& file, int64_t offset, const ManifestFile& resource) {
+    updateState([path = resource.Path](UIState& s) {
+      s.Phase = phase::Transferring;
+      s.CurrentIndex += 1;
+      s.CurrentFile = path;
+    });
+    auto job = aheadAt_.find(offset);
+    // An empty resource shares its offset with the next one: it is never a job ahead.
+    if (ahead_ == nullptr || job == aheadAt_.end() || resource.Size == 0) {
+      return downloadInto(client_, file, offset, resource);
+    }
+    const size_t i = job->second;
+    aheadAt_.erase(job);  // each is taken once
+    return ahead_->take(i, file);
+  }
+
+  void announce(const std::string& path, std::vector<DownloadAhead::Job> coming) {
+    stop();  // the previous archive asks for nothing more
+    for (size_t i = 0; i < coming.size(); ++i) {
+      if (coming[i].Entry.Size > 0) aheadAt_[coming[i].Offset] = i;
+    }
+    ahead_ = std::make_unique<DownloadAhead>(client_, fs_, path, std::move(coming));
+  }
+
+  // Stops what is still in flight.
+  void stop() {
+    ahead_.reset();
+    aheadAt_.clear();
+  }
+
+ private:
+  const UpdateServerClient& client_;
+  platform::FileSystem& fs_;
+  std::unique_ptr<DownloadAhead> ahead_;
+  std::unordered_map<int64_t, size_t> aheadAt_;
+};
+
 }  // namespace
 
 Result<void> runRFUpdater(platform::FileSystem& fs, std::string_view installation,
@@ -74,38 +137,18 @@ Result<void> runRFUpdater(platform::FileSystem& fs, std::string_view installatio
                   resumableStagedArchives(fs, /*singleArchive=*/false, /*set=*/true));
   publishSetCheck(manifest);
 
-  // The downloads of the archive being built go ahead together; each is taken in the
-  // preparation's order by its offset in that archive.
-  std::unique_ptr<DownloadAhead> ahead;
-  std::unordered_map<int64_t, size_t> aheadAt;
+  SetDownloads downloads(client, fs);
   RFDownload download = [&](platform::File& file, int64_t offset, const ManifestFile& resource) {
-    updateState([path = resource.Path](UIState& s) {
-      s.Phase = phase::Transferring;
-      s.CurrentIndex += 1;
-      s.CurrentFile = path;
-    });
-    auto job = aheadAt.find(offset);
-    // An empty resource shares its offset with the next one: it is never a job ahead.
-    if (ahead == nullptr || job == aheadAt.end() || resource.Size == 0) {
-      return downloadInto(client, file, offset, resource);
-    }
-    const size_t i = job->second;
-    aheadAt.erase(job);  // each is taken once
-    return ahead->take(i, file);
+    return downloads.download(file, offset, resource);
   };
   RFPrepareOptions options;
   options.Announce = [&](const std::string& path, std::vector<DownloadAhead::Job> coming) {
-    ahead.reset();  // the previous archive asks for nothing more
-    aheadAt.clear();
-    for (size_t i = 0; i < coming.size(); ++i) {
-      if (coming[i].Entry.Size > 0) aheadAt[coming[i].Offset] = i;
-    }
-    ahead = std::make_unique<DownloadAhead>(client, fs, path, std::move(coming));
+    downloads.announce(path, std::move(coming));
   };
   rfPrepared prepared;
   Result<void> ready = prepareRFSet(fs, installation, download, manifest, prepared, options);
   // Stops what is still in flight before the prepared files are looked at or removed.
-  ahead.reset();
+  downloads.stop();
   // Declared after `cleanup`, so it runs first: once an activation has been tried, the
   // prepared files go before the work folder is looked at. Before that, the clean-up
   // keeps the prepared archives for the next run and removes the rest.
@@ -115,19 +158,7 @@ Result<void> runRFUpdater(platform::FileSystem& fs, std::string_view installatio
   });
   LUM_TRY(ready);
 
-  std::string game = joinPath(installation, kGameProgramName);
-  if (!gameProgramCurrent(fs, game, manifest.EXE)) {
-    updateState([size = manifest.EXE.Size](UIState& s) {
-      s.DownloadTotal += size;
-      s.CurrentFile = kGameProgramName;
-    });
-    std::string staged = joinPath(prepared.folder, kGameProgramName);
-    LUM_TRY(downloadToFile(client, fs, staged, manifest.EXE));
-    updateReplacement move;
-    move.source = staged;
-    move.target = game;
-    prepared.moves.push_back(std::move(move));
-  }
+  LUM_TRY(prepareGameProgram(client, fs, installation, manifest, prepared));
 
   if (!prepared.moves.empty()) {
     LUM_TRY(launcherContext().err());  // nothing is installed after a cancellation
