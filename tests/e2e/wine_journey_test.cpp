@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "launcher/ui/background_frame.h"
+#include "launcher/ui/main_window.h"
 #include "launcher/ui/paint.h"
 #include "tests/e2e/journey.h"
 #include "tests/integration/game_test_support.h"
@@ -326,10 +327,24 @@ TEST_F(WineWindowJourney, AGrowingWindowRepaintsAllOfIt) {
   EXPECT_TRUE(closesCleanly(15s));
 }
 
-// However a program or the initial size asks it smaller, the window keeps a client area
-// of 960 x 540 (a drag of the frame is the X window manager's under Wine, which sizes the
-// X window without asking Windows' limits).
-TEST_F(WineWindowJourney, TheClientAreaKeepsItsLeastSize) { leastSizeHolds(); }
+// However a program, the initial size or the window manager asks it smaller, the window
+// keeps a client area of 960 x 540. Under Wine the X window manager sizes the frame itself
+// (a drag of its edge, or a program's request to it, as here): Wine 8 tells it no least
+// size for a resizable window, and keeps its own window at the least size without
+// sizing the frame back, so the window has to.
+TEST_F(WineWindowJourney, TheClientAreaKeepsItsLeastSize) {
+  leastSizeHolds();
+  publish();
+  serve();
+  start();
+  x.resize(window.Id, 500, 300);
+  EXPECT_TRUE(waitFor(5s, [&] {
+    const WindowInfo now = x.geometry(window.Id);
+    return now.Width == ui::kMinimumClientWidth && now.Height == ui::kMinimumClientHeight;
+  })) << "the frame stayed smaller than the least size: " << x.geometry(window.Id).Width << " x "
+      << x.geometry(window.Id).Height;
+  EXPECT_TRUE(closesCleanly(15s));
+}
 
 // At 144 DPI the window is 1.5 times its base size, clamped to the 1920 x 1080 screen
 // less 48 pixels (1872 x 1032, frame included) and placed at (24, 24); Wine takes the

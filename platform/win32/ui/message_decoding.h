@@ -46,6 +46,10 @@ std::string frontAddressOf(uint64_t window);
 // The window handle of an address made by frontAddressOf; nothing for anything else.
 std::optional<uint64_t> windowOfFrontAddress(std::string_view address);
 
+// The window's own reminder that a resize from outside (the X window manager's, under
+// Wine) went below the least size: the window applies its size once more.
+inline constexpr uint32_t keepLeastSizeMessage = 0x802F;
+
 // The key the launcher reacts to for a virtual-key code (VK_TAB, VK_RETURN, ...).
 KeyCode keyOfVirtualKey(uint64_t virtualKey);
 

@@ -512,6 +512,22 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     case WM_GETMINMAXINFO:
       if (lParam != 0) w->limitSize(window, *reinterpret_cast<MINMAXINFO*>(lParam));
       return 0;
+    case WM_WINDOWPOSCHANGING: {
+      // Windows' own sizing keeps to the least size (WM_GETMINMAXINFO), and so does the
+      // default handling of this message for the window. Under Wine the X window manager
+      // sizes the frame itself, without those limits; the window stays at its least size
+      // but the frame on screen does not follow it back while the manager's change is
+      // handled. So a size below the least is taken up again once the queue gets to it.
+      const auto* pos = reinterpret_cast<const WINDOWPOS*>(lParam);
+      if (pos != nullptr && !(pos->flags & SWP_NOSIZE) && !IsIconic(window) && !IsZoomed(window)) {
+        MINMAXINFO info{};
+        w->limitSize(window, info);
+        if (pos->cx < info.ptMinTrackSize.x || pos->cy < info.ptMinTrackSize.y) {
+          PostMessageW(window, win32::keepLeastSizeMessage, 0, 0);
+        }
+      }
+      break;
+    }
     case WM_DPICHANGED: {
       const RECT* r = reinterpret_cast<const RECT*>(lParam);
       if (r != nullptr) deliver(win32::scaleChangedOf(r->left, r->top, r->right, r->bottom));
@@ -522,6 +538,13 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
       if (wParam == win32::activationTimerId) KillTimer(window, wParam);
       break;
     default:
+      if (message == win32::keepLeastSizeMessage) {
+        RECT r{};
+        GetWindowRect(window, &r);
+        SetWindowPos(window, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+        return 0;
+      }
       if (message == w->taskbarCreatedMessage() && message != 0) {
         w->taskbarCreated();
         return 0;
