@@ -708,7 +708,7 @@ Result<void> configure(Transfer& t, const HTTPClientSettings& s, const HTTPGetOp
   if (more == nullptr) return std::unexpected(Error("no memory for the request headers"));
   t.requestHeaders = more;
 
-  curl::ProxyChoice proxy = curl::proxyFromEnvironment(t.url);
+  curl::ProxyChoice proxy = curl::proxyFor(t.url);
   CURL* e = t.easy;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {

@@ -1,5 +1,7 @@
 #include "platform/curl/proxy_environment.h"
 
+#include "platform/curl/system_proxy.h"
+
 #include <cstdlib>
 #include <initializer_list>
 
@@ -35,6 +37,14 @@ ProxyChoice proxyFromEnvironment(std::string_view url) {
     choice.Proxy = firstSet({"HTTP_PROXY", "http_proxy"});
   }
   choice.NoProxy = firstSet({"NO_PROXY", "no_proxy"});
+  return choice;
+}
+
+ProxyChoice proxyFor(std::string_view url) {
+  ProxyChoice choice = proxyFromEnvironment(url);
+  if (choice.Proxy.empty()) {
+    if (std::optional<std::string> system = systemProxy(url)) choice.Proxy = *system;
+  }
   return choice;
 }
 

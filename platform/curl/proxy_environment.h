@@ -15,4 +15,8 @@ struct ProxyChoice {
 
 ProxyChoice proxyFromEnvironment(std::string_view url);
 
+// The proxy for `url`: the environment's where it names one, otherwise the system's
+// (the user's internet settings on Windows). NO_PROXY still sends a host around either.
+ProxyChoice proxyFor(std::string_view url);
+
 }  // namespace lum::platform::curl
