@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,39 @@ namespace lum::platform {
 struct HTTPHeader {
   std::string Name;
   std::string Value;
+};
+
+// One speed limit over the body bytes of every transfer that shares it, over all its
+// clients, connections and streams: a token bucket. A transfer that finds the bucket empty
+// is paused by its engine and resumed when the bucket has refilled, so nothing sleeps while
+// receiving. Holding it paused also stops transfers altogether. The bucket holds at most
+// kBurst of a second's worth, so that a limit is never exceeded by more than that plus one
+// piece per transfer; a changed limit applies to the next piece. Any thread.
+class TransferRate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr double kBurst = 0.1;
+
+  // Bytes per second; 0 for none.
+  void setLimit(uint64_t bytesPerSecond);
+  uint64_t limit() const;
+  void setHeld(bool held);
+  bool held() const;
+
+  // Takes `bytes` from the bucket when it is not empty (it may go below zero by that
+  // piece, which the next ones wait for); false when the piece has to wait.
+  bool take(size_t bytes, Clock::time_point now);
+  // How long until take() may succeed: zero when it would now, a second at most.
+  std::chrono::milliseconds untilAvailable(Clock::time_point now) const;
+
+ private:
+  void refill(Clock::time_point now) const;
+
+  mutable std::mutex mu_;
+  uint64_t limit_ = 0;
+  bool held_ = false;
+  mutable double tokens_ = 0;
+  mutable Clock::time_point refilled_{};
 };
 
 struct HTTPClientSettings {
@@ -64,6 +98,9 @@ struct HTTPClientSettings {
   // leave one place free for it.
   int MaxConnectionsPerServer = 6;
   // There is no limit on the whole request: a slow but steady body takes what it needs.
+  // The speed limit this client's body bytes count against, shared with other clients;
+  // none when empty. While a transfer waits for it, its stall limit does not run.
+  std::shared_ptr<TransferRate> Rate;
 };
 
 // The outcome of one body read.

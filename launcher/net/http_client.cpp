@@ -36,6 +36,47 @@ std::string schemeOf(std::string_view url) {
 
 }  // namespace
 
+const std::shared_ptr<platform::TransferRate>& downloadRate() {
+  static const auto rate = std::make_shared<platform::TransferRate>();
+  return rate;
+}
+
+Result<uint64_t> parseRateLimit(std::string_view text) {
+  auto bad = [&] {
+    return std::unexpected(
+        errorf("ungültige Rate \"{}\": Bytes pro Sekunde, z. B. 500K oder 5M", text));
+  };
+  std::string_view number = text;
+  double unit = 1;
+  if (!number.empty()) {
+    char last = number.back();
+    if (last == 'K' || last == 'k') unit = 1024;
+    if (last == 'M' || last == 'm') unit = 1024.0 * 1024;
+    if (unit != 1) number.remove_suffix(1);
+  }
+  if (number.empty() || number.size() > 12) return bad();
+  double value = 0;
+  double scale = 0;  // once a point was seen: the place of the next digit
+  for (char c : number) {
+    if (c == '.' && scale == 0) {
+      scale = 0.1;
+    } else if (c >= '0' && c <= '9') {
+      if (scale == 0) {
+        value = value * 10 + (c - '0');
+      } else {
+        value += scale * (c - '0');
+        scale /= 10;
+      }
+    } else {
+      return bad();
+    }
+  }
+  if (number == "." ) return bad();
+  double bytes = value * unit;
+  if (bytes != 0 && bytes < 1) return bad();
+  return static_cast<uint64_t>(bytes);
+}
+
 RetryWaits realRetryWaits() {
   return RetryWaits{
       .Sleep = [](std::chrono::milliseconds d) { (void)launcherContext().wait(d); },
@@ -52,6 +93,7 @@ UpdateServerClient makeHTTPClient(const UpdateServerClientOptions& options) {
       {"Cache-Control", "no-cache"},
   };
   settings.ExtraCAFile = options.ExtraCAFile.empty() ? extraCAFile() : options.ExtraCAFile;
+  settings.Rate = downloadRate();
   // The remaining settings keep the transport's defaults, which are the launcher's.
   return UpdateServerClient{
       .Transport = platform::newHTTPClient(settings),

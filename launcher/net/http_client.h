@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "errors/context.h"
 #include "errors/result.h"
@@ -50,6 +51,14 @@ struct UpdateServerClientOptions {
 // until it answered over HTTP/2 (then all at once), no limit on a whole request, the system
 // certificate store, gzip, and the launcher's User-Agent and Cache-Control headers on
 // every request.
+// The speed limit and the pause of every client makeHTTPClient makes: one bucket for the
+// whole process, set from the player's choice (lum update --limit-rate, the window's menu).
+const std::shared_ptr<platform::TransferRate>& downloadRate();
+
+// A rate as the player writes it: bytes per second, with K or M for KiB or MiB ("500K",
+// "5M", "1.5M"); "0" for no limit. Fails with a text that names the value.
+Result<uint64_t> parseRateLimit(std::string_view text);
+
 UpdateServerClient makeHTTPClient();
 UpdateServerClient makeHTTPClient(const UpdateServerClientOptions& options);
 

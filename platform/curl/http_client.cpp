@@ -21,6 +21,10 @@
 // libcurl's own per-host limit would park them inside libcurl, where a parked transfer
 // cannot be told from one that resolves the name or connects.
 //
+// A speed limit (HTTPClientSettings::Rate) works the same way: a piece of body that finds
+// the shared bucket empty pauses its transfer, and the engine loop resumes the held
+// transfers, those held longest first, as soon as the bucket has refilled.
+//
 // Every transfer is finished exactly once, by the engine (Engine::finish): when libcurl
 // reports it done, when it is cancelled or overdue, when its reader abandons it, or when
 // the engine stops. A transfer that never reached the engine is cleaned up by its record.
@@ -153,6 +157,10 @@ struct Transfer {
   // silence is ours, not the server's.
   Clock::time_point lastProgress;
   bool heldForReader = false;
+  // Paused because the speed limit's bucket was empty; the engine resumes it.
+  bool heldForRate = false;
+  Clock::time_point heldSince;
+  std::shared_ptr<TransferRate> rate;
 
   std::mutex mu;
   std::condition_variable changed;
@@ -195,6 +203,9 @@ class Engine {
   void supervise(Clock::time_point now);
   std::optional<Error> overdue(Transfer& t, Clock::time_point now) const;
   void closeIdleConnections(Clock::time_point now);
+  // Resumes the transfers held for the speed limit once its bucket has refilled; returns
+  // how long the engine may wait before it looks again.
+  std::chrono::milliseconds releaseRateHeld(Clock::time_point now);
   // Hands the waiting transfers to libcurl as far as their servers have room: those
   // somebody waits for first, then those made ahead of time, each in their order.
   void admit();
@@ -312,7 +323,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t length = size * count;
-  t.lastProgress = Clock::now();
+  Clock::time_point now = Clock::now();
+  t.lastProgress = now;
   std::unique_lock lock(t.mu);
   if (t.abandoned) return 0;  // ends the transfer; nobody reads on
   if (t.queued >= kQueueLimit) {
@@ -321,6 +333,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     t.heldForReader = true;
     lock.unlock();
     t.changed.notify_all();
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t.rate && !t.rate->take(length, now)) {
+    // Kept by libcurl as well, until the engine finds the bucket refilled.
+    t.heldForRate = true;
+    t.heldSince = now;
     return CURL_WRITEFUNC_PAUSE;
   }
   const auto* in = reinterpret_cast<const std::byte*>(data);
@@ -463,7 +481,7 @@ void Engine::run() {
     // Places freed above are taken at once: libcurl asks to be called again right away
     // for a transfer just added, so the poll below does not wait for it.
     admit();
-    auto tick = active_.empty() ? kIdleTick : kActiveTick;
+    auto tick = active_.empty() ? kIdleTick : std::min(kActiveTick, releaseRateHeld(now));
     if (rc == CURLM_OK) {
       rc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(tick.count()), nullptr);
     }
@@ -611,11 +629,35 @@ void Engine::supervise(Clock::time_point now) {
       ending.emplace_back(t, cancellationError());
     } else if (!t->headDone) {
       if (std::optional<Error> late = overdue(*t, now)) ending.emplace_back(t, *late);
-    } else if (!t->heldForReader && now - t->lastProgress > settings_.BodyStallTimeout) {
+    } else if (!t->heldForReader && !t->heldForRate &&
+               now - t->lastProgress > settings_.BodyStallTimeout) {
       ending.emplace_back(t, timeoutError("waiting for the body", settings_.BodyStallTimeout));
     }
   }
   for (auto& [t, error] : ending) finish(t, error);
+}
+
+std::chrono::milliseconds Engine::releaseRateHeld(Clock::time_point now) {
+  std::vector<std::shared_ptr<Transfer>> held;
+  for (auto& [easy, t] : active_) {
+    if (t->heldForRate) held.push_back(t);
+  }
+  if (held.empty()) return kActiveTick;
+  // Every held transfer shares one bucket.
+  std::chrono::milliseconds wait = held.front()->rate->untilAvailable(now);
+  if (wait > 0ms) return std::clamp<std::chrono::milliseconds>(wait, 1ms, kActiveTick);
+  std::sort(held.begin(), held.end(),
+            [](const auto& a, const auto& b) { return a->heldSince < b->heldSince; });
+  for (auto& t : held) {
+    if (!t->heldForRate || !active_.contains(t->easy)) continue;
+    // The time spent waiting for the bucket is not the server's stall. Unpausing hands
+    // over the kept bytes at once, which may find the bucket empty again.
+    t->heldForRate = false;
+    t->lastProgress = Clock::now();
+    CURLcode rc = curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    if (rc != CURLE_OK) finish(t, curlError(rc, t->errorBuffer));
+  }
+  return 1ms;
 }
 
 void Engine::closeIdleConnections(Clock::time_point now) {
@@ -697,6 +739,7 @@ Result<void> configure(Transfer& t, const HTTPClientSettings& s, const HTTPGetOp
   if (t.easy == nullptr) return std::unexpected(Error("the HTTP library could not start a request"));
   t.https = t.url.size() >= 6 && equalsNoCase(std::string_view(t.url).substr(0, 6), "https:");
   t.origin = originOf(t.url);
+  t.rate = s.Rate;
 
   for (const HTTPHeader& h : s.Headers) {
     curl_slist* more = curl_slist_append(t.requestHeaders, (h.Name + ": " + h.Value).c_str());

@@ -34,7 +34,7 @@ const std::string kLastAttempt =
 // A wrong call's usage line on standard error.
 const std::string kUsage =
     "Aufruf: lum update ORDNER [--server URL] [--ca-file DATEI] [--check] "
-    "[--trust-key SCHL\xC3\x9C" "SSEL]... [--channel NAME]\n";
+    "[--trust-key SCHL\xC3\x9C" "SSEL]... [--channel NAME] [--limit-rate RATE]\n";
 
 TEST(ConsoleOutput, APipeGetsTheUtf8BytesThemselves) {
   test::TempDir dir;

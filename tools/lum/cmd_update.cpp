@@ -1,10 +1,12 @@
 // lum update DIR [--server URL] [--ca-file FILE] [--check] [--trust-key KEY]...
-// [--channel NAME]: the launcher's update check on the installation DIR, without a window.
+// [--channel NAME] [--limit-rate RATE]: the launcher's update check on the installation
+// DIR, without a window.
 // Each --trust-key adds a release key to the build's: with any key, only signed, fresh
 // releases of the channel (default "stable") are accepted. Installing by default; with --check automatic
 // (it reports, installs nothing new). Prints the status and detail texts as they change
 // and the notes; on a terminal also a progress bar. Ctrl-C cancels the run as the
-// window's "ABBRECHEN" does.
+// window's "ABBRECHEN" does. --limit-rate holds every transfer of the run together below
+// RATE bytes per second ("500K", "5M").
 //
 // Every line goes out through fmt::print: to a Windows console as UTF-16 (WriteConsoleW),
 // which shows the umlauts whatever the console's code page; to a pipe or a file, and on
@@ -69,7 +71,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "Aufruf: lum update ORDNER [--server URL] [--ca-file DATEI] [--check] "
-    "[--trust-key SCHLÜSSEL]... [--channel NAME]\n";
+    "[--trust-key SCHLÜSSEL]... [--channel NAME] [--limit-rate RATE]\n";
 
 struct Options {
   std::string Folder;
@@ -78,6 +80,7 @@ struct Options {
   bool Check = false;
   std::vector<std::string> TrustKeys;  // in addition to the build's release keys
   std::string Channel = std::string(kDefaultChannel);
+  std::string LimitRate;               // as written; empty for no limit
 };
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
@@ -92,6 +95,8 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       o.TrustKeys.push_back(args[++i]);
     } else if (a == "--channel" && i + 1 < args.size()) {
       o.Channel = args[++i];
+    } else if (a == "--limit-rate" && i + 1 < args.size()) {
+      o.LimitRate = args[++i];
     } else if (!a.starts_with("--") && o.Folder.empty()) {
       o.Folder = a;
     } else {
@@ -346,6 +351,14 @@ int runUpdate(const std::vector<std::string>& arguments) {
   if (!options->Server.empty() && !options->Server.starts_with("https://")) {
     fmt::print(stderr, "--server muss eine https://-Adresse sein\n");
     return 1;
+  }
+  if (!options->LimitRate.empty()) {
+    Result<uint64_t> rate = parseRateLimit(options->LimitRate);
+    if (!rate) {
+      fmt::print(stderr, "--limit-rate: {}\n", rate.error().text());
+      return 1;
+    }
+    downloadRate()->setLimit(*rate);
   }
   // One spelling for every path of the run, so that the confinement below the folder
   // holds however the folder was written ("x/./y", "../y").

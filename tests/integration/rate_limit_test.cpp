@@ -1,0 +1,208 @@
+// The speed limit of the HTTP engine (platform::TransferRate) against a real nginx: one
+// bucket over every transfer, connection and stream, a change of limit and a hold in the
+// middle of a download.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http.h"
+#include "tests/integration/net_fixture.h"
+#include "tests/support/body_pattern.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/waiting.h"
+
+namespace lum::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kMiB = 1 << 20;
+
+// What a limit may be exceeded by: the bucket's burst and the one piece (a TLS record)
+// that empties it.
+uint64_t allowance(uint64_t limit) {
+  return static_cast<uint64_t>(static_cast<double>(limit) * platform::TransferRate::kBurst) +
+         (64 << 10);
+}
+
+// Reads the bodies of `urls` at once, each on a thread of its own; counts every byte in
+// `received` as it arrives. Returns the failures, empty when every body came whole.
+std::vector<std::string> readAllAtOnce(platform::HTTPClient& client,
+                                       const std::vector<std::string>& urls,
+                                       const std::vector<size_t>& sizes,
+                                       std::atomic<uint64_t>& received) {
+  std::vector<std::string> failures(urls.size());
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    readers.emplace_back([&, i] {
+      auto response = client.get(urls[i], launcherContext());
+      if (!response) {
+        failures[i] = response.error().text();
+        return;
+      }
+      std::vector<std::byte> buffer(64 << 10);
+      size_t total = 0;
+      for (;;) {
+        platform::BodyRead got = (*response)->read(buffer);
+        total += got.Count;
+        received += got.Count;
+        if (got.Failure) {
+          failures[i] = got.Failure->text();
+          return;
+        }
+        if (got.End) break;
+      }
+      if (total != sizes[i]) failures[i] = "short body: " + std::to_string(total);
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  std::erase(failures, std::string());
+  return failures;
+}
+
+uint64_t sentFor(const std::string& log, const std::string& folder) {
+  uint64_t sum = 0;
+  size_t at = 0;
+  while ((at = log.find("GET /" + folder + "/", at)) != std::string::npos) {
+    size_t sent = log.find("sent=", at);
+    sum += std::stoull(log.substr(sent + 5));
+    at = sent;
+  }
+  return sum;
+}
+
+class RateLimitTest : public NetTest {
+ protected:
+  platform::HTTPClientSettings settings(std::shared_ptr<platform::TransferRate> rate) {
+    platform::HTTPClientSettings s;
+    s.ExtraCAFile = ca.caFile();
+    s.Rate = std::move(rate);
+    return s;
+  }
+  TestCA ca;
+};
+
+TEST_F(RateLimitTest, OneLimitHoldsOverEveryTransferAndConnection) {
+  // Each case fetches about 0.7 s worth at its limit, split over its transfers: never more
+  // than the limit allows (plus the burst), and the limit reached wherever the same
+  // transfers without a limit are clearly faster than it. These cases take about 13 s in
+  // all: the rate needs some time to show.
+  const uint64_t limits[] = {kMiB / 2, 5 * kMiB, 50 * kMiB};
+  const int counts[] = {1, 6, 16};
+  TempDir root;
+  for (uint64_t limit : limits) {
+    for (int count : counts) {
+      const uint64_t total = limit * 7 / 10;
+      const std::string folder = fmt::format("l{}n{}", limit, count);
+      std::filesystem::create_directories(root / folder);
+      for (int i = 0; i < count; ++i) {
+        writeFile(root / (folder + fmt::format("/{}.bin", i)), patternBytes(total / count, i));
+      }
+    }
+  }
+  for (bool http2 : {false, true}) {
+    NginxServer nginx(ca, root.path(), {.ServerConfig = "", .HTTP2 = http2});
+    for (int count : counts) {
+      auto run = [&](uint64_t limit, uint64_t filesFor) {
+        auto rate = std::make_shared<platform::TransferRate>();
+        rate->setLimit(limit);
+        auto client = platform::newHTTPClient(settings(rate));
+        const std::string folder = fmt::format("l{}n{}", filesFor, count);
+        std::vector<std::string> urls;
+        std::vector<size_t> sizes;
+        for (int i = 0; i < count; ++i) {
+          urls.push_back(nginx.url(folder + fmt::format("/{}.bin", i)));
+          sizes.push_back(filesFor * 7 / 10 / count);
+        }
+        std::atomic<uint64_t> received{0};
+        Clock::time_point start = Clock::now();
+        std::vector<std::string> failures = readAllAtOnce(*client, urls, sizes, received);
+        EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+        return std::chrono::duration<double>(Clock::now() - start).count();
+      };
+      for (uint64_t limit : limits) {
+        SCOPED_TRACE(fmt::format("HTTP/{}, {} transfers, {} B/s", http2 ? 2 : 1, count, limit));
+        const uint64_t total = limit * 7 / 10 / count * count;
+        const double free = run(0, limit);
+        const double limited = run(limit, limit);
+        // Counted where the bytes left: the server sent every byte of both runs.
+        const std::string folder = fmt::format("l{}n{}", limit, count);
+        EXPECT_EQ(sentFor(nginx.accessLog(), folder), 2 * total);
+        const double fastest =
+            static_cast<double>(total - std::min(total, allowance(limit))) / limit;
+        EXPECT_GE(limited, fastest) << "without the limit: " << free << " s";
+        const double nominal = static_cast<double>(total) / limit;
+        if (free * 4 < nominal) {
+          EXPECT_LE(limited, 2 * nominal + 4 * free) << "without the limit: " << free << " s";
+        }
+      }
+    }
+  }
+}
+
+// One download of `size` bytes read on a thread of its own, counting what arrived.
+struct Download {
+  Download(platform::HTTPClient& client, const std::string& url, size_t size)
+      : thread([this, &client, url, size] {
+          std::vector<std::string> failures =
+              readAllAtOnce(client, {url}, {size}, received);
+          if (!failures.empty()) failure = failures.front();
+          done = true;
+        }) {}
+  ~Download() { thread.join(); }
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> done{false};
+  std::string failure;
+  std::thread thread;
+};
+
+TEST_F(RateLimitTest, ALimitChangedOrHeldInTheMiddleTakesEffectAtOnce) {
+  TempDir root;
+  const size_t size = 8 * kMiB;
+  writeFile(root / "big.bin", patternBytes(size));
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    NginxServer nginx(ca, root.path(), {.ServerConfig = "", .HTTP2 = http2});
+    auto rate = std::make_shared<platform::TransferRate>();
+    rate->setLimit(kMiB / 2);
+    platform::HTTPClientSettings s = settings(rate);
+    // A hold is not a stall: far longer holds than this must not end the transfer.
+    s.BodyStallTimeout = 300ms;
+    auto client = platform::newHTTPClient(s);
+    Download download(*client, nginx.url("big.bin"), size);
+    ASSERT_TRUE(eventually([&] { return download.received >= 128 << 10; }, 30s));
+
+    // Held: the bytes stop within a second and stay stopped, for longer than the stall
+    // limit.
+    rate->setHeld(true);
+    ASSERT_TRUE(eventually([&, last = uint64_t{download.received}, since = Clock::now()]() mutable {
+      if (download.received != last) {
+        last = download.received;
+        since = Clock::now();
+      }
+      return Clock::now() - since > 700ms;
+    }, 30s));
+    EXPECT_FALSE(download.done);
+    const uint64_t heldAt = download.received;
+    EXPECT_LT(heldAt, size / 2);
+
+    // Released with a far higher limit: the rest comes at once, where the old limit
+    // would have taken more than 14 s.
+    const Clock::time_point released = Clock::now();
+    rate->setLimit(200 * kMiB);
+    rate->setHeld(false);
+    ASSERT_TRUE(eventually([&] { return download.done.load(); }, 60s));
+    EXPECT_EQ(download.failure, "");
+    EXPECT_EQ(download.received, size);
+    EXPECT_LT(Clock::now() - released, scaled(7s));
+  }
+}
+
+}  // namespace
+}  // namespace lum::test
