@@ -47,6 +47,10 @@ TEST(ConsoleOutput, APipeGetsTheUtf8BytesThemselves) {
   run = test::runLum({"update"});
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_EQ(run.Err, kUsage);
+  run = test::runLum({"update", dir / "Lumenfall", "--limit-rate", "5X"});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(run.Err,
+            "--limit-rate: ungültige Rate \"5X\": Bytes pro Sekunde, z. B. 500K oder 5M\n");
 }
 
 #ifdef _WIN32

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "launcher/net/http_client.h"
 #include "platform/http.h"
 #include "tests/integration/net_fixture.h"
 #include "tests/support/body_pattern.h"
@@ -75,6 +77,30 @@ uint64_t sentFor(const std::string& log, const std::string& folder) {
     at = sent;
   }
   return sum;
+}
+
+TEST(RateLimitText, ReadsWhatThePlayerWrites) {
+  struct Case {
+    std::string text;
+    std::optional<uint64_t> rate;
+  } cases[] = {
+      {"500K", 500 * 1024}, {"5M", 5 * kMiB}, {"5m", 5 * kMiB}, {"1.5M", 3 * kMiB / 2},
+      {"4096", 4096},       {"0", 0},         {"", {}},         {"K", {}},
+      {"5X", {}},           {"-5M", {}},      {".", {}},        {"1.2.3K", {}},
+      {"0.1", {}},          {"5 M", {}},      {"99999999999999M", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<uint64_t> got = parseRateLimit(c.text);
+    if (c.rate) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, *c.rate);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().text().find("\"" + c.text + "\""), std::string::npos)
+          << got.error().text();
+    }
+  }
 }
 
 class RateLimitTest : public NetTest {

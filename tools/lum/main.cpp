@@ -27,7 +27,7 @@ const Command kCommands[] = {
      runRenderFrame},
     {"publish", "--exe DATEI --resources ORDNER …",
      "baut einen Release-Ordner für den Update-Server", runPublish},
-    {"update", "ORDNER [--server URL] [--limit-rate RATE] …",
+    {"update", "ORDNER [--limit-rate RATE] …",
      "prüft und aktualisiert eine Installation wie der Launcher", runUpdate},
     {"keygen", "--out DATEI", "erzeugt einen Schlüssel zum Signieren von Releases", runKeygen},
     {"verify-release", "URL-ODER-ORDNER …",
