@@ -115,16 +115,16 @@ class RateLimitTest : public NetTest {
 };
 
 TEST_F(RateLimitTest, OneLimitHoldsOverEveryTransferAndConnection) {
-  // Each case fetches about 0.7 s worth at its limit, split over its transfers: never more
+  // Each case fetches half a second's worth at its limit, split over its transfers: never more
   // than the limit allows (plus the burst), and the limit reached wherever the same
-  // transfers without a limit are clearly faster than it. These cases take about 13 s in
+  // transfers without a limit are clearly faster than it. These cases take about 10 s in
   // all: the rate needs some time to show.
   const uint64_t limits[] = {kMiB / 2, 5 * kMiB, 50 * kMiB};
   const int counts[] = {1, 6, 16};
   TempDir root;
   for (uint64_t limit : limits) {
     for (int count : counts) {
-      const uint64_t total = limit * 7 / 10;
+      const uint64_t total = limit / 2;
       const std::string folder = fmt::format("l{}n{}", limit, count);
       std::filesystem::create_directories(root / folder);
       for (int i = 0; i < count; ++i) {
@@ -144,7 +144,7 @@ TEST_F(RateLimitTest, OneLimitHoldsOverEveryTransferAndConnection) {
         std::vector<size_t> sizes;
         for (int i = 0; i < count; ++i) {
           urls.push_back(nginx.url(folder + fmt::format("/{}.bin", i)));
-          sizes.push_back(filesFor * 7 / 10 / count);
+          sizes.push_back(filesFor / 2 / count);
         }
         std::atomic<uint64_t> received{0};
         Clock::time_point start = Clock::now();
@@ -154,7 +154,7 @@ TEST_F(RateLimitTest, OneLimitHoldsOverEveryTransferAndConnection) {
       };
       for (uint64_t limit : limits) {
         SCOPED_TRACE(fmt::format("HTTP/{}, {} transfers, {} B/s", http2 ? 2 : 1, count, limit));
-        const uint64_t total = limit * 7 / 10 / count * count;
+        const uint64_t total = limit / 2 / count * count;
         const double free = run(0, limit);
         const double limited = run(limit, limit);
         // Counted where the bytes left: the server sent every byte of both runs.
