@@ -119,6 +119,10 @@ class FileSystem {
 
   // Flushes a folder's entries (names created, removed or renamed in it) to the disk.
   virtual Result<void> syncDirectory(const std::string& path) = 0;
+
+  // The bytes this user may still write on the volume that holds the existing folder
+  // `path` (what the system keeps for others, such as the root's reserve, not counted).
+  virtual Result<uint64_t> freeSpace(const std::string& path) = 0;
 };
 
 // The content of the file at `path`, or its first `limit` bytes when it is longer (pass
@@ -180,6 +184,7 @@ class FileSystemWrapper : public FileSystem {
   Result<void> syncDirectory(const std::string& path) override {
     return target_.syncDirectory(path);
   }
+  Result<uint64_t> freeSpace(const std::string& path) override { return target_.freeSpace(path); }
 
  private:
   FileSystem& target_;

@@ -203,6 +203,21 @@ std::vector<Flush> FaultFileSystem::flushes() const {
   return model_->flushes();
 }
 
+void FaultFileSystem::setFreeSpace(std::optional<uint64_t> bytes) {
+  std::lock_guard lock(mutex_);
+  freeSpace_ = bytes;
+}
+
+// A query, not an operation: it is neither numbered nor offered to the hooks, so that
+// the crash points of a run stay where they are.
+Result<uint64_t> FaultFileSystem::freeSpace(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    if (freeSpace_) return *freeSpace_;
+  }
+  return target().freeSpace(path);
+}
+
 void FaultFileSystem::setRecording(bool on) {
   std::lock_guard lock(mutex_);
   recording_ = on;

@@ -157,6 +157,9 @@ class FaultFileSystem : public FileSystemWrapper {
   // Power-loss mode: the flushes so far, in order.
   std::vector<Flush> flushes() const;
 
+  // The free space every volume reports from now on (nothing: the real volume's).
+  void setFreeSpace(std::optional<uint64_t> bytes);
+
   // Keeps a copy of every operation from now on (off at first).
   void setRecording(bool on);
   std::vector<Operation> recorded() const;
@@ -178,6 +181,7 @@ class FaultFileSystem : public FileSystemWrapper {
   Result<void> replaceKeepingBackup(const std::string& target, const std::string& replacement,
                                     const std::string& backup) override;
   Result<void> syncDirectory(const std::string& path) override;
+  Result<uint64_t> freeSpace(const std::string& path) override;
 
  private:
   friend class FaultFile;
@@ -207,6 +211,7 @@ class FaultFileSystem : public FileSystemWrapper {
   std::vector<Operation> recorded_;
   bool haltOnCrash_ = false;
   std::optional<int> halted_;
+  std::optional<uint64_t> freeSpace_;
 };
 
 }  // namespace lum::platform::fake

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -471,6 +472,12 @@ class PosixFileSystem final : public FileSystem {
       return std::unexpected(lastError("sync", path));
     }
     return ok();
+  }
+
+  Result<uint64_t> freeSpace(const std::string& path) override {
+    struct statvfs volume {};
+    if (::statvfs(path.c_str(), &volume) != 0) return std::unexpected(lastError("statvfs", path));
+    return static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
   }
 
  private:

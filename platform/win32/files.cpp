@@ -478,6 +478,17 @@ class Win32FileSystem final : public FileSystem {
     return ok();  // NTFS: nothing to flush (see the top of this file)
   }
 
+  Result<uint64_t> freeSpace(const std::string& path) override {
+    // The caller's share: a disk quota counts, as for every write of this user.
+    ULARGE_INTEGER available{};
+    std::wstring folder = longPath(path);
+    if (folder.empty() || folder.back() != L'\\') folder += L'\\';
+    if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) {
+      return std::unexpected(lastError("free space", path));
+    }
+    return static_cast<uint64_t>(available.QuadPart);
+  }
+
  private:
   Result<void> move(const std::string& from, const std::string& to, DWORD flags) {
     std::string op = "rename " + from + " to";

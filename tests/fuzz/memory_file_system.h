@@ -65,6 +65,7 @@ class MemoryFileSystem final : public platform::FileSystem {
     return unsupported();
   }
   Result<void> syncDirectory(const std::string&) override { return ok(); }
+  Result<uint64_t> freeSpace(const std::string&) override { return UINT64_MAX; }
 
  private:
   static Error notFound(const char* op, const std::string& path) {

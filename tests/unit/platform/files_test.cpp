@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "tests/support/portable.h"
 
 namespace lum::platform {
@@ -173,6 +183,58 @@ TEST_F(FilesTest, RemoveAllNeverFollowsLinks) {
   EXPECT_EQ(get("outside/keep"), "k");
   EXPECT_TRUE(fs_.removeAll(path("tree")).has_value());  // missing is fine
 }
+
+// Wherever the volume: a folder's volume has room (the tests write there), one that is not
+// there has no answer.
+TEST_F(FilesTest, FreeSpaceIsAskedOfAnExistingFolder) {
+  Result<uint64_t> free = fs_.freeSpace(dir_);
+  ASSERT_TRUE(free) << free.error().text();
+  EXPECT_GT(*free, 0u);
+  EXPECT_FALSE(fs_.freeSpace(path("missing")));
+}
+
+#ifndef _WIN32
+bool writeText(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY);
+  if (fd < 0) return false;
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// On a tmpfs of 1 MiB of its own (a mount in a namespace of a child process, where the
+// system lets this user make one) the free space is exact: all of it, then less by what a
+// file holds, and a folder that is not there is an error.
+TEST_F(FilesTest, FreeSpaceIsWhatTheVolumeStillTakes) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    if (!writeText("/proc/self/setgroups", "deny") ||
+        !writeText("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
+        !writeText("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid))) {
+      ::_exit(77);
+    }
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(77);
+    FileSystem& fs = realFileSystem();
+    Result<uint64_t> empty = fs.freeSpace(dir_);
+    if (!empty || *empty != 1024 * 1024) ::_exit(1);
+    const std::string data(100 * 1024, 'x');
+    if (!writeFileDurably(fs, dir_ + "/file", std::as_bytes(std::span(data)), 0600)) ::_exit(2);
+    Result<uint64_t> less = fs.freeSpace(dir_);
+    if (!less || *less != 1024 * 1024 - data.size()) ::_exit(3);
+    if (fs.freeSpace(dir_ + "/missing")) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for this user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed";
+}
+#endif
 
 }  // namespace
 }  // namespace lum::platform
