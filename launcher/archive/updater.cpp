@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/archive/build_res.h"
+#include "launcher/archive/bvr2.h"
 #include "launcher/archive/res_index.h"
 #include "launcher/archive/staged.h"
 #include "launcher/archive/verify.h"
@@ -19,6 +20,7 @@
 #include "launcher/status/work_context.h"
 #include "launcher/workfolder/names.h"
 #include "launcher/workfolder/paths.h"
+#include "launcher/workfolder/space.h"
 #include "launcher/workfolder/transaction.h"
 
 namespace lum {
@@ -195,6 +197,18 @@ Result<void> activateStaged(platform::FileSystem& fs, const SingleArchivePaths& 
   return ok();
 }
 
+// The new archive and program written whole beside the old ones. A file an interrupted
+// rebuild kept is counted as not there: its holes cannot be told from its data here.
+uint64_t spaceForStaging(const Manifest& manifest, bool archiveCurrent, bool exeCurrent) {
+  std::vector<PlannedWrite> writes;
+  if (!archiveCurrent) {
+    // A manifest the layout refuses fails the rebuild itself, with its reason.
+    if (Result<BVRLayout> layout = buildBVREntries(manifest)) writes.push_back({layout->FileSize, 0});
+  }
+  if (!exeCurrent) writes.push_back({static_cast<uint64_t>(manifest.EXE.Size), 0});
+  return spaceNeeded(writes);
+}
+
 }  // namespace
 
 Result<void> runSingleArchiveUpdater(platform::FileSystem& fs, std::string_view installation,
@@ -219,6 +233,7 @@ Result<void> runSingleArchiveUpdater(platform::FileSystem& fs, std::string_view 
     return ok();
   }
 
+  LUM_TRY(requireFreeSpace(fs, p.Folder, spaceForStaging(manifest, archiveCurrent, exeCurrent)));
   LUM_TRY(rfMakeUpdateDirectory(fs, p.Folder, ""));
   LUM_TRY(stageArchive(client, fs, p, index, manifest, c, archiveCurrent));
   LUM_TRY(stageProgram(client, fs, p, manifest, exeCurrent));
