@@ -54,7 +54,7 @@ TEST(DiskFaultMatrix, DownloadToFileReportsEveryFault) {
   entry.Remote = "Lumenfall.exe";
   entry.Path = "Lumenfall.exe";
   entry.Size = static_cast<int64_t>(body.size());
-  entry.SHA256 = test::sha256Text(body);
+  entry.SHA256 = test::sha256Hex(body);
 
   DiskFlow flow;
   flow.Name = "downloadToFile";

@@ -71,7 +71,7 @@ TEST(InstallationLockTest, ASecondProcessIsRefusedUntilTheHolderIsKilled) {
 
   // The first run has built its archive and stalls in the game program's download.
   // (Server files are named by their SHA-256.)
-  const std::string program = sha256Text(exe);
+  const std::string program = sha256Hex(exe);
   server.addRule({program, "stall", "send=1000"});
   ChildProcess holder(update, ChildOptions::quiet());
   ASSERT_TRUE(eventually(60s, [&] { return server.fileRequests(program) > 0; }));

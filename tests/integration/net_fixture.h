@@ -16,6 +16,7 @@
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
 #include "tests/support/body_pattern.h"
+#include "tests/support/sha256_hex.h"
 
 namespace lum::test {
 
@@ -23,7 +24,6 @@ inline std::span<const std::byte> bytesOf(const std::string& s) {
   return std::as_bytes(std::span(s.data(), s.size()));
 }
 
-inline std::string sha256Hex(const std::string& data) { return hexLower(sha256Of(bytesOf(data))); }
 
 inline uint32_t crc32Of(const std::string& data) { return crc32Update(0, bytesOf(data)); }
 

@@ -61,13 +61,13 @@ TEST_F(PublishTest, SingleArchiveReleaseIsRepeatableAndContentAddressed) {
   for (const ManifestFile& r : m.Resources) {
     SCOPED_TRACE(r.Path);
     const std::string& data = resources.at(r.Path);
-    EXPECT_EQ(r.SHA256, sha256Text(data));
+    EXPECT_EQ(r.SHA256, sha256Hex(data));
     EXPECT_EQ(r.Size, static_cast<int64_t>(data.size()));
     EXPECT_EQ(r.Remote, "files/" + r.SHA256.substr(0, 2) + "/" + r.SHA256);
     EXPECT_EQ(readFile(dir_ / ("a/" + r.Remote)), data);
     EXPECT_EQ(r.CRC32, 0u);  // only an archive set publishes it
   }
-  EXPECT_EQ(m.EXE.SHA256, sha256Text("the game program"));
+  EXPECT_EQ(m.EXE.SHA256, sha256Hex("the game program"));
 
   // Publishing into the same folder again writes nothing new.
   LumRun again = publish(resources, dir_ / "a");
@@ -89,7 +89,7 @@ TEST_F(PublishTest, ArchiveSetDescribesTheArchivesTheLauncherBuilds) {
   EXPECT_EQ(m.ResourceFormat, 1);
   ASSERT_TRUE(m.Launcher);
   EXPECT_EQ(m.Launcher->Version, "1.0.14");
-  EXPECT_EQ(m.Launcher->SHA256, sha256Text("launcher"));
+  EXPECT_EQ(m.Launcher->SHA256, sha256Hex("launcher"));
 
   // Numbered in byte order of the folder names: "Zeta" < "alpha" < "beta".
   ASSERT_EQ(m.Archives.size(), 3u);
@@ -108,7 +108,7 @@ TEST_F(PublishTest, ArchiveSetDescribesTheArchivesTheLauncherBuilds) {
     EXPECT_EQ(a.Folder, expected[i].first);
     EXPECT_TRUE(a.Active);
     EXPECT_EQ(a.Size, static_cast<int64_t>(archive.size()));
-    EXPECT_EQ(a.SHA256, sha256Text(archive));
+    EXPECT_EQ(a.SHA256, sha256Hex(archive));
   }
   for (const ManifestFile& r : m.Resources) {
     SCOPED_TRACE(r.Path);

@@ -401,7 +401,7 @@ TEST(ResumeTest, ACutDownloadAsksOnlyForTheRest) {
   entry.Path = "big";
   entry.Remote = "big.bin";
   entry.Size = kSize;
-  entry.SHA256 = sha256Text(data);
+  entry.SHA256 = sha256Hex(data);
 
   struct Case {
     std::string Name;

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/random.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/waiting.h"
@@ -41,10 +42,6 @@ void installProgram(const std::string& from, const std::string& to) {
   std::filesystem::create_directories(std::filesystem::path(to).parent_path());
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(to, std::filesystem::perms(0755));
-}
-
-std::string sha256Hex(const std::string& content) {
-  return hexLower(sha256Of(std::as_bytes(std::span<const char>(content.data(), content.size()))));
 }
 
 std::string randomNonce() {
@@ -80,11 +77,11 @@ struct ExchangeTest : ::testing::Test {
   selfPlan plan(int64_t parent) const {
     selfPlan p;
     p.Parent = parent;
-    p.SHA = sha256Hex(New);
+    p.SHA = test::sha256Hex(New);
     p.Size = static_cast<int64_t>(New.size());
     p.Version = "1.0.14";
     p.Nonce = Nonce;
-    p.OldSHA = sha256Hex(Old);
+    p.OldSHA = test::sha256Hex(Old);
     p.OldSize = static_cast<int64_t>(Old.size());
     return p;
   }
@@ -202,7 +199,7 @@ TEST_F(ExchangeTest, TheWholeSelfUpdateRunsFromTheServer) {
             "{\"format\":1,\"gameVersion\":\"2.4.0\",\"exe\":{\"file\":\"Lumenfall.exe\","
             "\"size\":1,\"sha256\":\"" + std::string(64, '0') + "\"},\"resources\":[],"
             "\"launcher\":{\"version\":\"1.0.14\",\"file\":\"LUM-1.0.14.exe\",\"size\":" +
-                std::to_string(New.size()) + ",\"sha256\":\"" + sha256Hex(New) + "\"}}");
+                std::to_string(New.size()) + ",\"sha256\":\"" + test::sha256Hex(New) + "\"}}");
   test::NginxServer nginx(ca, release.path());
   std::filesystem::remove_all(UpdateFolder);
   lum::test::setEnvironment("LUM_TEST_BASE_URL", nginx.baseURL().c_str());

@@ -232,7 +232,7 @@ TEST_F(UpdateCommandTest, ExitCodesForTheLauncherEntryHashCaseAndRefusals) {
 
   // Hash texts in upper case name the same content.
   auto upperCase = [&](const std::string& text, const std::string& data) {
-    std::string lower = sha256Text(data), upper = lower;
+    std::string lower = sha256Hex(data), upper = lower;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return std::regex_replace(text, std::regex(lower), upper);
   };
@@ -328,7 +328,7 @@ TEST_F(UpdateCommandTest, ArchiveSetReleasesGoToTheSetUpdater) {
   std::string upper = published;
   for (const std::string& data : {exe, v1["base/stone.png"], v1["music/theme.ogg"]}) {
     // The hash only: the server's file names stay as published.
-    const std::string key = "\"sha256\": \"", lower = sha256Text(data);
+    const std::string key = "\"sha256\": \"", lower = sha256Hex(data);
     std::string text = lower;
     for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     upper = std::regex_replace(upper, std::regex(key + lower), key + text);

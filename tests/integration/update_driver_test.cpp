@@ -177,8 +177,8 @@ TEST_F(UpdateDriverTest, FailuresAndCancellationsLeaveTheOldInstallationAndNoWor
   const std::string exe2 = content(3'100, 8);
   server_.publish(v2(), exe2, "2.0");
   const std::string served = server_.releaseFolder() + "/";
-  const std::string stone = served + publish::contentName(sha256Text(v2().at("textures/stone.png")));
-  const std::string program = served + publish::contentName(sha256Text(exe2));
+  const std::string stone = served + publish::contentName(sha256Hex(v2().at("textures/stone.png")));
+  const std::string program = served + publish::contentName(sha256Hex(exe2));
 
   struct Case {
     const char* Name;

@@ -20,14 +20,11 @@
 #include "launcher/status/window_messages.h"
 #include "tests/support/lum_command.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
 namespace lum::test {
-
-inline std::string sha256Text(const std::string& data) {
-  return hexLower(sha256Of(std::as_bytes(std::span(data.data(), data.size()))));
-}
 
 // The process-wide flags as a fresh launcher has them, with no window to notify.
 inline void resetLauncherFlags() {

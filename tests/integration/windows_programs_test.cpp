@@ -115,7 +115,7 @@ TEST_F(WindowsPrograms, TheSelfUpdateExchangesLUMexeBetweenWindowsProcesses) {
             "{\"format\":1,\"gameVersion\":\"2.4.0\",\"exe\":{\"file\":\"Lumenfall.exe\","
             "\"size\":1,\"sha256\":\"" + std::string(64, '0') + "\"},\"resources\":[],"
             "\"launcher\":{\"version\":\"1.0.14\",\"file\":\"LUM-1.0.14.exe\",\"size\":" +
-                std::to_string(newBuild.size()) + ",\"sha256\":\"" + sha256Text(newBuild) + "\"}}");
+                std::to_string(newBuild.size()) + ",\"sha256\":\"" + sha256Hex(newBuild) + "\"}}");
   NginxServer nginx(ca, release.path());
   writeFile(install / "LUM.exe", oldBuild);
 

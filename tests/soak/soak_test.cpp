@@ -96,7 +96,7 @@ UpdateRun runLumWith(const std::vector<std::pair<std::string, std::string>>& env
 std::string describe(const std::optional<std::string>& content) {
   if (!content) return "absent";
   if (*content == "<dir>" || *content == "<link>" || *content == "<other>") return *content;
-  return std::to_string(content->size()) + " bytes " + sha256Text(*content).substr(0, 12);
+  return std::to_string(content->size()) + " bytes " + sha256Hex(*content).substr(0, 12);
 }
 
 std::optional<std::string> entry(const TreeSnapshot& tree, const std::string& path) {
@@ -354,8 +354,8 @@ std::optional<Soak::Fault> Soak::chooseFault(const Installation& inst, const Rel
     // Mostly a file the run is going to download: content the installed release lacks.
     std::set<std::string> present;
     if (installed) {
-      for (const auto& [path, content] : installed->Resources) present.insert(sha256Text(content));
-      present.insert(sha256Text(installed->Exe));
+      for (const auto& [path, content] : installed->Resources) present.insert(sha256Hex(content));
+      present.insert(sha256Hex(installed->Exe));
     }
     std::vector<const ManifestFile*> files = {&manifest->EXE}, missing;
     for (const ManifestFile& r : manifest->Resources) files.push_back(&r);
@@ -441,7 +441,7 @@ std::string Soak::verifyRelease(const Installation& inst, const std::string& dir
     const std::string path = dir + "/Lumenfall.RF" + std::to_string(archive.Number);
     if (!exists(path)) return path + " is missing";
     const std::string data = readFile(path);
-    if (static_cast<int64_t>(data.size()) != archive.Size || sha256Text(data) != archive.SHA256) {
+    if (static_cast<int64_t>(data.size()) != archive.Size || sha256Hex(data) != archive.SHA256) {
       return path + " is not the published archive";
     }
   }

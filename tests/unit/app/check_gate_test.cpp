@@ -10,20 +10,20 @@
 #include "launcher/base/hash.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
+#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/archive/fixtures.h"
 
 namespace lum {
 namespace {
 
-std::string sha(const std::string& data) { return hexLower(sha256Of(test::asBytes(data))); }
 
 ManifestFile fileOf(const std::string& path, const std::string& data) {
   ManifestFile f;
   f.Path = path;
   f.Remote = "files/" + (path.empty() ? std::string("program") : path);
   f.Size = static_cast<int64_t>(data.size());
-  f.SHA256 = sha(data);
+  f.SHA256 = test::sha256Hex(data);
   return f;
 }
 
@@ -32,7 +32,7 @@ RFArchive archiveOf(uint32_t number, const std::string& data, bool active) {
   a.Number = number;
   a.Folder = "f" + std::to_string(number);
   a.Size = static_cast<int64_t>(data.size());
-  a.SHA256 = sha(data);
+  a.SHA256 = test::sha256Hex(data);
   a.Active = active;
   return a;
 }
@@ -80,10 +80,10 @@ TEST_F(GateTest, LauncherEntry) {
       {"no entry: never a self-update", std::nullopt, program, false},
       {"same content", release.SHA256, program, false},
       {"same content, hash in upper case", upper, program, false},
-      {"other content", sha("other"), program, true},
+      {"other content", test::sha256Hex("other"), program, true},
       {"program path unknown", release.SHA256,
        [] { return Result<std::string>(std::unexpected(Error("no path"))); }, true},
-      {"no program to compare", sha("other"), nullptr, false},
+      {"no program to compare", test::sha256Hex("other"), nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -126,7 +126,7 @@ TEST_F(GateTest, AutomaticCheckOfAnArchiveSet) {
   // The catalog the update writes for this set, and the one of a release before it that
   // also had archive 4 (a release that drops an archive leaves its file in place).
   auto line = [&](uint32_t n, const std::string& data, int active) {
-    return "A\t" + std::to_string(n) + "\tf" + std::to_string(n) + "\t\t" + sha(data) + "\t" +
+    return "A\t" + std::to_string(n) + "\tf" + std::to_string(n) + "\t\t" + test::sha256Hex(data) + "\t" +
            std::to_string(data.size()) + "\t" + std::to_string(active) + "\tBVR2\n";
   };
   const std::string catalog = "LFRF1\n" + line(1, rf1, 1) + line(2, rf2, 1) + line(3, rf3, 0);

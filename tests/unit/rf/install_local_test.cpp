@@ -11,6 +11,7 @@
 #include "launcher/base/hash.h"
 #include "launcher/rf/catalog.h"
 #include "platform/fake/fault_file_system.h"
+#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/portable.h"
@@ -26,10 +27,6 @@ using test::realFs;
 using test::snapshotTree;
 
 void makeDir(const std::string& path) { ASSERT_EQ(lum::test::createFolder(path), 0) << path; }
-
-std::string sha256Text(const std::string& content) {
-  return hexLower(sha256Of(std::as_bytes(std::span(content.data(), content.size()))));
-}
 
 // Archive bytes: only their size and hash matter here; a set archive has at least 44.
 std::string archiveBytes(const std::string& tag) { return tag + std::string(60, '.'); }
@@ -47,7 +44,7 @@ struct LocalSet {
     std::vector<RFArchive> archives;
     for (auto [number, active] : {std::pair{1u, true}, std::pair{2u, false}, std::pair{3u, true}}) {
       std::string bytes = archiveBytes("archive " + std::to_string(number));
-      RFArchive a{number, "base", static_cast<int64_t>(bytes.size()), sha256Text(bytes), active};
+      RFArchive a{number, "base", static_cast<int64_t>(bytes.size()), test::sha256Hex(bytes), active};
       test::writeFile(source + "/" + Name(a), bytes);
       archives.push_back(a);
     }

@@ -14,11 +14,11 @@
 #include "launcher/manifest/manifest.h"
 #include "launcher/rf/catalog.h"
 #include "launcher/rf/prepare.h"
+#include "tests/support/sha256_hex.h"
 #include "tests/unit/archive/fixtures.h"
 
 namespace lum::test {
 
-inline std::string hexSHA(const std::string& data) { return hexLower(sha256Of(asBytes(data))); }
 
 struct SetResource {
   uint32_t Archive = 0;
@@ -53,11 +53,11 @@ struct SetRelease {
     m.GameVersion = "2.5.0";
     m.EXE.Remote = "Lumenfall.exe";
     m.EXE.Size = static_cast<int64_t>(Game.size());
-    m.EXE.SHA256 = hexSHA(Game);
+    m.EXE.SHA256 = sha256Hex(Game);
     for (auto [number, active] : Archives) {
       std::string bytes = archiveFile(number);
       m.Archives.push_back(
-          {number, Folder, static_cast<int64_t>(bytes.size()), hexSHA(bytes), active});
+          {number, Folder, static_cast<int64_t>(bytes.size()), sha256Hex(bytes), active});
     }
     for (const SetResource& r : Resources) {
       ManifestFile f;
@@ -67,7 +67,7 @@ struct SetRelease {
       f.Path = r.Path;
       f.Remote = remoteOf(r.Path);
       f.Size = static_cast<int64_t>(r.Data.size());
-      f.SHA256 = hexSHA(r.Data);
+      f.SHA256 = sha256Hex(r.Data);
       m.Resources.push_back(f);
     }
     return m;

@@ -29,16 +29,13 @@
 #include "launcher/status/installation_lock.h"
 #include "platform/process.h"
 #include "tests/support/portable.h"
+#include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/waiting.h"
 
 namespace lum::test {
 
 inline const std::string kNonce = "0123456789abcdef0123456789abcdef";
-
-inline std::string sha256Hex(const std::string& content) {
-  return hexLower(sha256Of(std::as_bytes(std::span<const char>(content.data(), content.size()))));
-}
 
 #ifdef _WIN32
 // Windows has no permission to run a file: a program that is there can be started.
