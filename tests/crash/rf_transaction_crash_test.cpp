@@ -5,8 +5,8 @@
 // more. Whatever N and M, the installation afterwards is byte for byte the old set when
 // the crash came before the commit marker was on the disk and the new set after it, no
 // transaction folder is left, and another recovery changes nothing. With one flush left
-// out at a time, some power loss must leave neither the old nor the new set: else the
-// flush is not needed by any run tested here.
+// out at a time, the power losses after it show which flushes keep the installation one
+// of the two sets: among them must be those of the transaction folder and the last swap.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,6 +18,7 @@
 #include "launcher/workfolder/transaction.h"
 #include "platform/fake/fault_file_system.h"
 #include "tests/crash/crash_child.h"
+#include "tests/crash/flush_sweep.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/portable.h"
@@ -359,93 +360,64 @@ bool broken(const std::string& install, const Scenario& s, bool mustBeNew) {
 // recovery: at least one must leave neither set. Then the same for the flushes of a
 // recovery that follows a power loss in the activation: the undo of an uncommitted
 // transaction and the clean-up of a committed one.
-void everyFlushIsNeeded(const Scenario& s) {
-  int points = 0;
-  int flushes = 0;
-  std::vector<std::string> unneeded;
-  std::vector<std::string> neededLines;
-  {
-    SCOPED_TRACE(s.name);
-    test::TempDir walkDir;
-    rfPrepared walkPrepared = prepare(walkDir.path(), s);
-    test::FlushWalk walk = test::walkFlushes(
-        [&](FaultFileSystem& fs) { return writePreparedUnflushed(fs, s, walkPrepared); },
-        [&](FaultFileSystem& fs) { return activateScenario(fs, walkDir.path(), s, walkPrepared); });
-    for (size_t k = 0; k < walk.flushes.size(); ++k) {
-      const platform::fake::Flush& flush = walk.flushes[k];
-      ++flushes;
-      bool needed = false;
-      for (uint64_t point : test::crashPointsAfter(walk, k)) {
-        test::TempDir dir;
-        rfPrepared prepared = prepare(dir.path(), s);
-        activateInChild(dir.path(), s, prepared,
-                        test::powerLossAt(point, walk.mutations, {flush.Number}));
-        EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
-        ++points;
-        if (broken(dir.path(), s, point > walk.mutations)) {
-          needed = true;
-          break;
-        }
-      }
-      std::string line = s.name + ", activation: " + test::describeFlush(flush, walkDir.path());
-      (needed ? neededLines : unneeded).push_back(line);
-    }
+void flushesOfTheFolderAndTheLastSwapAreNeeded(const Scenario& s) {
+  SCOPED_TRACE(s.name);
+  test::FlushSweepTally tally;
+  test::TempDir walkDir;
+  rfPrepared walkPrepared = prepare(walkDir.path(), s);
+  test::FlushWalk walk = test::walkFlushes(
+      [&](FaultFileSystem& fs) { return writePreparedUnflushed(fs, s, walkPrepared); },
+      [&](FaultFileSystem& fs) { return activateScenario(fs, walkDir.path(), s, walkPrepared); });
+  test::sweepFlushes(tally, "activation", walk, walkDir.path(), [&](const test::ChildFault& fault) {
+    test::TempDir dir;
+    rfPrepared prepared = prepare(dir.path(), s);
+    activateInChild(dir.path(), s, prepared, fault);
+    EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
+    return broken(dir.path(), s, fault.loseAtEnd);
+  });
 
-    // The recoveries after a power loss right before the commit and after the last step.
-    uint64_t commit = commitPoint(s, true);
-    std::vector<uint64_t> crashes = {commit, walk.mutations};
-    if (test::fullFlushSweep()) {
-      crashes.clear();
-      for (uint64_t n = 1; n <= walk.mutations; ++n) crashes.push_back(n);
-    }
-    for (uint64_t n : crashes) {
-      SCOPED_TRACE("activation crash point " + std::to_string(n));
-      test::TempDir recoveryDir;
-      rfPrepared recoveryPrepared = prepare(recoveryDir.path(), s);
-      ASSERT_EQ(activateInChild(recoveryDir.path(), s, recoveryPrepared, test::powerLossAt(n, walk.mutations)),
-                kCrashExitCode);
-      test::FlushWalk recovery = test::walkFlushes(nullptr, [&](FaultFileSystem& fs) {
-        return recoverRFUpdate(fs, recoveryDir.path());
-      });
-      for (size_t k = 0; k < recovery.flushes.size(); ++k) {
-        const platform::fake::Flush& flush = recovery.flushes[k];
-        ++flushes;
-        bool needed = false;
-        for (uint64_t point : test::crashPointsAfter(recovery, k)) {
-          test::TempDir dir;
-          rfPrepared prepared = prepare(dir.path(), s);
-          activateInChild(dir.path(), s, prepared, test::powerLossAt(n, walk.mutations));
-          recoverInChild(dir.path(), test::powerLossAt(point, recovery.mutations, {flush.Number}));
-          EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
-          ++points;
-          // The outcome is decided by the activation's crash point, whatever the recovery.
-          if (!unsettled(dir.path(), s, n > commit).empty()) {
-            needed = true;
-            break;
-          }
-        }
-        if (!needed) {
-          unneeded.push_back(s.name + ", recovery after crash point " + std::to_string(n) +
-                             ": " + test::describeFlush(flush, recoveryDir.path()));
-        }
-      }
-    }
+  // The recoveries after a power loss right before the commit and after the last step.
+  uint64_t commit = commitPoint(s, true);
+  std::vector<uint64_t> crashes = {commit, walk.mutations};
+  if (test::fullFlushSweep()) {
+    crashes.clear();
+    for (uint64_t n = 1; n <= walk.mutations; ++n) crashes.push_back(n);
   }
-  std::printf("flushes: %d, needed by no power loss: %zu, power losses run: %d\n", flushes,
-              unneeded.size(), points);
-  for (const std::string& line : unneeded) std::printf("  not needed: %s\n", line.c_str());
+  for (uint64_t n : crashes) {
+    SCOPED_TRACE("activation crash point " + std::to_string(n));
+    test::TempDir recoveryDir;
+    rfPrepared recoveryPrepared = prepare(recoveryDir.path(), s);
+    ASSERT_EQ(activateInChild(recoveryDir.path(), s, recoveryPrepared,
+                              test::powerLossAt(n, walk.mutations)),
+              kCrashExitCode);
+    test::FlushWalk recovery = test::walkFlushes(nullptr, [&](FaultFileSystem& fs) {
+      return recoverRFUpdate(fs, recoveryDir.path());
+    });
+    test::sweepFlushes(tally, "recovery after crash point " + std::to_string(n), recovery,
+                       recoveryDir.path(), [&](const test::ChildFault& fault) {
+                         test::TempDir dir;
+                         rfPrepared prepared = prepare(dir.path(), s);
+                         activateInChild(dir.path(), s, prepared,
+                                         test::powerLossAt(n, walk.mutations));
+                         recoverInChild(dir.path(), fault);
+                         EXPECT_EQ(recoverInChild(dir.path(), {}), 0);
+                         // The outcome is decided by the activation's crash point, whatever
+                         // the recovery.
+                         return !unsettled(dir.path(), s, n > commit).empty();
+                       });
+  }
+  test::printFlushSweep(tally);
   // The flush of "Update.tmp" after the transaction folder is made: without it a power
   // loss takes the folder, with the backups of the swapped files, and leaves a mixture.
-  auto neededFlush = [&](const std::string& part) {
-    return std::any_of(neededLines.begin(), neededLines.end(),
-                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
-  };
-  EXPECT_TRUE(neededFlush("(folder of Update.tmp in syncDirectory"));
+  test::expectFlushNeeded(tally, "activation", "(folder of Update.tmp in syncDirectory");
   // The flush that puts the last swapped file under its name before the commit.
-  EXPECT_TRUE(neededFlush("(move folder of the installation folder in moveReplace"));
+  test::expectFlushNeeded(tally, "activation",
+                          "(move folder of the installation folder in moveReplace");
 }
 
-TEST(RFTransactionCrash, EveryFlushIsNeededByAPowerLoss) { everyFlushIsNeeded(kScenarios[0]); }
+TEST(RFTransactionCrash, TheFlushesOfTheTransactionFolderAndTheLastSwapAreNeededByAPowerLoss) {
+  flushesOfTheFolderAndTheLastSwapAreNeeded(kScenarios[0]);
+}
 
 // The single archive's activation through the same transaction: the archive and the game
 // program together or not at all, by kills and by power losses, whatever was written back.
@@ -458,8 +430,9 @@ TEST(SingleArchiveTransactionCrash, EveryPowerLossOfActivationAndRecoveryEndsOld
   for (const Scenario& s : kSingleScenarios) everyWriteBack(s);
 }
 
-TEST(RFTransactionCrash, EveryFlushWithAForeignTransactionPendingIsNeededByAPowerLoss) {
-  everyFlushIsNeeded(kScenarios[1]);
+TEST(RFTransactionCrash,
+     WithAForeignTransactionPendingTheFlushesOfTheFolderAndTheLastSwapAreNeededByAPowerLoss) {
+  flushesOfTheFolderAndTheLastSwapAreNeeded(kScenarios[1]);
 }
 
 }  // namespace

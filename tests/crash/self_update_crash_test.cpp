@@ -2,8 +2,8 @@
 // by a power loss: whatever the point, "LUM.exe" is the complete old or the complete new
 // launcher and can be started, so the next start has a launcher to run. After a helper
 // that reached its end, a power loss keeps the outcome it reported. With one flush left
-// out at a time, some power loss must break that: else the flush is not needed by any
-// run tested here.
+// out at a time, some power loss must break that when the flush is the swap of the
+// launcher's name.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "launcher/selfupdate/helper.h"
 #include "platform/fake/fault_file_system.h"
 #include "tests/crash/crash_child.h"
+#include "tests/crash/flush_sweep.h"
 #include "tests/unit/selfupdate/self_update_fixture.h"
 
 namespace lum {
@@ -104,44 +105,24 @@ TEST(SelfUpdateCrash, EveryPowerLossWithFoldersWrittenBackEarlyLeavesAWholeLaunc
   everyCrashPoint(true, true);
 }
 
-TEST(SelfUpdateCrash, EveryFlushOfTheHelperIsNeededByAPowerLoss) {
-  int points = 0;
-  int flushes = 0;
-  std::vector<std::string> unneeded;
-  std::vector<std::string> neededLines;
+// The swap of the launcher's name must be on the disk once the helper reports it.
+TEST(SelfUpdateCrash, TheFlushOfTheLaunchersSwapIsNeededByAPowerLoss) {
+  test::FlushSweepTally tally;
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.name);
     Staged walked(s);
     test::FlushWalk walk =
         test::walkFlushes(nullptr, [&](FaultFileSystem& fs) { return walked.runHelper(fs); });
-    for (size_t k = 0; k < walk.flushes.size(); ++k) {
-      const platform::fake::Flush& flush = walk.flushes[k];
-      ++flushes;
-      bool needed = false;
-      for (uint64_t point : test::crashPointsAfter(walk, k)) {
-        Staged staged(s);
-        test::runInChild(test::powerLossAt(point, walk.mutations, {flush.Number}),
-                         [&](FaultFileSystem& fs) { return staged.runHelper(fs); });
-        ++points;
-        bool atEnd = point > walk.mutations;
-        if (!staged.fault(atEnd ? std::optional(s.succeeds) : std::nullopt).empty()) {
-          needed = true;
-          break;
-        }
-      }
-      std::string line = s.name + ": " + test::describeFlush(flush, walked.Installation);
-      (needed ? neededLines : unneeded).push_back(line);
-    }
+    auto broken = [&](const test::ChildFault& fault) {
+      Staged staged(s);
+      test::runInChild(fault, [&](FaultFileSystem& fs) { return staged.runHelper(fs); });
+      return !staged.fault(fault.loseAtEnd ? std::optional(s.succeeds) : std::nullopt).empty();
+    };
+    test::sweepFlushes(tally, s.name, walk, walked.Installation, broken);
   }
-  std::printf("flushes: %d, needed by no power loss: %zu, power losses run: %d\n", flushes,
-              unneeded.size(), points);
-  for (const std::string& line : unneeded) std::printf("  not needed: %s\n", line.c_str());
-  // The swap of the launcher's name must be on the disk once the helper reports it.
-  EXPECT_TRUE(std::any_of(neededLines.begin(), neededLines.end(), [](const std::string& line) {
-    return line.starts_with("confirmed:") &&
-           line.find("(move folder of the installation folder in replaceKeepingBackup") !=
-               std::string::npos;
-  }));
+  test::printFlushSweep(tally);
+  test::expectFlushNeeded(tally, "confirmed",
+                          "(move folder of the installation folder in replaceKeepingBackup");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "launcher/trust/sequence_record.h"
 #include "tests/crash/crash_child.h"
+#include "tests/crash/flush_sweep.h"
 #include "tests/support/temp_dir.h"
 
 namespace lum {
@@ -70,20 +71,14 @@ TEST(SequenceRecordCrash, EveryKillAndPowerLossLeavesTheOldOrTheNewNumber) {
 TEST(SequenceRecordCrash, EveryFlushIsNeededByAPowerLoss) {
   test::TempDir probe;
   const test::FlushWalk walk = test::walkFlushes(setupIn(probe.path()), raiseIn(probe.path()));
-  for (size_t i = 0; i < walk.flushes.size(); ++i) {
-    const platform::fake::Flush& flush = walk.flushes[i];
-    bool shows = false;
-    for (uint64_t point : test::crashPointsAfter(walk, i)) {
-      test::TempDir folder;
-      const test::ChildFault fault = test::powerLossAt(point, walk.mutations, {flush.Number});
-      const int code = test::runInChild(fault, setupIn(folder.path()), raiseIn(folder.path()));
-      if (!faultOf(folder.path(), code == 0).empty()) {
-        shows = true;
-        break;
-      }
-    }
-    EXPECT_TRUE(shows) << test::describeFlush(flush, probe.path()) << " is never needed";
-  }
+  test::FlushSweepTally tally;
+  test::sweepFlushes(tally, "raise", walk, probe.path(), [](const test::ChildFault& fault) {
+    test::TempDir folder;
+    const int code = test::runInChild(fault, setupIn(folder.path()), raiseIn(folder.path()));
+    return !faultOf(folder.path(), code == 0).empty();
+  });
+  test::printFlushSweep(tally);
+  test::expectEveryFlushNeeded(tally);
 }
 
 }  // namespace
