@@ -328,6 +328,8 @@ TEST(LauncherInput, CloseWhileTheGameStartIsAwaitedWaitsForIt) {
   EXPECT_FALSE(launcherInput(context, approved));  // an approved close passes
   ASSERT_EQ(workers.size(), 1u);
   std::thread waiter(workers[0]);
+  // No event shows that the worker waits: it polls a process-wide flag and calls nothing
+  // until it posts. The pause gives a worker that does not wait the time to post early.
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(posted.load(), 0);  // still waiting for the acknowledgement
   gameStartPending.store(0);

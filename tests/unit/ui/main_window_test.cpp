@@ -13,6 +13,7 @@
 #include "launcher/assets/embedded.h"
 #include "launcher/status/process_state.h"
 #include "launcher/ui/background_music.h"
+#include "tests/support/waiting.h"
 #include "tests/unit/ui/window_doubles.h"
 
 namespace lum::ui {
@@ -67,6 +68,7 @@ class WindowFixture : public testing::Test {
     WindowHooks h;
     h.Snapshot = [this] {
       std::lock_guard lock(mu);
+      ++snapshots;
       return state;
     };
     h.CancelLauncherWork = [this] { ++cancels; };
@@ -92,6 +94,7 @@ class WindowFixture : public testing::Test {
   std::mutex mu;
   UIState state;                                            // guarded by mu
   std::vector<std::pair<WindowMessage, uint64_t>> posts;    // guarded by mu
+  int snapshots = 0;                                        // guarded by mu
   int cancels = 0, checksAfterGame = 0, activations = 0;
   int finishOnAttempt = 1000;
   std::vector<std::function<void()>> workers;
@@ -124,8 +127,18 @@ TEST_F(WindowFixture, CloseDuringWorkCancelsWaitsAndIgnoresASecondClose) {
   ASSERT_EQ(workers.size(), 1u);
   EXPECT_EQ(launcherClosing.load(), 1u);
 
+  int seen = 0;
+  {
+    std::lock_guard lock(mu);
+    seen = snapshots;
+  }
   std::thread waiter(workers[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  // The worker has looked at the running work twice, so it went once round its wait (or
+  // it posted at once, which the check below reports).
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mu);
+    return snapshots >= seen + 2 || !posts.empty();
+  }));
   {
     std::lock_guard lock(mu);
     EXPECT_TRUE(posts.empty());  // the worker is still winding down
