@@ -55,6 +55,7 @@ struct CompletionTest : ::testing::Test, test::SelfUpdateFixture {
     env.MainWindow = [this]() -> platform::Window* { return &window; };
     // The helper has ended unless a test says otherwise.
     env.ProgramRunning = [this](const std::string& path) -> Result<bool> {
+      ++runningAsked;
       if (!exists(path)) return std::unexpected(Error("stat", ErrorKind::NotFound));
       return helperRunning.load();
     };
@@ -72,6 +73,7 @@ struct CompletionTest : ::testing::Test, test::SelfUpdateFixture {
 
   WindowDouble window;
   std::atomic<bool> helperRunning{false};
+  std::atomic<int> runningAsked{0};  // how often the worker asked whether the helper runs
   SelfUpdateEnvironment env;
 };
 
@@ -87,8 +89,11 @@ TEST_F(CompletionTest, ConfirmsOnceVisibleThenRemovesTheSelfUpdateState) {
   window.Focusable = true;
   EXPECT_TRUE(finishLauncherUpdateActivation(env));
 
-  // While the helper still runs from the candidate, everything stays.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // While the helper still runs from the candidate, everything stays: the worker has
+  // found it running twice (or has removed the candidate, which the checks report).
+  const int asked = runningAsked.load();
+  ASSERT_TRUE(test::eventually(
+      [&] { return runningAsked.load() >= asked + 2 || !exists(Candidate); }));
   EXPECT_TRUE(exists(Candidate));
   EXPECT_TRUE(exists(in("ready")));
   helperRunning = false;
