@@ -92,6 +92,7 @@ int runNormal(const std::vector<std::string>& arguments, const EntryOperations& 
     ops.cleanLegacyLauncher(*request.MigratedFrom);
   }
   if (ops.startMusic) ops.startMusic();
+  if (ops.applyPlayerSettings) ops.applyPlayerSettings();
 
   std::string selfFailure =
       !unheld && ops.recoverSelfState ? ops.recoverSelfState() : std::string();

@@ -59,6 +59,8 @@ struct EntryOperations {
   std::function<void(const std::string& nonce)> completeSelfUpdate;
   std::function<void(long long processId)> cleanLegacyLauncher;
   std::function<void()> startMusic;
+  // The player's saved settings (the speed limit) take effect.
+  std::function<void()> applyPlayerSettings;
   std::function<std::string()> recoverSelfState;
   std::function<void(bool installRequested)> beginLauncherCheck;
   std::function<void()> messageLoop;

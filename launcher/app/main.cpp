@@ -12,6 +12,7 @@
 #include "launcher/app/launcher_window.h"
 #include "launcher/app/self_update_operations.h"
 #include "launcher/app/process_end.h"
+#include "launcher/net/player_settings.h"
 #include "launcher/rf/install_local.h"
 #include "launcher/selfupdate/completion.h"
 #include "launcher/selfupdate/staging.h"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
                                   lum::askLauncherWindowToFront);
   };
   lum::addWindowOperations(operations, windowHooks());
+  operations.applyPlayerSettings = [] { lum::applyPlayerSettings(lum::platform::realFileSystem()); };
   // The services are taken when the check starts: the installation folder is fixed by then.
   operations.beginLauncherCheck = [](bool installRequested) {
     lum::beginLauncherCheck(installRequested, lum::launcherUpdateServices());

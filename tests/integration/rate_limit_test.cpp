@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "launcher/net/http_client.h"
+#include "launcher/net/player_settings.h"
+#include "platform/file_system_instances.h"
 #include "platform/http.h"
 #include "tests/integration/net_fixture.h"
 #include "tests/support/body_pattern.h"
@@ -228,6 +230,59 @@ TEST_F(RateLimitTest, ALimitChangedOrHeldInTheMiddleTakesEffectAtOnce) {
     EXPECT_EQ(download.received, size);
     EXPECT_LT(Clock::now() - released, scaled(7s));
   }
+}
+
+}  // namespace
+}  // namespace lum::test
+
+namespace lum::test {
+namespace {
+
+TEST(PlayerSettingsFile, MissingDamagedAndUnwritableNeverStopTheLauncher) {
+  platform::FileSystem& fs = platform::realFileSystem();
+  TempDir dir;
+  const std::string path = dir / "profile/lumenfall/settings.txt";
+
+  // Missing: the defaults, quietly.
+  LoadedPlayerSettings loaded = loadPlayerSettings(fs, path);
+  EXPECT_EQ(loaded.Settings.LimitRate, 0u);
+  EXPECT_FALSE(loaded.Note);
+
+  // Written (its folders made) and read back; a later version's keys are left alone.
+  ASSERT_TRUE(savePlayerSettings(fs, path, {.LimitRate = 5 * kMiB}));
+  EXPECT_EQ(loadPlayerSettings(fs, path).Settings.LimitRate, 5 * kMiB);
+  EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+  writeFile(path, "# comment\r\nlimit-rate=500K\r\ntheme=dark\n");
+  EXPECT_EQ(loadPlayerSettings(fs, path).Settings.LimitRate, 500u * 1024);
+
+  // Damaged: the defaults, with a note that names the file and the fault.
+  struct Case {
+    std::string content;
+    std::string says;
+  } damaged[] = {
+      {"limit-rate=fast\n", "Zeile 1"},
+      {"# ok\nlimit-rate\n", "Zeile 2"},
+      {std::string(100'000, 'x'), "zu groß"},
+  };
+  for (const Case& c : damaged) {
+    SCOPED_TRACE(c.content.substr(0, 20));
+    writeFile(path, c.content);
+    loaded = loadPlayerSettings(fs, path);
+    EXPECT_EQ(loaded.Settings.LimitRate, 0u);
+    ASSERT_TRUE(loaded.Note);
+    EXPECT_NE(loaded.Note->find(path), std::string::npos) << *loaded.Note;
+    EXPECT_NE(loaded.Note->find(c.says), std::string::npos) << *loaded.Note;
+  }
+
+  // Unwritable (the folder is a file): an error to show, and nothing else changed.
+  const std::string blocked = dir / "blocked/settings.txt";
+  writeFile(dir / "blocked", "a file");
+  EXPECT_FALSE(savePlayerSettings(fs, blocked, {.LimitRate = kMiB}));
+  EXPECT_EQ(readFile(fs, dir / "blocked").value_or(""), "a file");
+  // Unreadable (the path is a folder): the defaults, with a note.
+  loaded = loadPlayerSettings(fs, dir / "profile");
+  EXPECT_TRUE(loaded.Note);
+  EXPECT_EQ(loaded.Settings.LimitRate, 0u);
 }
 
 }  // namespace
