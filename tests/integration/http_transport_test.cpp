@@ -442,7 +442,9 @@ TEST_F(TransportTest, TimeWaitingForAConnectionIsNotTheServers) {
     outcome = response ? readAll(**response, 64).Bytes : "error: " + response.error().text();
     answered = true;
   });
-  std::this_thread::sleep_for(1500ms);  // three times either limit
+  // No event shows a request that waits for a connection: the pause, three times either
+  // limit, gives one that does not wait the time to be answered or to fail.
+  std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(answered) << outcome;     // the only connection is still taken
   holder->reset();                       // gives it up
   waiter.join();

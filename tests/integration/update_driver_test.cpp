@@ -453,7 +453,9 @@ TEST_F(UpdateDriverTest, TheCheckOwedAfterTheGameRunsWhenNothingElseDoes) {
     ASSERT_EQ(gameRunning.load(), 1u);
     ASSERT_TRUE(eventually([&] { return window.gameEnded() == 1; }, 10s));
     if (checkStillRunning) {
-      std::this_thread::sleep_for(200ms);  // the owed check must wait for the run
+      // The owed check must wait for the run. No event shows that it waits: it would show
+      // as a manifest request, and the pause gives such a request the time to come.
+      std::this_thread::sleep_for(200ms);
       EXPECT_EQ(checkAfterGame.load(), 1u);
       EXPECT_EQ(snapshot().Status, "Server wird geprüft …");
       cancelLauncherWork();

@@ -159,6 +159,9 @@ TEST_F(MigrationTest, TheCleanUpWaitsForTheLegacyProcess) {
   ASSERT_TRUE(running.has_value());
   SelfUpdateEnvironment env = environment(realFs(), Target);
   cleanLegacyLauncher(env, (*running)->id());
+  // No event shows that the worker waits: the wait is inside the process's waitFor, and
+  // what it holds back is a removal. The pause gives a worker that does not wait the
+  // time to remove the file.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(exists(legacy));
   ASSERT_TRUE((*running)->terminate().has_value());
