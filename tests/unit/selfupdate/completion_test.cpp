@@ -319,12 +319,17 @@ TEST_F(CompletionTest, AFailedHelperRecordsItsErrorAndRestartsTheOldLauncher) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(in("failure"));
     std::filesystem::remove(Installation + "/started.log");
-    reportSelfFailure(environment(realFs(), c.executable), c.nonce,
-                      Error("Vorheriger Launcher läuft noch"));
+    SelfUpdateEnvironment reporting = environment(realFs(), c.executable);
+    int starts = 0;
+    reporting.StartProcess = [&starts, start = reporting.StartProcess](const auto& what) {
+      ++starts;
+      return start(what);
+    };
+    reportSelfFailure(reporting, c.nonce, Error("Vorheriger Launcher läuft noch"));
     if (!c.reports) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // The report and the restart are made before reportSelfFailure returns.
       EXPECT_FALSE(exists(in("failure")));
-      EXPECT_TRUE(started().empty());
+      EXPECT_EQ(starts, 0);
       continue;
     }
     EXPECT_EQ(readFile(in("failure")), "Vorheriger Launcher läuft noch");
