@@ -406,6 +406,18 @@ void removeUnbuiltPrepared(Run& run) {
   }
 }
 
+// The archives to build, whole (one an interrupted run kept is counted as not there: its
+// holes cannot be told from its data here), and what the caller writes besides.
+uint64_t spaceForBuilding(const Run& run, std::vector<PlannedWrite> writes) {
+  for (size_t i = 0; i < run.manifest.Archives.size(); ++i) {
+    const RFArchive& archive = run.manifest.Archives[i];
+    if (archive.Active && run.current[i] == 0) {
+      writes.push_back({static_cast<uint64_t>(archive.Size), 0});
+    }
+  }
+  return spaceNeeded(writes);
+}
+
 Result<void> buildArchives(Run& run) {
   removeUnbuiltPrepared(run);
   for (size_t i = 0; i < run.manifest.Archives.size(); ++i) {
@@ -456,6 +468,7 @@ Result<void> prepareRFSet(platform::FileSystem& fs, std::string_view installatio
 
   readInstallation(run, run.workers);
   publishPlanningCounts(run);
+  LUM_TRY(requireFreeSpace(fs, std::string(installation), spaceForBuilding(run, options.OtherWrites)));
   LUM_TRY(buildArchives(run));
   return writeCatalog(run);
 }

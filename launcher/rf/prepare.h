@@ -30,6 +30,7 @@
 #include "launcher/manifest/manifest.h"
 #include "launcher/net/download_ahead.h"
 #include "launcher/workfolder/prepared.h"
+#include "launcher/workfolder/space.h"
 #include "platform/files.h"
 
 namespace lum {
@@ -58,6 +59,9 @@ struct RFPrepareOptions {
   unsigned Workers;
   // Empty: nothing is announced.
   RFAnnounce Announce;
+  // What the run writes besides the archives (the new game program), for the check of the
+  // free space before the first download.
+  std::vector<PlannedWrite> OtherWrites;
 };
 
 // Prepares the set of `manifest` for the installation in `installation`. `prepared` is

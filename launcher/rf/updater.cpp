@@ -145,6 +145,9 @@ Result<void> runRFUpdater(platform::FileSystem& fs, std::string_view installatio
   options.Announce = [&](const std::string& path, std::vector<DownloadAhead::Job> coming) {
     downloads.announce(path, std::move(coming));
   };
+  if (!gameProgramCurrent(fs, joinPath(installation, kGameProgramName), manifest.EXE)) {
+    options.OtherWrites.push_back({static_cast<uint64_t>(manifest.EXE.Size), 0});
+  }
   rfPrepared prepared;
   Result<void> ready = prepareRFSet(fs, installation, download, manifest, prepared, options);
   // Stops what is still in flight before the prepared files are looked at or removed.

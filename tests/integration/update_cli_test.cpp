@@ -69,51 +69,63 @@ class UpdateCommandTest : public ::testing::Test {
 // less, and it ends after the manifest with the two figures, nothing fetched or changed.
 TEST_F(UpdateCommandTest, TheFreeSpaceOfTheVolumeDecidesBeforeTheFirstDownload) {
   if (runProgram("/usr/bin/unshare", {"-rm", "/bin/true"}).ExitCode != 0) return;
-  server_.publish(kV1, content(3'000, 7), "1.0");
-  ASSERT_EQ(server_.update(installation_).ExitCode, 0);
-  const std::string exe2 = content(3'100, 8);
-  server_.publish(v2(), exe2, "2.0");
-  Result<Manifest> manifest = decodeManifest(readFile(server_.releaseFolder() + "/manifest.json"));
-  ASSERT_TRUE(manifest) << manifest.error().text();
-  Result<BVRLayout> layout = buildBVREntries(*manifest);
-  ASSERT_TRUE(layout) << layout.error().text();
-  const std::vector<PlannedWrite> writes = {{layout->FileSize, 0}, {exe2.size(), 0}};
-  const uint64_t need = spaceNeeded(writes);
+  for (const std::vector<std::string>& layout : {std::vector<std::string>{}, {"--set"}}) {
+    SCOPED_TRACE(layout.empty() ? "single archive" : "archive set");
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(installation_);
+    server_.publish(kV1, content(3'000, 7), "1.0", layout);
+    ASSERT_EQ(server_.update(installation_).ExitCode, 0);
+    const std::string exe2 = content(3'100, 8);
+    server_.publish(v2(), exe2, "2.0", layout);
+    Result<Manifest> manifest = decodeManifest(readFile(server_.releaseFolder() + "/manifest.json"));
+    ASSERT_TRUE(manifest) << manifest.error().text();
+    // Every archive of a set is new on disk (kV1 and v2 differ in both folders).
+    std::vector<PlannedWrite> writes = {{exe2.size(), 0}};
+    for (const RFArchive& archive : manifest->Archives) {
+      writes.push_back({static_cast<uint64_t>(archive.Size), 0});
+    }
+    if (manifest->Archives.empty()) {
+      Result<BVRLayout> bvr = buildBVREntries(*manifest);
+      ASSERT_TRUE(bvr) << bvr.error().text();
+      writes.push_back({bvr->FileSize, 0});
+    }
+    const uint64_t need = spaceNeeded(writes);
 
-  // The installation copied onto the tmpfs, the tmpfs shrunk to what it holds and `free`,
-  // the update, and what it left (but its work folder) listed with hashes.
-  auto updateWithFree = [&](uint64_t free, const std::string& listing) {
-    const std::string mount = dir_ / "volume";
-    std::filesystem::create_directories(mount);
-    return runProgram("/usr/bin/unshare",
-                      {"-rm", "/bin/sh", "-c",
-                       "mount -t tmpfs -o size=64m tmpfs \"$1\" && cp -a \"$2/.\" \"$1/\" &&"
-                       " used=$(($(stat -f -c '(%b-%f)*%S' \"$1\"))) &&"
-                       " mount -o remount,size=$((used + $3)) tmpfs \"$1\" || exit 99;"
-                       " \"$4\" update \"$1\" --server \"$5\" --ca-file \"$6\"; rc=$?;"
-                       " (cd \"$1\" && find . -type f ! -path './Update.tmp/*' | sort |"
-                       " xargs sha256sum) >\"$7\"; exit $rc",
-                       "sh", mount, installation_, std::to_string(free), programFile("lum"),
-                       server_.baseURL(), server_.caFile(), listing});
-  };
-  const std::string before = dir_ / "before.txt";
-  ASSERT_EQ(updateWithFree(1 << 26, before).ExitCode, 0);  // with room to spare
-  // The installation as it is, for the refused run to leave.
-  const std::string untouched = dir_ / "untouched.txt";
-  ASSERT_EQ(runProgram("/bin/sh", {"-c", "cd \"$1\" && find . -type f | sort | xargs sha256sum >\"$2\"",
-                                   "sh", installation_, untouched}).ExitCode, 0);
+    // The installation copied onto the tmpfs, the tmpfs shrunk to what it holds and `free`,
+    // the update, and what it left (but its work folder) listed with hashes.
+    auto updateWithFree = [&](uint64_t free, const std::string& listing) {
+      const std::string mount = dir_ / "volume";
+      std::filesystem::create_directories(mount);
+      return runProgram("/usr/bin/unshare",
+                        {"-rm", "/bin/sh", "-c",
+                         "mount -t tmpfs -o size=64m tmpfs \"$1\" && cp -a \"$2/.\" \"$1/\" &&"
+                         " used=$(($(stat -f -c '(%b-%f)*%S' \"$1\"))) &&"
+                         " mount -o remount,size=$((used + $3)) tmpfs \"$1\" || exit 99;"
+                         " \"$4\" update \"$1\" --server \"$5\" --ca-file \"$6\"; rc=$?;"
+                         " (cd \"$1\" && find . -type f ! -path './Update.tmp/*' | sort |"
+                         " xargs sha256sum) >\"$7\"; exit $rc",
+                         "sh", mount, installation_, std::to_string(free), programFile("lum"),
+                         server_.baseURL(), server_.caFile(), listing});
+    };
+    const std::string before = dir_ / "before.txt";
+    ASSERT_EQ(updateWithFree(1 << 26, before).ExitCode, 0);  // with room to spare
+    // The installation as it is, for the refused run to leave.
+    const std::string untouched = dir_ / "untouched.txt";
+    ASSERT_EQ(runProgram("/bin/sh", {"-c", "cd \"$1\" && find . -type f | sort | xargs sha256sum >\"$2\"",
+                                     "sh", installation_, untouched}).ExitCode, 0);
 
-  const size_t mark = server_.mark();
-  const std::string refusedListing = dir_ / "refused.txt";
-  const ProgramRun refused = updateWithFree(need - kSpaceBlock, refusedListing);
-  EXPECT_EQ(refused.ExitCode, 1) << refused.Err;
-  EXPECT_NE(refused.Err.find("Nicht genug Speicherplatz: benötigt "), std::string::npos) << refused.Err;
-  EXPECT_EQ(server_.accessLogSince(mark).find("/files/"), std::string::npos);
-  EXPECT_EQ(readFile(refusedListing), readFile(untouched));
+    const size_t mark = server_.mark();
+    const std::string refusedListing = dir_ / "refused.txt";
+    const ProgramRun refused = updateWithFree(need - kSpaceBlock, refusedListing);
+    EXPECT_EQ(refused.ExitCode, 1) << refused.Err;
+    EXPECT_NE(refused.Err.find("Nicht genug Speicherplatz: benötigt "), std::string::npos) << refused.Err;
+    EXPECT_EQ(server_.accessLogSince(mark).find("/files/"), std::string::npos);
+    EXPECT_EQ(readFile(refusedListing), readFile(untouched));
 
-  const ProgramRun fits = updateWithFree(need, dir_ / "fits.txt");
-  EXPECT_EQ(fits.ExitCode, 0) << fits.Err;
-  EXPECT_EQ(readFile(dir_ / "fits.txt"), readFile(before));
+    const ProgramRun fits = updateWithFree(need, dir_ / "fits.txt");
+    EXPECT_EQ(fits.ExitCode, 0) << fits.Err;
+    EXPECT_EQ(readFile(dir_ / "fits.txt"), readFile(before));
+  }
 }
 #endif
 

@@ -252,27 +252,32 @@ TEST_F(UpdateDriverTest, FailuresAndCancellationsLeaveTheOldInstallationAndNoWor
 // Too little free space ends the run after the manifest, before anything is fetched or
 // written; with room the same installation updates.
 TEST_F(UpdateDriverTest, TooLittleFreeSpaceEndsTheRunBeforeTheFirstDownload) {
-  server_.publish(kV1, content(3'000, 7), "1.0");
-  ASSERT_TRUE(check(true, services()).Ready);
-  server_.publish(v2(), content(3'100, 8), "2.0");
-  const auto before = files();
-  for (uint64_t free : {uint64_t{0}, kSpaceBlock}) {
-    SCOPED_TRACE(free);
-    platform::fake::FaultFileSystem fs(platform::realFileSystem());
-    fs.setFreeSpace(free);
-    const size_t mark = server_.mark();
-    UIState s = check(true, services(&fs));
-    EXPECT_TRUE(s.Failed);
-    EXPECT_EQ(s.Error, "Nicht genug Speicherplatz: benötigt 1 MiB, frei 0 MiB auf " +
-                           shownPath(installation_));
-    EXPECT_EQ(server_.accessLogSince(mark).find("/files/"), std::string::npos)
-        << server_.accessLogSince(mark);
-    EXPECT_EQ(files(), before);
-    EXPECT_FALSE(std::filesystem::exists(installation_ + "/Update.tmp"));
+  for (const std::vector<std::string>& layout : {std::vector<std::string>{}, {"--set"}}) {
+    SCOPED_TRACE(layout.empty() ? "single archive" : "archive set");
+    std::filesystem::remove_all(installation_);
+    std::filesystem::create_directories(installation_);
+    server_.publish(kV1, content(3'000, 7), "1.0", layout);
+    ASSERT_TRUE(check(true, services()).Ready);
+    server_.publish(v2(), content(3'100, 8), "2.0", layout);
+    const auto before = files();
+    for (uint64_t free : {uint64_t{0}, kSpaceBlock}) {
+      SCOPED_TRACE(free);
+      platform::fake::FaultFileSystem fs(platform::realFileSystem());
+      fs.setFreeSpace(free);
+      const size_t mark = server_.mark();
+      UIState s = check(true, services(&fs));
+      EXPECT_TRUE(s.Failed);
+      EXPECT_EQ(s.Error, "Nicht genug Speicherplatz: benötigt 1 MiB, frei 0 MiB auf " +
+                             shownPath(installation_));
+      EXPECT_EQ(server_.accessLogSince(mark).find("/files/"), std::string::npos)
+          << server_.accessLogSince(mark);
+      EXPECT_EQ(files(), before);
+      EXPECT_FALSE(std::filesystem::exists(installation_ + "/Update.tmp"));
+    }
+    platform::fake::FaultFileSystem roomy(platform::realFileSystem());
+    roomy.setFreeSpace(1 << 20);
+    EXPECT_EQ(check(true, services(&roomy)).Status, "Update abgeschlossen");
   }
-  platform::fake::FaultFileSystem roomy(platform::realFileSystem());
-  roomy.setFreeSpace(1 << 20);
-  EXPECT_EQ(check(true, services(&roomy)).Status, "Update abgeschlossen");
 }
 
 TEST_F(UpdateDriverTest, CountsOfTheComparison) {
