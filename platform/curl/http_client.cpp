@@ -551,6 +551,13 @@ void Engine::admit() {
       }
       it = waiting_.erase(it);
       t->started = Clock::now();
+      // Waiting for a connection that is still being set up, in case it multiplexes, is
+      // only for requests somebody waits for while no request made ahead of time runs at
+      // that server: libcurl parks such a transfer, and once the connection turns out to
+      // be HTTP/1.1 it wakes it only when another transfer ends, so a transfer parked
+      // behind a request whose answer is slow would wait for that answer.
+      const bool pipewait = !aheadPass && aheadRunning[t->origin] == 0;
+      curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, long{pipewait});
       CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
       if (rc != CURLM_OK) {
         // Never reached libcurl's care: report it, the record frees the handle.
@@ -765,7 +772,6 @@ Result<void> configure(Transfer& t, const HTTPClientSettings& s, const HTTPGetOp
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
-  set(CURLOPT_PIPEWAIT, 1L);
   // libcurl's connect time-out covers name lookup, TCP and TLS together; the engine
   // holds the two phases to their own limits (Engine::overdue).
   set(CURLOPT_CONNECTTIMEOUT_MS,
