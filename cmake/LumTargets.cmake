@@ -115,11 +115,26 @@ function(_lum_forbid_links targets forbidden pattern why)
   endforeach()
 endfunction()
 
+# Fails the configuration when a source or header below `dir` includes a header whose
+# path starts with `prefix`: a header-only reach up the layers links nothing, so the link
+# rules cannot see it.
+function(_lum_forbid_includes dir prefix why)
+  file(GLOB_RECURSE files ${dir}/*.h ${dir}/*.c ${dir}/*.cpp)
+  foreach(f IN LISTS files)
+    file(STRINGS ${f} hits REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]${prefix}")
+    if(hits)
+      list(GET hits 0 hit)
+      file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${f})
+      message(FATAL_ERROR "layering: ${shown} has ${hit}; ${why}")
+    endif()
+  endforeach()
+endfunction()
+
 # Fails the configuration when a target reaches a layer above its own: a logic library
-# libcurl or SDL (only platform/ may link them), a platform target a logic library, the
-# error vocabulary (errors/) anything of the project, the work folder (workfolder/) a
-# logic library other than base/ and manifest/, or the single archive (archive/) the
-# archive set (rf/).
+# libcurl or SDL (only platform/ may link them), a platform target a logic library or a
+# platform file a header of launcher/, the error vocabulary (errors/) anything of the
+# project, the work folder (workfolder/) a logic library other than base/ and manifest/,
+# or the single archive (archive/) the archive set (rf/).
 #
 # LUM_LAYERING_PROBE ("<target> <library>", for the check's own test) adds that link
 # first, so that a configuration shows the check refusing it.
@@ -139,6 +154,8 @@ function(lum_check_layering)
   list(REMOVE_ITEM above_workfolder ${below_workfolder} ${workfolder})
   _lum_forbid_links("${logic}" "" "curl|CURL|SDL|sdl" "only platform/ may link it")
   _lum_forbid_links("${platform}" "${logic}" "" "platform/ needs nothing of launcher/")
+  _lum_forbid_includes(${PROJECT_SOURCE_DIR}/platform "launcher/"
+    "platform/ needs nothing of launcher/")
   _lum_forbid_links("${vocabulary}" "${logic};${platform}" ""
     "errors/ depends on no other layer")
   _lum_forbid_links("${workfolder}" "${above_workfolder}" ""

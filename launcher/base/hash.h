@@ -1,37 +1,21 @@
-// The two checksums of the system: SHA-256 (OpenSSL's EVP interface on Linux, which uses
-// the CPU's SHA instructions; the system's BCrypt on Windows) and CRC-32 with the IEEE
-// polynomial of zip and PNG (through libdeflate). Both stream: feed any number of
-// blocks, then read the result.
+// The two checksums of the system: SHA-256 (the platform's, see platform/sha256.h) and
+// CRC-32 with the IEEE polynomial of zip and PNG (through libdeflate). Both stream: feed
+// any number of blocks, then read the result.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
+#include <type_traits>
 
 #include "launcher/base/digest.h"
+#include "platform/sha256.h"
 
 namespace lum {
 
-// A streaming SHA-256. Not copyable; one thread at a time.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
-
-  void update(std::span<const std::byte> data);
-  void update(std::span<const uint8_t> data);
-  // The digest of everything fed so far; the hash starts afresh afterwards.
-  Digest32 finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+// A streaming SHA-256; its digest is a Digest32.
+using Sha256 = platform::Sha256;
+static_assert(std::is_same_v<Sha256::Digest, Digest32>);
 
 // The SHA-256 of one buffer.
 Digest32 sha256Of(std::span<const std::byte> data);

@@ -1,14 +1,14 @@
 // SHA-256 through the system's BCrypt (CNG), which uses the CPU's SHA instructions where
 // there are any. One algorithm provider for the process; one hash object per Sha256.
+#include "platform/sha256.h"
+
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <cstdlib>
 #include <limits>
 
-#include "launcher/base/hash.h"
-
-namespace lum {
+namespace lum::platform {
 
 namespace {
 
@@ -52,10 +52,8 @@ void Sha256::update(std::span<const std::byte> data) {
   }
 }
 
-void Sha256::update(std::span<const uint8_t> data) { update(std::as_bytes(data)); }
-
-Digest32 Sha256::finish() {
-  Digest32 out{};
+Sha256::Digest Sha256::finish() {
+  Digest out{};
   if (BCryptFinishHash(state_->hash, out.data(), static_cast<ULONG>(out.size()), 0) < 0) {
     std::abort();
   }
@@ -65,4 +63,4 @@ Digest32 Sha256::finish() {
   return out;
 }
 
-}  // namespace lum
+}  // namespace lum::platform

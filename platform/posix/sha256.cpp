@@ -1,11 +1,11 @@
 // SHA-256 through OpenSSL's EVP interface, which uses the CPU's SHA instructions.
-#include "launcher/base/hash.h"
+#include "platform/sha256.h"
 
 #include <openssl/evp.h>
 
 #include <cstdlib>
 
-namespace lum {
+namespace lum::platform {
 
 struct Sha256::State {
   EVP_MD_CTX* ctx = nullptr;
@@ -35,10 +35,8 @@ void Sha256::update(std::span<const std::byte> data) {
   if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) std::abort();
 }
 
-void Sha256::update(std::span<const uint8_t> data) { update(std::as_bytes(data)); }
-
-Digest32 Sha256::finish() {
-  Digest32 out{};
+Sha256::Digest Sha256::finish() {
+  Digest out{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(state_->ctx, out.data(), &length) != 1 || length != out.size()) {
     std::abort();
@@ -47,4 +45,4 @@ Digest32 Sha256::finish() {
   return out;
 }
 
-}  // namespace lum
+}  // namespace lum::platform
