@@ -25,7 +25,8 @@ HINTERNET scriptSession() {
 
 std::string takeSystemText(wchar_t* text) {
   if (text == nullptr) return {};
-  std::string out = win32::narrow(text);
+  // A setting without an exact UTF-8 spelling names no proxy of ours.
+  std::string out = win32::narrow(text).value_or(std::string());
   GlobalFree(text);
   return out;
 }
@@ -33,13 +34,14 @@ std::string takeSystemText(wchar_t* text) {
 std::optional<std::string> proxyFromScript(const std::string& scriptURL, std::string_view url) {
   HINTERNET session = scriptSession();
   if (session == nullptr) return std::nullopt;
-  std::wstring wideScript = win32::widen(scriptURL);
-  std::wstring wideURL = win32::widen(url);
+  Result<std::wstring> wideScript = win32::widen(scriptURL);
+  Result<std::wstring> wideURL = win32::widen(url);
+  if (!wideScript || !wideURL) return std::nullopt;
   WINHTTP_AUTOPROXY_OPTIONS options = {};
   options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
-  options.lpszAutoConfigUrl = wideScript.c_str();
+  options.lpszAutoConfigUrl = wideScript->c_str();
   WINHTTP_PROXY_INFO info = {};
-  if (!WinHttpGetProxyForUrl(session, wideURL.c_str(), &options, &info)) return std::nullopt;
+  if (!WinHttpGetProxyForUrl(session, wideURL->c_str(), &options, &info)) return std::nullopt;
   SystemProxySettings named;
   named.Server = takeSystemText(info.lpszProxy);
   // The script has decided about this host already, loopback included.

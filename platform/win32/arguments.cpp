@@ -39,7 +39,9 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> out;
   if (wide == nullptr) return out;
-  for (int i = 1; i < count; ++i) out.push_back(win32::narrow(wide[i]));
+  // An argument without a UTF-8 spelling (an unpaired surrogate) comes through empty: no
+  // stand-in character turns a folder named on the command line into another one.
+  for (int i = 1; i < count; ++i) out.push_back(win32::narrow(wide[i]).value_or(std::string()));
   LocalFree(wide);
   return out;
 }

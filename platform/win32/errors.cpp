@@ -19,7 +19,8 @@ std::string messageOf(DWORD code, const std::string& path) {
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string raw = n > 0 ? win32::narrow(std::wstring_view(buffer, n)) : std::string();
+  std::string raw = n > 0 ? win32::narrow(std::wstring_view(buffer, n)).value_or(std::string())
+                          : std::string();
   if (buffer != nullptr) LocalFree(buffer);
   if (raw.empty()) return "Win32 error " + std::to_string(code);
   std::string text;
@@ -76,6 +77,11 @@ ErrorKind errorKindOf(int code) {
     case ERROR_LOCK_VIOLATION:
     case ERROR_USER_MAPPED_FILE:
     case ERROR_BUSY:
+    // ReplaceFileW's failures when another process holds the replaced file (a running
+    // program, a scanner) without delete sharing: nothing is wrong but the moment.
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
+    case ERROR_UNABLE_TO_REMOVE_REPLACED:
       return ErrorKind::SharingViolation;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:

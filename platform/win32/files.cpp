@@ -24,6 +24,7 @@
 #include "platform/errors.h"
 #include "platform/file_system_instances.h"
 #include "platform/win32/error_codes.h"
+#include "platform/win32/scoped_handle.h"
 #include "platform/win32/user_only_security.h"
 #include "platform/win32/wide.h"
 
@@ -48,32 +49,15 @@ FileType typeOf(DWORD attributes) {
   return FileType::Regular;
 }
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    std::swap(h_, other.h_);
-    return *this;
-  }
-  ~Handle() {
-    if (valid()) CloseHandle(h_);
-  }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE get() const { return h_; }
-  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-
- private:
-  HANDLE h_ = INVALID_HANDLE_VALUE;
-};
+using win32::ScopedHandle;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Opens `path` itself (a reparse point is opened, not followed), for its attributes.
-Handle openEntry(const std::wstring& path, DWORD access, DWORD share) {
-  return Handle(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+ScopedHandle openEntry(const std::wstring& path, DWORD access, DWORD share) {
+  return ScopedHandle(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
 }
 
 // The attributes of an open handle; 0 and GetLastError() on failure.
@@ -86,7 +70,7 @@ bool attributesOf(HANDLE h, DWORD& attributes) {
 
 class Win32File final : public File {
  public:
-  Win32File(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  Win32File(ScopedHandle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
 
   Result<size_t> readAt(uint64_t offset, std::span<std::byte> buffer) override {
     size_t done = 0;
@@ -149,10 +133,7 @@ class Win32File final : public File {
   }
 
   Result<void> close() override {
-    HANDLE h = h_.release();
-    if (h != INVALID_HANDLE_VALUE && !CloseHandle(h)) {
-      return std::unexpected(lastError("close", path_));
-    }
+    if (!h_.close()) return std::unexpected(lastError("close", path_));
     return ok();
   }
 
@@ -164,16 +145,16 @@ class Win32File final : public File {
     return at;
   }
 
-  Handle h_;
+  ScopedHandle h_;
   std::string path_;
 };
 
 // Flushes the file at `path` (its data and size) without following a link; a folder
 // needs nothing (see the top of this file).
 Result<void> flushFile(const std::wstring& path, const std::string& shown) {
-  Handle h(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                       nullptr));
+  ScopedHandle h(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                             OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) {
     DWORD e = GetLastError();
     // A folder cannot be opened for writing; it has nothing to flush.
@@ -204,7 +185,13 @@ bool removeEntry(const std::wstring& path, DWORD attributes) {
   return false;
 }
 
-Result<std::vector<DirectoryEntry>> listFolder(const std::wstring& folder,
+// One entry of a folder as the system names it.
+struct FolderEntry {
+  std::wstring Name;
+  DWORD Attributes = 0;
+};
+
+Result<std::vector<FolderEntry>> folderEntries(const std::wstring& folder,
                                                const std::string& shown) {
   WIN32_FIND_DATAW found{};
   std::wstring pattern = folder + L"\\*";
@@ -217,20 +204,36 @@ Result<std::vector<DirectoryEntry>> listFolder(const std::wstring& folder,
     if (e == ERROR_FILE_NOT_FOUND) {
       DWORD attributes = GetFileAttributesW(folder.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        return std::vector<DirectoryEntry>();
+        return std::vector<FolderEntry>();
       }
     }
     return std::unexpected(errorOf("open", shown, e));
   }
-  std::vector<DirectoryEntry> out;
+  std::vector<FolderEntry> out;
   do {
     std::wstring_view name = found.cFileName;
     if (name == L"." || name == L"..") continue;
-    out.push_back({win32::narrow(name), typeOf(found.dwFileAttributes)});
+    out.push_back({std::wstring(name), found.dwFileAttributes});
   } while (FindNextFileW(find, &found));
   DWORD e = GetLastError();
   FindClose(find);
   if (e != ERROR_NO_MORE_FILES) return std::unexpected(errorOf("readdir", shown, e));
+  return out;
+}
+
+// The listing as the logic names files. A name that is no valid Unicode (an unpaired
+// surrogate) has no UTF-8 spelling: the listing fails rather than show a name that
+// would lead to another file.
+Result<std::vector<DirectoryEntry>> listFolder(const std::wstring& folder,
+                                               const std::string& shown) {
+  LUM_ASSIGN_OR_RETURN(std::vector<FolderEntry> entries, folderEntries(folder, shown));
+  std::vector<DirectoryEntry> out;
+  out.reserve(entries.size());
+  for (const FolderEntry& e : entries) {
+    Result<std::string> name = win32::narrow(e.Name);
+    if (!name) return std::unexpected(errorOf("readdir", shown, ERROR_NO_UNICODE_TRANSLATION));
+    out.push_back({std::move(*name), typeOf(e.Attributes)});
+  }
   return out;
 }
 
@@ -248,9 +251,11 @@ Result<void> removeTree(const std::wstring& path, const std::string& shown) {
     }
     return ok();
   }
-  LUM_ASSIGN_OR_RETURN(std::vector<DirectoryEntry> entries, listFolder(path, shown));
-  for (const DirectoryEntry& e : entries) {
-    LUM_TRY(removeTree(path + L"\\" + win32::widen(e.Name), shown + "/" + e.Name));
+  // By the system's names, so that an entry whose name has no UTF-8 spelling goes too.
+  LUM_ASSIGN_OR_RETURN(std::vector<FolderEntry> entries, folderEntries(path, shown));
+  for (const FolderEntry& e : entries) {
+    LUM_TRY(removeTree(path + L"\\" + e.Name,
+                       shown + "/" + win32::narrow(e.Name).value_or("?")));
   }
   if (!RemoveDirectoryW(path.c_str())) {
     DWORD e = GetLastError();
@@ -263,7 +268,7 @@ Result<void> removeTree(const std::wstring& path, const std::string& shown) {
 // and its last component, held open (see the top of this file) while this lives.
 struct Resolved {
   std::wstring path;
-  std::vector<Handle> held;
+  std::vector<ScopedHandle> held;
   bool beneath = false;
 };
 
@@ -282,9 +287,12 @@ std::string normalised(const std::string& path, bool dotDot) {
     DWORD n = GetCurrentDirectoryW(0, nullptr);
     std::wstring cwd(n, L'\0');
     cwd.resize(GetCurrentDirectoryW(n, cwd.data()));
-    std::string base = win32::logicPath(cwd);
+    // A working folder without a UTF-8 spelling leaves the path relative: the system
+    // resolves it (longPath), only the spelling is not the root's.
+    Result<std::string> base = win32::logicPath(cwd);
+    if (!base) return full;
     // "/x" is on the working folder's drive.
-    full = full.starts_with('/') ? base.substr(0, 2) + full : base + "/" + full;
+    full = full.starts_with('/') ? base->substr(0, 2) + full : *base + "/" + full;
   }
   size_t rootEnd = unc ? full.find('/', full.find('/', 2) + 1) : 2;  // "//server/share" or "C:"
   if (rootEnd == std::string::npos) return full;
@@ -346,9 +354,9 @@ class Win32FileSystem final : public FileSystem {
     // Shared for every kind of access, as a POSIX descriptor is: the logic renames and
     // removes files it still holds open.
     const DWORD link = followLinks_ ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
-    Handle h(CreateFileW(r.path.c_str(), access, kShareAll,
-                         mode == OpenMode::CreatePrivate ? privateFile.attributes() : nullptr,
-                         disposition, FILE_ATTRIBUTE_NORMAL | link, nullptr));
+    ScopedHandle h(CreateFileW(r.path.c_str(), access, kShareAll,
+                               mode == OpenMode::CreatePrivate ? privateFile.attributes() : nullptr,
+                               disposition, FILE_ATTRIBUTE_NORMAL | link, nullptr));
     if (!h.valid()) {
       DWORD e = GetLastError();
       // A folder refuses to open as a file with "access denied"; say what it is.
@@ -376,7 +384,7 @@ class Win32FileSystem final : public FileSystem {
         return std::unexpected(lastError("truncate", path));
       }
     }
-    return std::make_unique<Win32File>(h.release(), path);
+    return std::make_unique<Win32File>(std::move(h), path);
   }
 
   Result<void> makeDirectory(const std::string& path, uint32_t permissions) override {
@@ -441,12 +449,20 @@ class Win32FileSystem final : public FileSystem {
     // ReplaceFileW overwrites a file at the backup name. Reserving the name first (a new,
     // empty file; creation fails when the name is taken) keeps the promise that an
     // existing backup is never lost: what ReplaceFileW overwrites is our own reservation.
-    Handle reservation(CreateFileW(kept.path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    ScopedHandle reservation(CreateFileW(kept.path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!reservation.valid()) {
       return std::unexpected(lastError("replace " + target + " keeping", backup));
     }
-    reservation = Handle();
+    reservation.close();
+    // The flags: REPLACEFILE_WRITE_THROUGH asks for the swap to be on the disk when the
+    // call returns; the system documents it as unsupported, so the durability comes from
+    // the flush of the replacement above and of the result below, and the flag stays for
+    // systems that honour it. Neither REPLACEFILE_IGNORE_MERGE_ERRORS nor
+    // REPLACEFILE_IGNORE_ACL_ERRORS: the replacement takes over the replaced file's
+    // attributes and access list (what the setup granted on the installed files stays
+    // granted), and a file whose rights cannot be carried over is refused, not installed
+    // with other rights.
     if (ReplaceFileW(current.path.c_str(), fresh.path.c_str(), kept.path.c_str(),
                      REPLACEFILE_WRITE_THROUGH, nullptr, nullptr)) {
       return flushFile(current.path, target);
@@ -481,7 +497,9 @@ class Win32FileSystem final : public FileSystem {
   Result<uint64_t> freeSpace(const std::string& path) override {
     // The caller's share: a disk quota counts, as for every write of this user.
     ULARGE_INTEGER available{};
-    std::wstring folder = longPath(path);
+    Result<std::wstring> wide = longPath(path);
+    if (!wide) return std::unexpected(errorOf("free space", path, ERROR_NO_UNICODE_TRANSLATION));
+    std::wstring folder = std::move(*wide);
     if (folder.empty() || folder.back() != L'\\') folder += L'\\';
     if (!GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) {
       return std::unexpected(lastError("free space", path));
@@ -508,6 +526,8 @@ class Win32FileSystem final : public FileSystem {
                            const std::string& shown = {}) const {
     const std::string& named = shown.empty() ? given : shown;
     if (given.empty()) return std::unexpected(errorOf(op, named, ERROR_PATH_NOT_FOUND));
+    // A path that has no exact UTF-16 spelling names no file of ours.
+    auto untranslatable = [&] { return errorOf(op, named, ERROR_NO_UNICODE_TRANSLATION); };
     // Below a root every path is taken in the root's spelling (".." stays, to be refused
     // below).
     std::string path = root_.empty() ? given : normalised(given, false);
@@ -518,7 +538,9 @@ class Win32FileSystem final : public FileSystem {
     Resolved out;
     if (root_.empty() || path.size() <= root_.size() + 1 || !path.starts_with(root_) ||
         path[root_.size()] != '/') {
-      out.path = longPath(path);
+      Result<std::wstring> full = longPath(path);
+      if (!full) return std::unexpected(untranslatable());
+      out.path = std::move(*full);
       return out;
     }
     out.beneath = true;
@@ -529,10 +551,13 @@ class Win32FileSystem final : public FileSystem {
       return std::unexpected(errorOf(op, named, name == ".." ? ERROR_NOT_SAME_DEVICE
                                                              : ERROR_INVALID_NAME));
     }
-    std::wstring at = longPath(root_);
+    Result<std::wstring> rootPath = longPath(root_);
+    if (!rootPath) return std::unexpected(untranslatable());
+    std::wstring at = std::move(*rootPath);
     // The root itself may be reached through a link (it is the user's choice); it is held
     // so that it stays what it was while the operation runs.
-    Handle rootHandle = openEntry(at, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ScopedHandle rootHandle =
+        openEntry(at, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
     if (!rootHandle.valid()) return std::unexpected(lastError(op, named));
     out.held.push_back(std::move(rootHandle));
     std::string_view rest;
@@ -545,8 +570,10 @@ class Win32FileSystem final : public FileSystem {
       rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
       if (component.empty() || component == ".") continue;
       if (component == "..") return std::unexpected(errorOf(op, named, ERROR_NOT_SAME_DEVICE));
-      at += L"\\" + win32::widen(component);
-      Handle folder = openEntry(at, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+      Result<std::wstring> wideComponent = win32::widen(component);
+      if (!wideComponent) return std::unexpected(untranslatable());
+      at += L"\\" + *wideComponent;
+      ScopedHandle folder = openEntry(at, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
       if (!folder.valid()) return std::unexpected(lastError(op, named));
       DWORD attributes = 0;
       if (!attributesOf(folder.get(), attributes)) return std::unexpected(lastError(op, named));
@@ -558,7 +585,9 @@ class Win32FileSystem final : public FileSystem {
       }
       out.held.push_back(std::move(folder));
     }
-    out.path = at + L"\\" + win32::widen(name);
+    Result<std::wstring> wideName = win32::widen(name);
+    if (!wideName) return std::unexpected(untranslatable());
+    out.path = at + L"\\" + *wideName;
     return out;
   }
 

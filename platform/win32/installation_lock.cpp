@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/win32/scoped_handle.h"
 #include "platform/win32/wide.h"
 
 namespace lum::platform {
@@ -18,6 +19,7 @@ namespace lum::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using win32::ScopedHandle;
 
 constexpr std::chrono::milliseconds kRetryInterval = 20ms;
 constexpr DWORD kTextLimit = 256;
@@ -29,39 +31,41 @@ Error lastError(const std::string& op, const std::string& path) {
 }
 
 // Opens the lock file without following a reparse point; a reparse point is refused.
-HANDLE openLockFile(const std::string& path, DWORD access, DWORD disposition) {
-  HANDLE h = CreateFileW(win32::longPath(path).c_str(), access,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return h;
+ScopedHandle openLockFile(const std::string& path, DWORD access, DWORD disposition) {
+  Result<std::wstring> name = win32::longPath(path);
+  if (!name) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return ScopedHandle();
+  }
+  ScopedHandle h(CreateFileW(name->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr));
+  if (!h.valid()) return h;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info) ||
+  if (!GetFileInformationByHandle(h.get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    CloseHandle(h);
+    h.close();
     SetLastError(ERROR_CANT_ACCESS_FILE);
-    return INVALID_HANDLE_VALUE;
   }
   return h;
 }
 
 class Win32InstallationLock final : public InstallationLock {
  public:
-  // `h` INVALID_HANDLE_VALUE: a shared lock without a lock file, which holds nothing.
-  Win32InstallationLock(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
-  ~Win32InstallationLock() override {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
+  // No handle: a shared lock without a lock file, which holds nothing.
+  Win32InstallationLock(ScopedHandle h, std::string path)
+      : h_(std::move(h)), path_(std::move(path)) {}
 
   Result<void> publish(std::string_view text) override {
-    if (h_ == INVALID_HANDLE_VALUE) {
+    if (!h_.valid()) {
       return std::unexpected(systemError("write", path_, ERROR_INVALID_HANDLE));
     }
     LARGE_INTEGER start{};
-    if (!SetFilePointerEx(h_, start, nullptr, FILE_BEGIN) || !SetEndOfFile(h_)) {
+    if (!SetFilePointerEx(h_.get(), start, nullptr, FILE_BEGIN) || !SetEndOfFile(h_.get())) {
       return std::unexpected(lastError("truncate", path_));
     }
     DWORD written = 0;
-    if (!WriteFile(h_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+    if (!WriteFile(h_.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
         written != text.size()) {
       return std::unexpected(lastError("write", path_));
     }
@@ -69,7 +73,7 @@ class Win32InstallationLock final : public InstallationLock {
   }
 
  private:
-  HANDLE h_;
+  ScopedHandle h_;
   std::string path_;
 };
 
@@ -78,13 +82,14 @@ class Win32InstallationLock final : public InstallationLock {
 Result<std::unique_ptr<InstallationLock>> lockInstallation(const std::string& path, LockMode mode,
                                                            std::chrono::milliseconds wait) {
   const bool exclusive = mode == LockMode::Exclusive;
-  HANDLE h = exclusive ? openLockFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS)
-                       : openLockFile(path, GENERIC_READ, OPEN_EXISTING);
-  if (h == INVALID_HANDLE_VALUE) {
+  ScopedHandle h = exclusive ? openLockFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS)
+                             : openLockFile(path, GENERIC_READ, OPEN_EXISTING);
+  if (!h.valid()) {
     const DWORD err = GetLastError();
     // Without a lock file this user may read, a shared lock holds nothing.
     if (!exclusive && (err == ERROR_FILE_NOT_FOUND || err == ERROR_ACCESS_DENIED)) {
-      return std::unique_ptr<InstallationLock>(std::make_unique<Win32InstallationLock>(h, path));
+      return std::unique_ptr<InstallationLock>(
+          std::make_unique<Win32InstallationLock>(ScopedHandle(), path));
     }
     return std::unexpected(systemError("open", path, static_cast<int>(err)));
   }
@@ -93,30 +98,28 @@ Result<std::unique_ptr<InstallationLock>> lockInstallation(const std::string& pa
     OVERLAPPED at{};
     at.OffsetHigh = kLockOffsetHigh;
     const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
-    if (LockFileEx(h, flags, 0, 1, 0, &at)) {
-      return std::unique_ptr<InstallationLock>(std::make_unique<Win32InstallationLock>(h, path));
+    if (LockFileEx(h.get(), flags, 0, 1, 0, &at)) {
+      return std::unique_ptr<InstallationLock>(
+          std::make_unique<Win32InstallationLock>(std::move(h), path));
     }
     const DWORD err = GetLastError();
     if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
-      CloseHandle(h);
       return std::unexpected(systemError("lock", path, static_cast<int>(err)));
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kRetryInterval);
   }
-  CloseHandle(h);
   return std::unique_ptr<InstallationLock>();
 }
 
 Result<std::string> readInstallationLockText(const std::string& path) {
-  HANDLE h = openLockFile(path, GENERIC_READ, OPEN_EXISTING);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastError("open", path));
+  ScopedHandle h = openLockFile(path, GENERIC_READ, OPEN_EXISTING);
+  if (!h.valid()) return std::unexpected(lastError("open", path));
   std::string text(kTextLimit, '\0');
   DWORD got = 0;
-  const BOOL read = ReadFile(h, text.data(), kTextLimit, &got, nullptr);
-  const DWORD err = GetLastError();
-  CloseHandle(h);
-  if (!read) return std::unexpected(systemError("read", path, static_cast<int>(err)));
+  if (!ReadFile(h.get(), text.data(), kTextLimit, &got, nullptr)) {
+    return std::unexpected(lastError("read", path));
+  }
   text.resize(got);
   return text;
 }

@@ -10,6 +10,7 @@
 
 #include "platform/errors.h"
 #include "platform/win32/command_line.h"
+#include "platform/win32/scoped_handle.h"
 #include "platform/win32/wide.h"
 
 namespace lum::platform {
@@ -22,8 +23,7 @@ constexpr UINT kTerminatedExitCode = 137;
 
 class Win32Process final : public Process {
  public:
-  Win32Process(HANDLE process, ProcessId id) : h_(process), id_(id) {}
-  ~Win32Process() override { CloseHandle(h_); }
+  Win32Process(win32::ScopedHandle process, ProcessId id) : h_(std::move(process)), id_(id) {}
 
   ProcessId id() const override { return id_; }
 
@@ -39,29 +39,29 @@ class Win32Process final : public Process {
                : timeout.count() >= static_cast<long long>(INFINITE)
                    ? INFINITE - 1
                    : static_cast<DWORD>(timeout.count());
-    DWORD rc = WaitForSingleObject(h_, ms);
+    DWORD rc = WaitForSingleObject(h_.get(), ms);
     if (rc == WAIT_TIMEOUT) return std::optional<int>();
     if (rc != WAIT_OBJECT_0) {
       return std::unexpected(systemError("wait for process", std::to_string(id_),
                                          static_cast<int>(GetLastError())));
     }
     DWORD code = 0;
-    if (!GetExitCodeProcess(h_, &code)) return std::optional<int>(-1);
+    if (!GetExitCodeProcess(h_.get(), &code)) return std::optional<int>(-1);
     return std::optional<int>(static_cast<int>(code));
   }
 
   Result<void> terminate() override {
-    if (!TerminateProcess(h_, kTerminatedExitCode)) {
+    if (!TerminateProcess(h_.get(), kTerminatedExitCode)) {
       DWORD e = GetLastError();
       // Ending a process that has already ended is no failure.
-      if (WaitForSingleObject(h_, 0) == WAIT_OBJECT_0) return ok();
+      if (WaitForSingleObject(h_.get(), 0) == WAIT_OBJECT_0) return ok();
       return std::unexpected(systemError("terminate", std::to_string(id_), static_cast<int>(e)));
     }
     return ok();
   }
 
  private:
-  HANDLE h_;
+  win32::ScopedHandle h_;
   ProcessId id_;
 };
 
@@ -79,8 +79,8 @@ std::wstring withoutPrefix(const std::wstring& path) {
 // folder: absolute, with backslashes, and without the "\\?\" prefix (a game that takes its
 // folder from its command line or its module path rarely expects it). A path too long to
 // do without the prefix keeps it: nothing else reaches it.
-std::wstring startPathOf(const std::string& path) {
-  const std::wstring full = win32::longPath(path);
+Result<std::wstring> startPathOf(const std::string& path) {
+  LUM_ASSIGN_OR_RETURN(const std::wstring full, win32::longPath(path));
   const std::wstring plain = withoutPrefix(full);
   return plain.size() < kPlainPathLimit ? plain : full;
 }
@@ -120,14 +120,23 @@ Result<std::string> currentDirectory() {
 }
 
 Result<std::unique_ptr<Process>> startProcess(const ProcessStart& start) {
-  const std::wstring program = startPathOf(start.Program);
+  // Every step below fails only on a text without an exact UTF-16 spelling.
+  auto untranslatable = [&] {
+    return std::unexpected(systemError("start", start.Program, ERROR_NO_UNICODE_TRANSLATION));
+  };
+  Result<std::wstring> program = startPathOf(start.Program);
+  if (!program) return untranslatable();
   // The program name on the command line never has the prefix: it is text for the
   // program to split, not a path for the system.
-  std::vector<std::string> argv;
-  argv.push_back(win32::narrow(withoutPrefix(program)));
+  Result<std::string> programName = win32::narrow(withoutPrefix(*program));
+  if (!programName) return untranslatable();
+  std::vector<std::string> argv{*programName};
   argv.insert(argv.end(), start.Arguments.begin(), start.Arguments.end());
-  std::wstring commandLine = win32::widen(win32::quoteCommandLine(argv));
-  std::wstring folder = start.WorkingFolder.empty() ? std::wstring() : startPathOf(start.WorkingFolder);
+  Result<std::wstring> commandLine = win32::widen(win32::quoteCommandLine(argv));
+  if (!commandLine) return untranslatable();
+  Result<std::wstring> folder = std::wstring();
+  if (!start.WorkingFolder.empty()) folder = startPathOf(start.WorkingFolder);
+  if (!folder) return untranslatable();
 
   // A child shares our standard streams, as on Linux, and nothing else: the list of
   // handles it inherits is given explicitly, so that pipes another thread opened for
@@ -173,9 +182,10 @@ Result<std::unique_ptr<Process>> startProcess(const ProcessStart& start) {
   if (start.Detached) flags |= CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
   PROCESS_INFORMATION info{};
   auto create = [&](DWORD creationFlags) {
-    return CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
+    return CreateProcessW(program->c_str(), commandLine->data(), nullptr, nullptr,
                           inherited.empty() ? FALSE : TRUE, creationFlags, nullptr,
-                          folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info);
+                          folder->empty() ? nullptr : folder->c_str(), &startup.StartupInfo,
+                          &info);
   };
   BOOL started = create(flags);
   if (!started && start.Detached && GetLastError() == ERROR_ACCESS_DENIED) {
@@ -184,25 +194,29 @@ Result<std::unique_ptr<Process>> startProcess(const ProcessStart& start) {
   if (!started) {
     return std::unexpected(systemError("start", start.Program, static_cast<int>(GetLastError())));
   }
-  CloseHandle(info.hThread);
+  // Owned from here on, so that neither handle outlives a failure below.
+  win32::ScopedHandle process(info.hProcess);
+  win32::ScopedHandle thread(info.hThread);
   // What we start is what the user just asked for (the helper, the new launcher, the
   // game): it may take the foreground from us. Without the right to give it, nothing
   // happens; the result does not matter either way.
   (void)AllowSetForegroundWindow(info.dwProcessId);
-  return std::make_unique<Win32Process>(info.hProcess, static_cast<ProcessId>(info.dwProcessId));
+  return std::make_unique<Win32Process>(std::move(process),
+                                        static_cast<ProcessId>(info.dwProcessId));
 }
 
 Result<std::unique_ptr<Process>> openProcess(ProcessId id) {
-  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
-                         static_cast<DWORD>(id));
-  if (h == nullptr) {
+  win32::ScopedHandle h(OpenProcess(
+      SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+      static_cast<DWORD>(id)));
+  if (!h.valid()) {
     DWORD e = GetLastError();
     Error err = systemError("open process", std::to_string(id), static_cast<int>(e));
     // An id that names no process reads as an invalid parameter.
     if (e == ERROR_INVALID_PARAMETER) err = Error(err.text(), ErrorKind::NotFound, static_cast<int>(e));
     return std::unexpected(err);
   }
-  return std::make_unique<Win32Process>(h, id);
+  return std::make_unique<Win32Process>(std::move(h), id);
 }
 
 }  // namespace lum::platform

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/errors.h"
+#include "platform/win32/scoped_handle.h"
 #include "platform/win32/wide.h"
 
 namespace lum::platform {
@@ -23,18 +24,14 @@ struct FileIdentity {
 };
 
 std::optional<FileIdentity> identityOf(const std::wstring& path, DWORD* error = nullptr) {
-  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  win32::ScopedHandle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!h.valid() || !GetFileInformationByHandle(h.get(), &info)) {
     if (error != nullptr) *error = GetLastError();
     return std::nullopt;
   }
-  BY_HANDLE_FILE_INFORMATION info{};
-  BOOL got = GetFileInformationByHandle(h, &info);
-  if (!got && error != nullptr) *error = GetLastError();
-  CloseHandle(h);
-  if (!got) return std::nullopt;
   return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
@@ -42,31 +39,31 @@ std::optional<FileIdentity> identityOf(const std::wstring& path, DWORD* error = 
 
 Result<bool> programRunning(const std::string& path) {
   DWORD error = 0;
-  std::optional<FileIdentity> program = identityOf(win32::longPath(path), &error);
+  Result<std::wstring> name = win32::longPath(path);
+  if (!name) return std::unexpected(systemError("stat", path, ERROR_NO_UNICODE_TRANSLATION));
+  std::optional<FileIdentity> program = identityOf(*name, &error);
   if (!program) return std::unexpected(systemError("stat", path, static_cast<int>(error)));
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) {
+  win32::ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) {
     return std::unexpected(systemError("CreateToolhelp32Snapshot", "", static_cast<int>(GetLastError())));
   }
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   bool found = false;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
-       more = Process32NextW(snapshot, &entry)) {
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more && !found;
+       more = Process32NextW(snapshot.get(), &entry)) {
     // Processes of other users, and processes that end while we look, fail here: they
     // are not ours to wait for.
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-    if (process == nullptr) continue;
+    win32::ScopedHandle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    if (!process.valid()) continue;
     std::wstring image(32768, L'\0');
     DWORD size = static_cast<DWORD>(image.size());
-    BOOL named = QueryFullProcessImageNameW(process, 0, image.data(), &size);
-    CloseHandle(process);
-    if (!named) continue;
+    if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &size)) continue;
     image.resize(size);
     std::optional<FileIdentity> running = identityOf(image);
     found = running && *running == *program;
   }
-  CloseHandle(snapshot);
   return found;
 }
 

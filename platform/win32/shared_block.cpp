@@ -12,6 +12,7 @@
 
 #include "platform/errors.h"
 #include "platform/shared_block_rules.h"
+#include "platform/win32/scoped_handle.h"
 #include "platform/win32/user_only_security.h"
 #include "platform/win32/wide.h"
 
@@ -25,13 +26,12 @@ Error lastError(const std::string& op, const std::string& name) {
 
 class Win32SharedBlock final : public SharedBlock {
  public:
-  Win32SharedBlock(std::string name, HANDLE mapping, void* view)
-      : name_(std::move(name)), mapping_(mapping), words_(static_cast<uint32_t*>(view)) {}
-  ~Win32SharedBlock() override {
-    // The name goes with the last handle: ours, unless a game still has the block open.
-    UnmapViewOfFile(words_);
-    CloseHandle(mapping_);
-  }
+  // The name goes with the last handle: ours, unless a game still has the block open.
+  Win32SharedBlock(std::string name, win32::ScopedHandle mapping, void* view)
+      : name_(std::move(name)),
+        mapping_(std::move(mapping)),
+        words_(static_cast<uint32_t*>(view)) {}
+  ~Win32SharedBlock() override { UnmapViewOfFile(words_); }
 
   const std::string& name() const override { return name_; }
   uint32_t load(size_t index) const override {
@@ -45,7 +45,7 @@ class Win32SharedBlock final : public SharedBlock {
 
  private:
   std::string name_;
-  HANDLE mapping_;
+  win32::ScopedHandle mapping_;
   uint32_t* words_;
 };
 
@@ -58,10 +58,12 @@ Result<std::unique_ptr<SharedBlock>> createSharedBlock(const std::string& localN
   std::string name = "Local\\" + localName;
   win32::UserOnlySecurity security;
   LUM_TRY(security.build(GENERIC_ALL | FILE_MAP_ALL_ACCESS));
-  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, security.attributes(), PAGE_READWRITE,
-                                      0, static_cast<DWORD>(SharedBlockSize),
-                                      win32::widen(name).c_str());
-  if (mapping == nullptr) {
+  LUM_ASSIGN_OR_RETURN(std::wstring wideName, win32::widen(name));
+  win32::ScopedHandle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, security.attributes(),
+                                                 PAGE_READWRITE, 0,
+                                                 static_cast<DWORD>(SharedBlockSize),
+                                                 wideName.c_str()));
+  if (!mapping.valid()) {
     // The name belongs to an object of another kind (an event, a mutex, ...): taken too.
     if (GetLastError() == ERROR_INVALID_HANDLE) {
       return std::unexpected(systemError("CreateFileMapping", name, ERROR_ALREADY_EXISTS));
@@ -70,16 +72,11 @@ Result<std::unique_ptr<SharedBlock>> createSharedBlock(const std::string& localN
   }
   // An existing object of that name is never reused (it may be somebody else's).
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    CloseHandle(mapping);
     return std::unexpected(systemError("CreateFileMapping", name, ERROR_ALREADY_EXISTS));
   }
-  void* view = MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, SharedBlockSize);
-  if (view == nullptr) {
-    Error e = lastError("MapViewOfFile", name);
-    CloseHandle(mapping);
-    return std::unexpected(e);
-  }
-  return std::make_unique<Win32SharedBlock>(std::move(name), mapping, view);
+  void* view = MapViewOfFile(mapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, SharedBlockSize);
+  if (view == nullptr) return std::unexpected(lastError("MapViewOfFile", name));
+  return std::make_unique<Win32SharedBlock>(std::move(name), std::move(mapping), view);
 }
 
 }  // namespace lum::platform

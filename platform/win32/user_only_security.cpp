@@ -1,6 +1,7 @@
 #include "platform/win32/user_only_security.h"
 
 #include "platform/errors.h"
+#include "platform/win32/scoped_handle.h"
 
 namespace lum::platform::win32 {
 
@@ -8,15 +9,17 @@ Result<void> UserOnlySecurity::build(DWORD access) {
   auto failed = [](const char* step) {
     return std::unexpected(systemError(step, "", static_cast<int>(GetLastError())));
   };
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return failed("OpenProcessToken");
+  HANDLE opened = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) {
+    return failed("OpenProcessToken");
+  }
+  ScopedHandle token(opened);
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   user_.resize(size);
-  BOOL got = GetTokenInformation(token, TokenUser, user_.data(), size, &size);
-  DWORD e = GetLastError();
-  CloseHandle(token);
-  if (!got) return std::unexpected(systemError("GetTokenInformation", "", static_cast<int>(e)));
+  if (!GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size)) {
+    return failed("GetTokenInformation");
+  }
   PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
   DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
   acl_.resize(aclSize);

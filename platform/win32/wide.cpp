@@ -2,30 +2,48 @@
 
 #include <windows.h>
 
-#include <vector>
+#include "platform/errors.h"
 
 namespace lum::platform::win32 {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+namespace {
+
+Error notTranslatable(std::string_view what) {
+  return systemError(std::string(what), "", ERROR_NO_UNICODE_TRANSLATION);
+}
+
+}  // namespace
+
+Result<std::wstring> widen(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(notTranslatable("UTF-16"));
+  const int size = static_cast<int>(text.size());
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (n <= 0) return std::unexpected(notTranslatable("UTF-16"));
   std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, out.data(), n) != n) {
+    return std::unexpected(notTranslatable("UTF-16"));
+  }
   return out;
 }
 
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
+Result<std::string> narrow(std::wstring_view text) {
+  if (text.empty()) return std::string();
+  if (text.find(L'\0') != std::wstring_view::npos) return std::unexpected(notTranslatable("UTF-8"));
+  const int size = static_cast<int>(text.size());
+  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr, 0,
+                                    nullptr, nullptr);
+  if (n <= 0) return std::unexpected(notTranslatable("UTF-8"));
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, out.data(), n,
+                          nullptr, nullptr) != n) {
+    return std::unexpected(notTranslatable("UTF-8"));
+  }
   return out;
 }
 
-std::wstring longPath(const std::string& path) {
-  std::wstring wide = widen(path);
+Result<std::wstring> longPath(const std::string& path) {
+  LUM_ASSIGN_OR_RETURN(std::wstring wide, widen(path));
   for (wchar_t& c : wide) {
     if (c == L'/') c = L'\\';
   }
@@ -40,7 +58,7 @@ std::wstring longPath(const std::string& path) {
   return L"\\\\?\\" + full;
 }
 
-std::string logicPath(std::wstring_view systemPath) {
+Result<std::string> logicPath(std::wstring_view systemPath) {
   std::wstring p(systemPath);
   if (p.starts_with(L"\\\\?\\UNC\\")) {
     p = L"\\\\" + p.substr(8);

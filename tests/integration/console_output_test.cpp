@@ -68,7 +68,7 @@ std::string consoleText(HANDLE console) {
     std::wstring line = row.substr(0, read);
     while (!line.empty() && line.back() == L' ') line.pop_back();
     // A row filled to its end goes on in the next one.
-    text += platform::win32::narrow(line) + (line.size() == row.size() ? "" : "\n");
+    text += platform::win32::narrow(line).value() + (line.size() == row.size() ? "" : "\n");
   }
   return text;
 }
@@ -88,7 +88,7 @@ TEST(ConsoleOutput, AGermanConsoleShowsTheUmlauts) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION shell{};
-  std::wstring line = platform::win32::widen("cmd.exe /c \"" + command + "\"");
+  std::wstring line = platform::win32::widen("cmd.exe /c \"" + command + "\"").value();
   ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
                              CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
                              &startup, &shell))

@@ -41,7 +41,7 @@ void expectInstalled(const std::string& dir, const ReleaseServer& server, const 
 // Which file `path` names: one written anew, even with the same bytes, is another.
 uint64_t fileIdOf(const std::string& path) {
 #ifdef _WIN32
-  HANDLE h = CreateFileW(platform::win32::longPath(path).c_str(), 0,
+  HANDLE h = CreateFileW(platform::win32::longPath(path).value().c_str(), 0,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;

@@ -251,7 +251,7 @@ std::string serverPath(const std::string& path) {
   static const auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
   if (unixName != nullptr) {
-    std::wstring wide = platform::win32::widen(path);
+    std::wstring wide = platform::win32::widen(path).value();
     for (wchar_t& c : wide) {
       if (c == L'/') c = L'\\';
     }

@@ -30,7 +30,7 @@ std::string newTempFolder() {
   // LUM_TEST_TMPDIR, when set, takes the place of the system's temporary folder.
   std::wstring base;
   if (const char* root = std::getenv("LUM_TEST_TMPDIR"); root != nullptr && *root != '\0') {
-    base = widen(root);
+    base = widen(root).value();
   } else {
     wchar_t buffer[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
@@ -41,7 +41,7 @@ std::string newTempFolder() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::wstring name = base + L"lum-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                         std::to_wstring(GetTickCount64() % 100000) + L"-" + std::to_wstring(attempt);
-    if (CreateDirectoryW(name.c_str(), nullptr)) return logicPath(name);
+    if (CreateDirectoryW(name.c_str(), nullptr)) return logicPath(name).value();
     if (GetLastError() != ERROR_ALREADY_EXISTS) throw lastError("CreateDirectory");
   }
   throw std::runtime_error("no free temporary folder name");
@@ -50,21 +50,22 @@ std::string newTempFolder() {
 int setEnvironment(const std::string& name, const std::string& value) {
   // Both the C runtime's copy (getenv) and the process's (children, GetEnvironmentVariable).
   _putenv_s(name.c_str(), value.c_str());
-  return SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str()) ? 0 : -1;
+  return SetEnvironmentVariableW(widen(name).value().c_str(), widen(value).value().c_str()) ? 0
+                                                                                      : -1;
 }
 
 int removeEnvironment(const std::string& name) {
   _putenv_s(name.c_str(), "");
-  SetEnvironmentVariableW(widen(name).c_str(), nullptr);
+  SetEnvironmentVariableW(widen(name).value().c_str(), nullptr);
   return 0;
 }
 
 int createFolder(const std::string& path) {
-  return CreateDirectoryW(longPath(path).c_str(), nullptr) ? 0 : -1;
+  return CreateDirectoryW(longPath(path).value().c_str(), nullptr) ? 0 : -1;
 }
 
 int createSymlink(const std::string& target, const std::string& link) {
-  std::wstring to = widen(target);
+  std::wstring to = widen(target).value();
   for (wchar_t& c : to) {
     if (c == L'/') c = L'\\';
   }
@@ -72,13 +73,13 @@ int createSymlink(const std::string& target, const std::string& link) {
   // A relative target is taken from the link's folder, as on Linux.
   std::string resolved = target;
   if (!isAbsolutePath(target)) resolved = joinPath(parentPath(link), target);
-  DWORD attributes = GetFileAttributesW(longPath(resolved).c_str());
+  DWORD attributes = GetFileAttributesW(longPath(resolved).value().c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
   }
-  if (!CreateSymbolicLinkW(longPath(link).c_str(), to.c_str(), flags)) return -1;
+  if (!CreateSymbolicLinkW(longPath(link).value().c_str(), to.c_str(), flags)) return -1;
   // Wine answers success and creates nothing: only a link that is there counts.
-  DWORD made = GetFileAttributesW(longPath(link).c_str());
+  DWORD made = GetFileAttributesW(longPath(link).value().c_str());
   return made != INVALID_FILE_ATTRIBUTES && (made & FILE_ATTRIBUTE_REPARSE_POINT) ? 0 : -1;
 }
 
@@ -141,7 +142,7 @@ std::string programFile(const std::string& name) {
 PROCESS_INFORMATION startWindowsProgram(const std::vector<std::string>& argv,
                                         const std::string& workingFolder, HANDLE in,
                                         HANDLE out, HANDLE err, DWORD flags) {
-  std::wstring commandLine = widen(platform::win32::quoteCommandLine(argv));
+  std::wstring commandLine = widen(platform::win32::quoteCommandLine(argv)).value();
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -149,12 +150,13 @@ PROCESS_INFORMATION startWindowsProgram(const std::vector<std::string>& argv,
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION info{};
-  std::wstring folder = widen(workingFolder);
+  std::wstring folder = widen(workingFolder).value();
   for (wchar_t& c : folder) {
     if (c == L'/') c = L'\\';
   }
-  const BOOL started = CreateProcessW(longPath(argv.at(0)).c_str(), commandLine.data(), nullptr,
-                                      nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | flags, nullptr,
+  const BOOL started = CreateProcessW(longPath(argv.at(0)).value().c_str(), commandLine.data(),
+                                      nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | flags,
+                                      nullptr,
                                       folder.empty() ? nullptr : folder.c_str(), &startup, &info);
   const DWORD startError = GetLastError();
   CloseHandle(in);
@@ -172,8 +174,9 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   TempDir capture;
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   auto create = [&](const std::string& path, DWORD access, DWORD disposition) {
-    HANDLE h = CreateFileW(longPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           &inheritable, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(longPath(path).value().c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw lastError("open " + path);
     return h;
   };

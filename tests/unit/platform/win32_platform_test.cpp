@@ -121,7 +121,7 @@ FileSecurity fileSecurity(const std::string& path) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  std::wstring name = win32::widen(path);
+  std::wstring name = win32::widen(path).value();
   DWORD e = GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                   nullptr, &dacl, nullptr, &descriptor);
@@ -202,7 +202,7 @@ TEST(Win32Files, AFileHeldWithoutSharingIsASharingViolation) {
   TempDir dir;
   put(dir / "held", "held");
   put(dir / "other", "other");
-  HANDLE h = CreateFileW(win32::longPath(dir / "held").c_str(), GENERIC_READ, 0, nullptr,
+  HANDLE h = CreateFileW(win32::longPath(dir / "held").value().c_str(), GENERIC_READ, 0, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   struct Case {
@@ -217,6 +217,8 @@ TEST(Win32Files, AFileHeldWithoutSharingIsASharingViolation) {
       {"remove", fs().removeFile(dir / "held"), false},
       {"replace onto it", fs().moveReplace(dir / "other", dir / "held"), true},
       {"move it away", fs().moveNoReplace(dir / "held", dir / "gone"), false},
+      {"replace it keeping a backup",
+       fs().replaceKeepingBackup(dir / "held", dir / "other", dir / "held.bak"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,9 +227,87 @@ TEST(Win32Files, AFileHeldWithoutSharingIsASharingViolation) {
     EXPECT_TRUE(isSharingViolation(e) || (c.accessDeniedToo && isAccessDenied(e))) << e.text();
   }
   EXPECT_EQ(contentOf(dir / "other"), "other");
+  EXPECT_TRUE(isNotFound(fs().statNoFollow(dir / "held.bak").error()));
   CloseHandle(h);
   EXPECT_EQ(contentOf(dir / "held"), "held");
   EXPECT_TRUE(fs().removeFile(dir / "held").has_value());
+}
+
+// A text with no exact spelling in the other encoding is refused, never given a
+// stand-in character: a folder name changed on the way names another file.
+TEST(Win32Text, EachConversionIsExactOrFails) {
+  struct Case {
+    const char* name;
+    std::string utf8;
+    std::wstring utf16;
+    bool valid;
+  } cases[] = {
+      {"empty", "", L"", true},
+      {"umlauts and kanji", "Gr\xC3\xBC\xC3\x9F" "e/\xE6\x97\xA5", L"Gr\u00FC\u00DFe/\u65E5", true},
+      {"outside the basic plane", "\xF0\x9F\x98\x80", L"\U0001F600", true},
+      {"a byte that starts nothing", "a\xFF", L"", false},
+      {"a surrogate written as UTF-8", "a\xED\xA0\x80", L"", false},
+      {"a sequence cut short", "a\xC3", L"", false},
+      {"a NUL, where Win32 would cut", std::string("a\0b", 3), L"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::wstring> wide = win32::widen(c.utf8);
+    ASSERT_EQ(wide.has_value(), c.valid);
+    if (c.valid) {
+      EXPECT_TRUE(*wide == c.utf16);
+      EXPECT_EQ(win32::narrow(*wide).value(), c.utf8);
+    } else {
+      EXPECT_EQ(wide.error().platformCode(), static_cast<int>(ERROR_NO_UNICODE_TRANSLATION));
+    }
+  }
+  for (std::wstring odd : {std::wstring(L"a\xD800"), std::wstring(L"\xDC00" L"b"),
+                           std::wstring(L"a\0b", 3)}) {
+    Result<std::string> narrow = win32::narrow(odd);
+    ASSERT_FALSE(narrow.has_value()) << *narrow;
+    EXPECT_EQ(narrow.error().platformCode(), static_cast<int>(ERROR_NO_UNICODE_TRANSLATION));
+  }
+}
+
+// A path that is not valid UTF-8 never reaches the system (it would name the file with
+// U+FFFD in its place); a name in a folder with an unpaired surrogate (NTFS takes any
+// 16-bit units) is reported by the listing instead of listed under a name that leads
+// elsewhere, and the folder still goes whole.
+TEST(Win32Files, ANameWithoutAnExactSpellingIsRefusedNotReplaced) {
+  TempDir dir;
+  const std::string folder = dir / "folder";
+  ASSERT_TRUE(fs().makeDirectory(folder, 0700).has_value());
+  put(folder + "/plain", "plain");
+  const std::string invalid = folder + "/odd\xED\xA0\x80name";
+  auto created = fs().open(invalid, OpenMode::CreateTruncate);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().platformCode(), static_cast<int>(ERROR_NO_UNICODE_TRANSLATION));
+  EXPECT_TRUE(created.error().text().starts_with("open " + invalid + ": "))
+      << created.error().text();
+  auto status = fs().statNoFollow(invalid);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().platformCode(), static_cast<int>(ERROR_NO_UNICODE_TRANSLATION));
+  auto names = fs().listDirectory(folder);
+  ASSERT_TRUE(names.has_value()) << names.error().text();
+  ASSERT_EQ(names->size(), 1u) << names->back().Name;
+
+  const std::wstring odd = win32::longPath(folder).value() + L"\\odd\xD800name";
+  HANDLE h = CreateFileW(odd.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    GTEST_SKIP() << "this file system takes no unpaired surrogate in a name (Wine's does "
+                    "not): Win32 error "
+                 << GetLastError();
+  }
+  CloseHandle(h);
+  auto listed = fs().listDirectory(folder);
+  ASSERT_FALSE(listed.has_value()) << "listed " << listed->size() << " names, among them "
+                                   << listed->front().Name << " and " << listed->back().Name;
+  EXPECT_EQ(listed.error().platformCode(), static_cast<int>(ERROR_NO_UNICODE_TRANSLATION));
+  EXPECT_TRUE(listed.error().text().starts_with("readdir " + folder + ": "))
+      << listed.error().text();
+  ASSERT_TRUE(fs().removeAll(folder).has_value());
+  EXPECT_TRUE(isNotFound(fs().statNoFollow(folder).error()));
 }
 
 // Beyond MAX_PATH (260) and outside ASCII: every operation of the interface.
@@ -293,14 +373,14 @@ TEST(Win32Process, TheCommandLineSplitsBackIntoTheArguments) {
       "tab\there", "a\\\"b", "\\\\server\\share\\", "Grüße", "--lum-start"};
   std::vector<std::string> argv = {"C:/Program Files/Lumenfall/LUM.exe"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::wstring line = win32::widen(win32::quoteCommandLine(argv));
+  std::wstring line = win32::widen(win32::quoteCommandLine(argv)).value();
   int count = 0;
   wchar_t** split = CommandLineToArgvW(line.c_str(), &count);
   ASSERT_NE(split, nullptr);
   std::vector<std::string> back;
-  for (int i = 0; i < count; ++i) back.push_back(win32::narrow(split[i]));
+  for (int i = 0; i < count; ++i) back.push_back(win32::narrow(split[i]).value());
   LocalFree(split);
-  EXPECT_EQ(back, argv) << win32::narrow(line);
+  EXPECT_EQ(back, argv) << win32::narrow(line).value();
 
   // A real program, through its C runtime: the stand-in game reports its argv ("Grüße"
   // arrives as UTF-8 through the manifest's code page).
@@ -332,22 +412,23 @@ TEST(Win32Process, TheGameSeesItsPathsWithBackslashesAndWithoutThePrefix) {
   ASSERT_TRUE(fs().makeDirectory(spaced, 0755).has_value());
   // The folder's own path as the system writes it must stay below 248 characters.
   std::string deep = dir.path();
-  while (win32::longPath(deep + "/a-folder").size() - 4 < 247 - 20) {
+  while (win32::longPath(deep + "/a-folder").value().size() - 4 < 247 - 20) {
     deep += "/a-folder";
     ASSERT_TRUE(fs().makeDirectory(deep, 0755).has_value());
   }
   for (const std::string& folder : {spaced, deep}) {
     SCOPED_TRACE(folder);
     const std::string program = folder + "/Lumenfall.exe";
-    ASSERT_TRUE(CopyFileW(win32::longPath(test::programFile("Lumenfall.exe")).c_str(),
-                          win32::longPath(program).c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(win32::longPath(test::programFile("Lumenfall.exe")).value().c_str(),
+                          win32::longPath(program).value().c_str(), FALSE));
     test::ScopedEnv env;
     env.set("LUM_STANDIN_REPORT", folder + "/report");
     auto started = startProcess({program, {"--lum-start", "x"}, folder, false});
     ASSERT_TRUE(started.has_value()) << started.error().text();
     ASSERT_TRUE((*started)->wait().has_value());
     std::map<std::string, std::string> report = standInReport(folder + "/report");
-    const std::string plain = win32::narrow(win32::longPath(program)).substr(4);  // no "\\?\"
+    // No "\\?\".
+    const std::string plain = win32::narrow(win32::longPath(program).value()).value().substr(4);
     EXPECT_EQ(report["arg0"], plain);
     EXPECT_EQ(report["module"], plain);
     EXPECT_EQ(report["cwd"], plain.substr(0, plain.rfind('\\')));
@@ -408,7 +489,8 @@ TEST(Win32SharedBlock, TheGameOpensAndAcknowledgesIt) {
 
   // Gone with its creator.
   block->reset();
-  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, win32::widen("Local\\" + local).c_str()), nullptr);
+  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, win32::widen("Local\\" + local).value().c_str()),
+            nullptr);
 }
 
 TEST(Win32Errors, KindsAndTextsWithoutInserts) {
@@ -423,6 +505,9 @@ TEST(Win32Errors, KindsAndTextsWithoutInserts) {
       {ERROR_ACCESS_DENIED, ErrorKind::AccessDenied},
       {ERROR_SHARING_VIOLATION, ErrorKind::SharingViolation},
       {ERROR_LOCK_VIOLATION, ErrorKind::SharingViolation},
+      {ERROR_UNABLE_TO_MOVE_REPLACEMENT, ErrorKind::SharingViolation},
+      {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, ErrorKind::SharingViolation},
+      {ERROR_UNABLE_TO_REMOVE_REPLACED, ErrorKind::SharingViolation},
       {ERROR_DISK_FULL, ErrorKind::NoSpace},
       {ERROR_NOT_SAME_DEVICE, ErrorKind::CrossDevice},
       {ERROR_BAD_EXE_FORMAT, ErrorKind::Other},
