@@ -495,11 +495,7 @@ Rect WindowPainter::changedSky(Rect within) {
   return changed.empty() ? Rect{} : changed;
 }
 
-Rect WindowPainter::paintWindow(Canvas& canvas, const PaintInputs& in) {
-  const int w = canvas.width(), h = canvas.height();
-  if (w < 1 || h < 1) return Rect{};
-
-  const Image& frame = launcherFrame(frameInputsOf(in.State, in.Input));
+bool WindowPainter::copyFrame(const Image& frame) {
   const bool newFrame = frameGeneration_ != copiedGeneration_;
   if (newFrame) {
     for (int y = 0; y < 720; ++y) {
@@ -515,12 +511,16 @@ Rect WindowPainter::paintWindow(Canvas& canvas, const PaintInputs& in) {
     copiedGeneration_ = frameGeneration_;
     sparks_ = Rect{};
   }
+  return newFrame;
+}
 
+Rect WindowPainter::stretchFrame(const Image& frame, bool newFrame, double seconds, int w,
+                                 int h) {
   // The sky of the same fireworks moment, or a quiet sky that is clean already, stays as it
   // is: nothing to restore, nothing changed. Otherwise only the sparks of the last paint
   // need erasing, and only they and this paint's sparks can differ from the sky as last
   // stretched.
-  const double skyTime = fireworksMoment(in.Seconds);
+  const double skyTime = fireworksMoment(seconds);
   const bool skyUnchanged =
       !newFrame && (skyTime == skyTime_ || (launcherFireworksQuiet(skyTime) && sparks_.empty()));
   skyTime_ = skyTime;
@@ -544,6 +544,16 @@ Rect WindowPainter::paintWindow(Canvas& canvas, const PaintInputs& in) {
     if (!skyUnchanged) changed = changedSky(skyChange);
     if (!changed.empty()) stretcher_.stretchArea(frameBuffer_, stretched_, changed);
   }
+  return changed;
+}
+
+Rect WindowPainter::paintWindow(Canvas& canvas, const PaintInputs& in) {
+  const int w = canvas.width(), h = canvas.height();
+  if (w < 1 || h < 1) return Rect{};
+
+  const Image& frame = launcherFrame(frameInputsOf(in.State, in.Input));
+  const bool newFrame = copyFrame(frame);
+  const Rect changed = stretchFrame(frame, newFrame, in.Seconds, w, h);
 
   std::vector<TextRun> texts = windowTexts(in);
   const Decorations decorations = decorationsOf(in);

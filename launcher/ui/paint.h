@@ -171,6 +171,14 @@ class WindowPainter {
   Canvas stretched_;  // frameBuffer_ at the client size, without what is drawn over it
   uint64_t stretchedGeneration_ = 0;
 
+  // Copies a frame built since the last paint into frameBuffer_ (as BGRA) and says
+  // whether there was one.
+  bool copyFrame(const Image& frame);
+  // Brings frameBuffer_'s sky to the fireworks moment of `seconds` and stretched_ to the
+  // client size of w x h. Returns the part of the sky (in design units) that changed
+  // when only the sky did; empty when nothing did or everything was stretched anew.
+  Rect stretchFrame(const Image& frame, bool newFrame, double seconds, int w, int h);
+
   // What the last paint drew over the stretched frame, and where.
   const Canvas* lastCanvas_ = nullptr;
   int lastWidth_ = 0, lastHeight_ = 0;

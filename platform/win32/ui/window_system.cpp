@@ -451,27 +451,59 @@ class Win32Window final : public MainWindow {
 
 const std::function<void(const WindowEvent&)>* handler = nullptr;
 
+void deliver(const WindowEvent& e) {
+  if (handler != nullptr) (*handler)(e);
+}
+
+// WM_PAINT: the handler paints through the system's paint DC, unless there is nothing to
+// paint for (no handler, a window destroyed, hidden or minimised).
+void paintMessage(Win32Window* w, HWND window) {
+  PAINTSTRUCT paint;
+  HDC dc = BeginPaint(window, &paint);
+  w->beginSystemPaint(dc);
+  if (handler != nullptr && !w->destroyed() && w->visible() && !w->minimised()) {
+    w->takeRepaint();
+    deliver(WindowEvent{WindowEvent::Kind::Paint});
+  }
+  w->endSystemPaint();
+  EndPaint(window, &paint);
+}
+
+// WM_MOUSEMOVE: Windows reports no move once the pointer has left the client area, so it
+// is asked to say when that happens (once per entry), or a control keeps its hover look.
+void trackPointerLeaving(Win32Window* w, HWND window) {
+  if (w->trackingLeave()) return;
+  TRACKMOUSEEVENT track{};
+  track.cbSize = sizeof track;
+  track.dwFlags = TME_LEAVE;
+  track.hwndTrack = window;
+  w->setTrackingLeave(TrackMouseEvent(&track) != FALSE);
+}
+
+// WM_MOUSELEAVE: one last move to where the pointer is now, so that hover and cursor
+// follow it out (the pointer's last report on the other platforms too). Only the true
+// position: where the window itself went (hidden to the tray, covered) the pointer still
+// lies over the same control, and a click there after the window's return, without a
+// move in between, still hits it.
+void pointerLeft(Win32Window* w, HWND window) {
+  w->setTrackingLeave(false);
+  POINT p{};
+  if (GetCursorPos(&p) == FALSE || ScreenToClient(window, &p) == FALSE) return;
+  WindowEvent e{WindowEvent::Kind::MouseMove};
+  e.X = p.x;
+  e.Y = p.y;
+  deliver(e);
+}
+
 LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   Win32Window* w = theWindow;
   if (w == nullptr || (w->handle() != nullptr && w->handle() != window)) {
     return DefWindowProcW(window, message, wParam, lParam);
   }
-  auto deliver = [](const WindowEvent& e) {
-    if (handler != nullptr) (*handler)(e);
-  };
   switch (message) {
-    case WM_PAINT: {
-      PAINTSTRUCT paint;
-      HDC dc = BeginPaint(window, &paint);
-      w->beginSystemPaint(dc);
-      if (handler != nullptr && !w->destroyed() && w->visible() && !w->minimised()) {
-        w->takeRepaint();
-        deliver(WindowEvent{WindowEvent::Kind::Paint});
-      }
-      w->endSystemPaint();
-      EndPaint(window, &paint);
+    case WM_PAINT:
+      paintMessage(w, window);
       return 0;
-    }
     case WM_ERASEBKGND:
       return 1;  // every paint covers every pixel
     case WM_SETCURSOR:
@@ -484,31 +516,11 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
       w->destroyed(window);
       return 0;
     case WM_MOUSEMOVE:
-      // Windows reports no move once the pointer has left the client area: ask it to say
-      // when that happens (once per entry), or a control keeps its hover look.
-      if (!w->trackingLeave()) {
-        TRACKMOUSEEVENT track{};
-        track.cbSize = sizeof track;
-        track.dwFlags = TME_LEAVE;
-        track.hwndTrack = window;
-        w->setTrackingLeave(TrackMouseEvent(&track) != FALSE);
-      }
+      trackPointerLeaving(w, window);
       break;  // and on to the MouseMove
-    case WM_MOUSELEAVE: {
-      // The pointer left: one last move to where it is now, so that hover and cursor
-      // follow it out (the pointer's last report on the other platforms too). Only the
-      // true position: where the window itself went (hidden to the tray, covered) the
-      // pointer still lies over the same control, and a click there after the window's
-      // return, without a move in between, still hits it.
-      w->setTrackingLeave(false);
-      POINT p{};
-      if (GetCursorPos(&p) == FALSE || ScreenToClient(window, &p) == FALSE) return 0;
-      WindowEvent e{WindowEvent::Kind::MouseMove};
-      e.X = p.x;
-      e.Y = p.y;
-      deliver(e);
+    case WM_MOUSELEAVE:
+      pointerLeft(w, window);
       return 0;
-    }
     case WM_GETMINMAXINFO:
       if (lParam != 0) w->limitSize(window, *reinterpret_cast<MINMAXINFO*>(lParam));
       return 0;
