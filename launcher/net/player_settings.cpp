@@ -1,21 +1,16 @@
 #include "launcher/net/player_settings.h"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "launcher/net/http_client.h"
 #include "launcher/status/ui_state.h"
+#include "platform/user_folders.h"
 
 namespace lum {
 
 namespace {
 
 constexpr size_t kLargestFile = 64 * 1024;
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 std::string parentOf(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
@@ -49,21 +44,7 @@ Result<PlayerSettings> parse(std::string_view text) {
 
 }  // namespace
 
-std::string playerSettingsPath() {
-#ifdef _WIN32
-  std::string base = environment("APPDATA");
-  return base.empty() ? std::string() : base + "\\Lumenfall\\settings.txt";
-#else
-  std::string base = environment("XDG_CONFIG_HOME");
-  // The XDG rules ignore a relative folder.
-  if (base.empty() || base.front() != '/') {
-    std::string home = environment("HOME");
-    if (home.empty()) return {};
-    base = home + "/.config";
-  }
-  return base + "/lumenfall/settings.txt";
-#endif
-}
+std::string playerSettingsPath() { return platform::userSettingsFile("Lumenfall", "settings.txt"); }
 
 LoadedPlayerSettings loadPlayerSettings(platform::FileSystem& fs, const std::string& path) {
   LoadedPlayerSettings out;
