@@ -97,6 +97,10 @@ struct HTTPClientSettings {
   // free place before those made ahead of time (HTTPGetOptions::WaitedFor), and these
   // leave one place free for it.
   int MaxConnectionsPerServer = 6;
+  // The most a transfer keeps in its receive queue before it is paused for its reader (it
+  // resumes below half of it); a body smaller than that holds only itself. What callers
+  // that run many transfers at once budget for each.
+  size_t ReceiveQueueLimit = 4 * 1024 * 1024;
   // There is no limit on the whole request: a slow but steady body takes what it needs.
   // The speed limit this client's body bytes count against, shared with other clients;
   // none when empty. While a transfer waits for it, its stall limit does not run.
@@ -157,6 +161,9 @@ class HTTPClient {
   virtual Result<std::unique_ptr<HTTPResponse>> get(const std::string& url,
                                                     const Context& context,
                                                     const HTTPGetOptions& options = {}) = 0;
+
+  // The settings the client was made with.
+  virtual const HTTPClientSettings& settings() const = 0;
 };
 
 // A client with `settings` and its own connection cache (at most MaxIdleConnections idle

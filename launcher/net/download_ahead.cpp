@@ -8,15 +8,19 @@ namespace lum {
 
 namespace {
 
-// The most a transfer keeps in its receive queue before the transport pauses it for its
-// reader; a body smaller than that holds only itself.
-constexpr int64_t kReceiveQueue = 4 << 20;
+int64_t receiveQueueOf(const UpdateServerClient& client) {
+  const platform::HTTPClientSettings defaults;
+  const platform::HTTPClientSettings& settings =
+      client.Transport ? client.Transport->settings() : defaults;
+  return static_cast<int64_t>(settings.ReceiveQueueLimit);
+}
 
 }  // namespace
 
 DownloadAhead::DownloadAhead(const UpdateServerClient& client, platform::FileSystem& fs,
                              const std::string& path, std::vector<Job> jobs)
     : client_(client),
+      receiveQueue_(receiveQueueOf(client)),
       jobs_(std::move(jobs)),
       context_(launcherContext().child()),
       slots_(jobs_.size()) {
@@ -40,8 +44,9 @@ DownloadAhead::~DownloadAhead() {
   for (std::thread& t : helpers_) t.join();
 }
 
-int64_t DownloadAhead::queueCost(const Job& job) {
-  return std::clamp<int64_t>(job.Entry.Size, 1, kReceiveQueue);
+int64_t DownloadAhead::queueCost(const Job& job) const {
+  // What the transport lets the transfer hold in its receive queue.
+  return std::clamp<int64_t>(job.Entry.Size, 1, receiveQueue_);
 }
 
 std::optional<size_t> DownloadAhead::nextToStart() const {

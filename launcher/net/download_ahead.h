@@ -79,11 +79,12 @@ class DownloadAhead {
   void help(std::unique_ptr<platform::File> file);
   // The first job nobody has started, when the budget lets it start now.
   std::optional<size_t> nextToStart() const;
-  static int64_t queueCost(const Job& job);
+  int64_t queueCost(const Job& job) const;
   // The outcome of the helper's attempt at job `i`, once it has ended.
   Result<DownloadAttempt> madeAhead(size_t i);
 
   const UpdateServerClient client_;
+  const int64_t receiveQueue_;  // the transport's ReceiveQueueLimit
   const std::vector<Job> jobs_;
   const Context context_;
   std::mutex mu_;

@@ -8,7 +8,7 @@
 //
 // The body is received on the engine thread and queued in chunks, while the caller reads
 // it on its own thread (and may hash and write it there meanwhile). The queue holds at
-// most about kQueueLimit bytes: above that the transfer is paused until the reader has
+// most about ReceiveQueueLimit bytes: above that the transfer is paused until the reader has
 // caught up, so a slow disk never makes memory grow.
 //
 // A server that is not known to multiplex gets at most MaxConnectionsPerServer requests
@@ -61,8 +61,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr size_t kChunkSize = 256 * 1024;
-constexpr size_t kQueueLimit = 4 * 1024 * 1024;
-constexpr size_t kResumeBelow = kQueueLimit / 2;
 constexpr size_t kSpareChunks = 4;
 // A read that has some bytes but not all it asked for returns after this long, so that
 // a slow body still reports progress.
@@ -118,7 +116,8 @@ struct ResponseHead {
 // origin and https are never changed); the second is the engine's alone; the rest is
 // guarded by `mu`.
 struct Transfer {
-  Transfer(std::string u, Context c) : url(std::move(u)), context(std::move(c)) {}
+  Transfer(std::string u, Context c, size_t limit)
+      : url(std::move(u)), context(std::move(c)), queueLimit(limit) {}
   ~Transfer() {
     // Only a transfer that never reached the engine still has its handle here.
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -129,6 +128,7 @@ struct Transfer {
 
   const std::string url;
   const Context context;
+  const size_t queueLimit;  // HTTPClientSettings::ReceiveQueueLimit
   std::string range;  // CURLOPT_RANGE keeps a pointer to it
   // Set for a request made ahead of time once somebody waits for it (HTTPGetOptions).
   std::shared_ptr<const std::atomic<bool>> waitedFor;
@@ -327,7 +327,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   t.lastProgress = now;
   std::unique_lock lock(t.mu);
   if (t.abandoned) return 0;  // ends the transfer; nobody reads on
-  if (t.queued >= kQueueLimit) {
+  if (t.queued >= t.queueLimit) {
     // libcurl keeps these bytes and hands them over again after the reader resumed us.
     t.paused = true;
     t.heldForReader = true;
@@ -866,7 +866,7 @@ class CurlResponse final : public HTTPResponse {
     }
     t.readerWants = 0;
     out.Count = takeQueued(buffer);
-    bool resume = t.paused && t.queued < kResumeBelow;
+    bool resume = t.paused && t.queued < t.queueLimit / 2;
     if (resume) t.paused = false;
     if (t.finished && t.queued == 0) {
       if (t.failure) {
@@ -911,11 +911,13 @@ class CurlClient final : public HTTPClient {
   explicit CurlClient(const HTTPClientSettings& settings)
       : engine_(std::make_shared<Engine>(settings)) {}
 
+  const HTTPClientSettings& settings() const override { return engine_->settings(); }
+
   Result<std::unique_ptr<HTTPResponse>> get(const std::string& url, const Context& context,
                                             const HTTPGetOptions& options) override {
     if (context.cancelled()) return std::unexpected(cancellationError());
     LUM_TRY(engine_->usable());
-    auto t = std::make_shared<Transfer>(url, context);
+    auto t = std::make_shared<Transfer>(url, context, engine_->settings().ReceiveQueueLimit);
     t->waitedFor = options.WaitedFor;
     LUM_TRY(configure(*t, engine_->settings(), options));
     LUM_TRY(engine_->submit(t));
