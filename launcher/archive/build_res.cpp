@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "launcher/archive/bvr2.h"
 #include "launcher/archive/staged.h"
 #include "launcher/archive/verify.h"
+#include "launcher/base/work_ahead.h"
 #include "launcher/base/path.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/net/download_ahead.h"
@@ -79,88 +78,45 @@ class CopyAhead {
  public:
   CopyAhead(platform::FileSystem& fs, const std::string& oldPath, const std::string& newPath,
             const std::vector<BVRBuildEntry>& entries, const std::vector<Planned>& plan)
-      : entries_(entries), plan_(plan), slots_(entries.size()) {
+      : entries_(entries), plan_(plan) {
     size_t candidates = 0;
     for (const Planned& p : plan) candidates += p.Old != nullptr ? 1 : 0;
-    if (candidates < 2) return;
-    for (int i = 0; i < kCopyHelpers; ++i) {
+    std::vector<Handles> handles;
+    for (int i = 0; candidates >= 2 && i < kCopyHelpers; ++i) {
       auto installed = fs.open(oldPath, platform::OpenMode::Read);
       auto target = fs.open(newPath, platform::OpenMode::ReadWrite);
       if (!installed || !target) break;  // fewer helpers; the caller copies the rest
-      helpers_.emplace_back(&CopyAhead::help, this, std::move(*installed), std::move(*target));
+      handles.push_back({std::move(*installed), std::move(*target)});
     }
-  }
-
-  ~CopyAhead() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& t : helpers_) t.join();
+    WorkAheadPolicy policy;
+    policy.Ahead = [this](size_t i) { return plan_[i].Old != nullptr; };
+    policy.Window = kCopyWindow;
+    ahead_ = std::make_unique<WorkAhead<Copied, Handles>>(
+        entries.size(), std::move(handles),
+        [this](Handles& h, size_t i) {
+          return copyIntact(*h.Target, *h.Installed, entries_[i], plan_[i]);
+        },
+        std::move(policy));
   }
 
   // The outcome of copying entry `i`, made by a helper or, when none has started it, here
   // with the caller's handles.
   Result<std::optional<uint32_t>> take(size_t i, platform::File& target,
                                        platform::File& installed) {
-    std::unique_lock lock(mu_);
-    position_ = i;
-    changed_.notify_all();
-    if (!slots_[i].Claimed) {
-      slots_[i].Claimed = true;
-      lock.unlock();
-      return copyIntact(target, installed, entries_[i], plan_[i]);
-    }
-    changed_.wait(lock, [&] { return slots_[i].Done; });
-    return slots_[i].CRC32;
+    if (!ahead_->claim(i)) return copyIntact(target, installed, entries_[i], plan_[i]);
+    return ahead_->wait(i);
   }
 
  private:
-  struct Slot {
-    bool Claimed = false;
-    bool Done = false;
-    Result<std::optional<uint32_t>> CRC32 = std::optional<uint32_t>();
+  using Copied = Result<std::optional<uint32_t>>;
+  struct Handles {
+    std::unique_ptr<platform::File> Installed;
+    std::unique_ptr<platform::File> Target;
   };
-
-  void help(std::unique_ptr<platform::File> installed, std::unique_ptr<platform::File> target) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      std::optional<size_t> next;
-      changed_.wait(lock, [&] {
-        next = nextUnclaimed();
-        return stop_ || next;
-      });
-      if (stop_) return;
-      slots_[*next].Claimed = true;
-      lock.unlock();
-      Result<std::optional<uint32_t>> crc =
-          copyIntact(*target, *installed, entries_[*next], plan_[*next]);
-      lock.lock();
-      slots_[*next].CRC32 = crc;
-      slots_[*next].Done = true;
-      changed_.notify_all();
-    }
-  }
-
-  // The first reusable entry inside the window that nobody has started.
-  std::optional<size_t> nextUnclaimed() {
-    const size_t end = std::min(slots_.size(), position_ + kCopyWindow);
-    for (; scan_ < end; ++scan_) {
-      if (plan_[scan_].Old != nullptr && !slots_[scan_].Claimed) return scan_;
-    }
-    return std::nullopt;
-  }
 
   const std::vector<BVRBuildEntry>& entries_;
   const std::vector<Planned>& plan_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<Slot> slots_;  // guarded by mu_
-  size_t position_ = 0;      // guarded by mu_: the entry the rebuild is at
-  size_t scan_ = 0;          // guarded by mu_: entries before it are claimed or not reusable
-  bool stop_ = false;        // guarded by mu_
-  std::vector<std::thread> helpers_;
+  std::unique_ptr<WorkAhead<Copied, Handles>> ahead_;
 };
 
 // What each entry needs. With `staged` (the new file as an interrupted run left it), an

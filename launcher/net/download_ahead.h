@@ -24,17 +24,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "errors/context.h"
 #include "errors/result.h"
+#include "launcher/base/work_ahead.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/net/fetch.h"
 #include "launcher/net/http_client.h"
@@ -68,32 +67,25 @@ class DownloadAhead {
   Result<uint32_t> take(size_t i, platform::File& file);
 
  private:
-  struct Slot {
-    bool Claimed = false;
-    bool Done = false;
-    std::optional<Result<DownloadAttempt>> Outcome;
-    // Set when the caller takes the job: its transfer is then the one the user waits for.
-    std::shared_ptr<std::atomic<bool>> WaitedFor = std::make_shared<std::atomic<bool>>(false);
+  // A helper's own handle of the file, closed when the helper ends.
+  struct HelperFile {
+    std::unique_ptr<platform::File> File;
+    HelperFile(std::unique_ptr<platform::File> file) : File(std::move(file)) {}
+    HelperFile(HelperFile&&) = default;
+    ~HelperFile();
   };
 
-  void help(std::unique_ptr<platform::File> file);
-  // The first job nobody has started, when the budget lets it start now.
-  std::optional<size_t> nextToStart() const;
   int64_t queueCost(const Job& job) const;
-  // The outcome of the helper's attempt at job `i`, once it has ended.
-  Result<DownloadAttempt> madeAhead(size_t i);
 
   const UpdateServerClient client_;
   const int64_t receiveQueue_;  // the transport's ReceiveQueueLimit
   const std::vector<Job> jobs_;
   const Context context_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<Slot> slots_;  // guarded by mu_
-  size_t scan_ = 0;          // guarded by mu_: jobs before it are claimed
-  int64_t inFlight_ = 0;     // guarded by mu_: queue cost of the running attempts
-  bool stop_ = false;        // guarded by mu_
-  std::vector<std::thread> helpers_;
+  // Per job, set when the caller takes it: its transfer is then the one the user waits
+  // for.
+  const std::vector<std::shared_ptr<std::atomic<bool>>> waitedFor_;
+  // Last, so that its helpers end before the rest goes.
+  std::unique_ptr<WorkAhead<Result<DownloadAttempt>, HelperFile>> ahead_;
 };
 
 }  // namespace lum
