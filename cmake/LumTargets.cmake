@@ -115,12 +115,12 @@ function(_lum_forbid_links targets forbidden pattern why)
   endforeach()
 endfunction()
 
-# Fails the configuration when a source or header below `dir` includes a header whose
-# path starts with `prefix`: a header-only reach up the layers links nothing, so the link
-# rules cannot see it.
-function(_lum_forbid_includes dir prefix why)
+# Fails the configuration when a source or header below `dir`, or a file of `extra`,
+# includes a header whose path starts with `prefix`: a header-only reach up the layers
+# links nothing, so the link rules cannot see it.
+function(_lum_forbid_includes dir extra prefix why)
   file(GLOB_RECURSE files ${dir}/*.h ${dir}/*.c ${dir}/*.cpp)
-  foreach(f IN LISTS files)
+  foreach(f IN LISTS files extra)
     file(STRINGS ${f} hits REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]${prefix}")
     if(hits)
       list(GET hits 0 hit)
@@ -136,12 +136,19 @@ endfunction()
 # project, the work folder (workfolder/) a logic library other than base/ and manifest/,
 # or the single archive (archive/) the archive set (rf/).
 #
-# LUM_LAYERING_PROBE ("<target> <library>", for the check's own test) adds that link
-# first, so that a configuration shows the check refusing it.
+# LUM_LAYERING_PROBE, for the check's own test, so that a configuration shows the check
+# refusing a reach up the layers: "<target> PUBLIC <library>" adds that link first;
+# "platform/ <file>" counts that file among the platform layer's sources.
 function(lum_check_layering)
+  set(platform_probe "")
   if(LUM_LAYERING_PROBE)
     separate_arguments(probe UNIX_COMMAND "${LUM_LAYERING_PROBE}")
-    target_link_libraries(${probe})
+    list(GET probe 0 first)
+    if(first STREQUAL "platform/")
+      list(GET probe 1 platform_probe)
+    else()
+      target_link_libraries(${probe})
+    endif()
   endif()
   get_property(logic GLOBAL PROPERTY LUM_LOGIC_TARGETS)
   _lum_targets_below(${PROJECT_SOURCE_DIR}/platform platform)
@@ -154,7 +161,7 @@ function(lum_check_layering)
   list(REMOVE_ITEM above_workfolder ${below_workfolder} ${workfolder})
   _lum_forbid_links("${logic}" "" "curl|CURL|SDL|sdl" "only platform/ may link it")
   _lum_forbid_links("${platform}" "${logic}" "" "platform/ needs nothing of launcher/")
-  _lum_forbid_includes(${PROJECT_SOURCE_DIR}/platform "launcher/"
+  _lum_forbid_includes(${PROJECT_SOURCE_DIR}/platform "${platform_probe}" "launcher/"
     "platform/ needs nothing of launcher/")
   _lum_forbid_links("${vocabulary}" "${logic};${platform}" ""
     "errors/ depends on no other layer")
