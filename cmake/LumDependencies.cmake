@@ -1,8 +1,8 @@
 # The libraries of both builds under one set of target names, so that every
 # CMakeLists.txt links the same names whatever the platform:
-#   fmt::fmt, simdjson::simdjson, PkgConfig::LIBDEFLATE, PkgConfig::SPNG, CURL::libcurl,
-#   GTest::gtest, GTest::gmock, GTest::gtest_main, Threads::Threads, and lum_sha256_backend
-#   (what SHA-256 and the random source stand on).
+#   fmt::fmt, simdjson::simdjson, PkgConfig::LIBDEFLATE, PkgConfig::ZSTD, PkgConfig::SPNG,
+#   CURL::libcurl, GTest::gtest, GTest::gmock, GTest::gtest_main, Threads::Threads, and
+#   lum_sha256_backend (what SHA-256 and the random source stand on).
 # Linux takes Debian's packages (and SDL2 for the window); the Windows build compiles the
 # libraries in third_party/ and uses the system's own facilities (BCrypt, Schannel).
 find_package(Threads REQUIRED)
@@ -17,6 +17,7 @@ else()
   find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
   find_package(CURL REQUIRED)
   pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+  pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
   pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
   pkg_check_modules(LUM_SDL REQUIRED IMPORTED_TARGET sdl2 SDL2_ttf)
   pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
