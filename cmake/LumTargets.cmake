@@ -134,7 +134,8 @@ endfunction()
 # libcurl or SDL (only platform/ may link them), a platform target a logic library or a
 # platform file a header of launcher/, the error vocabulary (errors/) anything of the
 # project, the work folder (workfolder/) a logic library other than base/ and manifest/,
-# or the single archive (archive/) the archive set (rf/).
+# the patches (patch/) a logic library other than base/, or the single archive (archive/)
+# the archive set (rf/).
 #
 # LUM_LAYERING_PROBE, for the check's own test, so that a configuration shows the check
 # refusing a reach up the layers: "<target> PUBLIC <library>" adds that link first;
@@ -156,6 +157,9 @@ function(lum_check_layering)
   _lum_targets_below(${PROJECT_SOURCE_DIR}/launcher/workfolder workfolder)
   _lum_targets_below(${PROJECT_SOURCE_DIR}/launcher/archive archive)
   _lum_targets_below(${PROJECT_SOURCE_DIR}/launcher/rf set)
+  _lum_targets_below(${PROJECT_SOURCE_DIR}/launcher/patch patch)
+  set(above_patch ${logic})
+  list(REMOVE_ITEM above_patch lum_base ${patch})
   set(below_workfolder lum_base lum_manifest)
   set(above_workfolder ${logic})
   list(REMOVE_ITEM above_workfolder ${below_workfolder} ${workfolder})
@@ -168,4 +172,5 @@ function(lum_check_layering)
   _lum_forbid_links("${workfolder}" "${above_workfolder}" ""
     "the work folder sits below everything but base/ and manifest/")
   _lum_forbid_links("${archive}" "${set}" "" "the single archive needs nothing of the set")
+  _lum_forbid_links("${patch}" "${above_patch}" "" "the patches sit below everything but base/")
 endfunction()

@@ -13,14 +13,15 @@ file(WRITE ${reaching_up} "#include \"platform/files.h\"\n#include \"launcher/ba
 
 # "<probe>|<the start of the check's message>": a logic library linking libcurl, the
 # platform layer linking a logic library, the error vocabulary linking the platform layer,
-# the work folder linking the single archive, the single archive linking the set, a
-# platform file including a header of launcher/.
+# the work folder linking the single archive, the single archive linking the set, the
+# patches linking the manifest, a platform file including a header of launcher/.
 set(probes
   "lum_base PUBLIC CURL::libcurl|layering: lum_base links CURL::libcurl"
   "lum_platform PUBLIC lum_base|layering: lum_platform links lum_base"
   "lum_errors PUBLIC lum_platform|layering: lum_errors links lum_platform"
   "lum_workfolder PUBLIC lum_archive|layering: lum_workfolder links lum_archive"
   "lum_archive PUBLIC lum_rf|layering: lum_archive links lum_rf"
+  "lum_patch PUBLIC lum_manifest|layering: lum_patch links lum_manifest"
   "platform/ ${reaching_up}|layering: [^ ]*/reaches_up.cpp has #include \"launcher/base/hash.h\"")
 
 set(failures "")
