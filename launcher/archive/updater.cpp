@@ -80,7 +80,9 @@ Result<std::optional<RESIndex>> installedIndex(platform::FileSystem& fs,
       s.Status = "BVR2-Spieldaten werden geprüft …";
       s.Detail = "SHA-256 und CRC32 der vorhandenen Ressourcen werden geprüft";
     });
-    LUM_TRY(hydrateBVRHashes(fs, path, &index, manifest),
+    // On every core; a cancellation ends it, as it ends a download.
+    LUM_TRY(hydrateBVRHashes(fs, path, &index, manifest,
+                             {.Workers = 0, .Cancel = launcherContext()}),
             "vorhandenes BVR2-Archiv konnte nicht geprüft werden: {}");
     updateState([](UIState& s) { s.LocalVersion = "Installiert"; });
   } else {

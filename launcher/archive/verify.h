@@ -2,19 +2,23 @@
 // archive while hashing it, giving the entries of an installed BVR2 archive their
 // SHA-256, and the full check of a new BVR2 archive against the manifest.
 //
-// Each call streams the data through one 1 MiB buffer of its own and reads every
-// resource at most once. Any thread; files passed in stay open (the caller owns them),
-// files opened here are closed on every path out. hydrateBVRHashes changes the index it
-// is given, which no other thread may use during the call.
+// Each reader streams the data through one 1 MiB buffer of its own and every resource is
+// read at most once per call. The two checks of a whole archive (hydrateBVRHashes and
+// verifyBVR2AgainstManifest) spread its resources over several threads, each with its own
+// handle and buffer; their results and errors are the ones one thread reading in manifest
+// order gives. Any thread; files passed in stay open (the caller owns them), files opened
+// here are closed on every path out. hydrateBVRHashes changes the index it is given, which
+// no other thread may use during the call.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "errors/context.h"
+#include "errors/result.h"
 #include "launcher/archive/res_index.h"
 #include "launcher/base/digest.h"
-#include "errors/result.h"
 #include "launcher/manifest/manifest.h"
 #include "platform/files.h"
 
@@ -25,6 +29,17 @@ inline constexpr size_t kEntryBufferSize = 1 << 20;
 struct EntryDigest {
   Digest32 SHA256{};
   uint32_t CRC32 = 0;
+};
+
+// How the checks of a whole archive read it.
+struct ArchiveReading {
+  // Threads that may read at once, the caller's own included; 0: one per processor. Beyond
+  // the callers' own threads, all checks of the process together start no more helpers
+  // than there are processors, so that archives checked side by side stay within a bound
+  // of buffers.
+  unsigned Workers = 0;
+  // Ends the check before its next block of data with the cancellation error.
+  Context Cancel;
 };
 
 // SHA-256 and CRC-32 of the entry.Size bytes at entry.Offset of `file`. A file that ends
@@ -46,19 +61,32 @@ Result<CopyOutcome> copyEntryVerified(platform::File& dst, int64_t dstOffset, pl
                                       const RESEntry& entry, const Digest32& expected,
                                       bool* writeFailed = nullptr);
 
+// The same for bytes whose SHA-256 this run has computed already, from the same extent of
+// the same file, together with their CRC-32 `hashedCRC32`: Ok means the copied bytes still
+// have that CRC-32. Only CRC-32 is computed, a fraction of the cost of SHA-256: it tells a
+// change since (a failing disk, another program writing the file) from the bytes that were
+// hashed, and the final check of the new archive, which reads every byte back against the
+// manifest's SHA-256, catches whatever CRC-32 cannot.
+Result<CopyOutcome> copyEntryHashed(platform::File& dst, int64_t dstOffset, platform::File& src,
+                                    const RESEntry& entry, uint32_t hashedCRC32,
+                                    bool* writeFailed = nullptr);
+
 // Gives SHA256 and HasSHA256 to the BVR2 entries whose logical path and size match a
 // manifest resource and whose data can be read and matches their stored CRC-32; every
 // other entry is left (or made) without a digest, so that it is downloaded again. Does
 // nothing, and opens nothing, for a missing or legacy index. An archive that cannot be
 // opened is an error; neither a CRC-32 mismatch nor an entry whose data cannot be read is.
+// A cancellation is an error (the index is then left as it was).
 Result<void> hydrateBVRHashes(platform::FileSystem& fs, const std::string& path, RESIndex* index,
-                              const Manifest& manifest);
+                              const Manifest& manifest, const ArchiveReading& reading = {});
 
 // Succeeds when the archive at `path` is a BVR2 archive holding exactly the manifest's
 // resources, each with the manifest's size and SHA-256 and its stored CRC-32 matching
-// its data. Stops at the first difference, in manifest order.
+// its data. Reports the first difference in manifest order and starts reading no resource
+// after it.
 Result<void> verifyBVR2AgainstManifest(platform::FileSystem& fs, const std::string& path,
-                                       const Manifest& manifest);
+                                       const Manifest& manifest,
+                                       const ArchiveReading& reading = {});
 
 // True when a file with this hash and size is the manifest file `sha256`/`size` names.
 // A hash text that is not valid names nothing.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "launcher/archive/bvr2.h"
 #include "tests/support/error_text.h"
@@ -127,6 +131,18 @@ TEST_F(VerifyTest, CopyEntryVerified) {
     EXPECT_EQ(test::readFile(path("dst")),
               c.size == 0 ? "" : std::string(size_t(dstOffset), '\0') + copied)
         << c.name;
+  }
+
+  // Bytes hashed before are copied against the CRC-32 they had then.
+  for (const bool same : {true, false}) {
+    test::writeFile(path("dst"), "");
+    auto dst = open(fs, path("dst"), platform::OpenMode::ReadWrite);
+    const uint32_t hashed = test::crcOf(bytes) ^ (same ? 0u : 1u);
+    Result<CopyOutcome> r = copyEntryHashed(*dst, dstOffset, *src, extent(offset, size), hashed);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Ok, same);
+    EXPECT_EQ(r->CRC32, test::crcOf(bytes));
+    EXPECT_EQ(test::readFile(path("dst")), std::string(size_t(dstOffset), '\0') + bytes);
   }
 
   // A failed write stops the copy with the write's error.
@@ -270,6 +286,123 @@ TEST_F(VerifyTest, ArchiveAgainstManifest) {
             "BVR2 Resource-Anzahl stimmt nicht: 1 statt 2");
   EXPECT_TRUE(isNotFound(
       verifyBVR2AgainstManifest(platform::realFileSystem(), path("gone"), manifest).error()));
+}
+
+// Archives large enough to be read by several threads: sixteen resources a little over
+// 1 MiB each, listed by the manifest in the reverse of the archive's order.
+class ParallelCheckTest : public VerifyTest {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 16; ++i) {
+      resources_.push_back({"Resource/r" + std::to_string(10 + i), pattern(kEntryBufferSize + 1000 * i, i)});
+    }
+    archive_ = test::bvr2Archive(resources_);
+    for (int i = 15; i >= 0; --i) {
+      manifest_.Resources.push_back(resource("r" + std::to_string(10 + i), resources_[i].Data));
+    }
+  }
+  // `archive` of `resources` with one byte of resource `i`'s data changed.
+  static Bytes damaged(const Bytes& archive, const std::vector<Resource>& resources, size_t i) {
+    return test::flipByte(archive, archive.size() - dataFromEnd(resources, i) + 7);
+  }
+  static size_t dataFromEnd(const std::vector<Resource>& resources, size_t i) {
+    size_t n = 0;
+    for (size_t k = i; k < resources.size(); ++k) n += resources[k].Data.size();
+    return n;
+  }
+
+  std::vector<Resource> resources_;
+  Bytes archive_;
+  Manifest manifest_;
+};
+
+// Whatever the number of readers, the first difference in manifest order is the one
+// reported, also when a later one is found first (a small resource read while a large one
+// earlier in the manifest is still being hashed), and hydrating gives the same digests.
+TEST_F(ParallelCheckTest, ManyReadersGiveTheResultsOfOne) {
+  Manifest bigFirst = manifest_;
+  // Resource 0 made far larger, at the start of the manifest.
+  std::vector<Resource> withBig = resources_;
+  withBig[0].Data = pattern(6 * kEntryBufferSize, 99);
+  bigFirst.Resources = {resource("r10", withBig[0].Data)};
+  for (size_t i = 0; i < 15; ++i) bigFirst.Resources.push_back(manifest_.Resources[i]);
+  const Bytes big = test::bvr2Archive(withBig);
+  Manifest missing = manifest_;
+  missing.Resources[9].Path = "r-none";
+  struct Case {
+    std::string name;
+    Bytes archive;
+    Manifest manifest;
+    std::string error;
+    std::vector<std::string> undigested;
+  } cases[] = {
+      {"intact", archive_, manifest_, "", {}},
+      // r13 comes before r11 in the manifest.
+      {"two damaged", damaged(damaged(archive_, resources_, 1), resources_, 3), manifest_,
+       "BVR2 SHA-256 stimmt nicht: r13", {"r11", "r13"}},
+      // r11 is last in the manifest and small: found long before r10 is hashed.
+      {"a large damaged one first", damaged(damaged(big, withBig, 0), withBig, 1), bigFirst,
+       "BVR2 SHA-256 stimmt nicht: r10", {"r10", "r11"}},
+      {"missing before damaged", damaged(archive_, resources_, 2), missing,
+       "BVR2 Resource fehlt: r-none", {"r12"}},
+  };
+  for (const Case& c : cases) {
+    test::writeFile(path(), c.archive);
+    for (unsigned workers : {1u, 4u, 16u}) {
+      const ArchiveReading reading{.Workers = workers, .Cancel = {}};
+      EXPECT_EQ(errorText(verifyBVR2AgainstManifest(platform::realFileSystem(), path(),
+                                                    c.manifest, reading)),
+                c.error)
+          << c.name << ", " << workers << " readers";
+      Result<RESIndex> index = readRESIndex(platform::realFileSystem(), path());
+      ASSERT_TRUE(index);
+      ASSERT_TRUE(hydrateBVRHashes(platform::realFileSystem(), path(), &*index, c.manifest,
+                                   reading));
+      for (const auto& [logical, entry] : index->Entries) {
+        const bool listed = std::ranges::any_of(
+            c.manifest.Resources, [&](const ManifestFile& f) { return f.Path == logical; });
+        const bool undigested = std::ranges::find(c.undigested, logical) != c.undigested.end();
+        EXPECT_EQ(entry.HasSHA256, listed && !undigested) << c.name << ": " << logical;
+      }
+    }
+  }
+}
+
+// The check of one archive reads with several threads at once, and a cancellation ends it
+// with the cancellation error, hydrating leaving the index as it was.
+TEST_F(ParallelCheckTest, ReadsAtOnceAndEndsWhenCancelled) {
+  test::writeFile(path(), archive_);
+  const uint64_t dataStart = archive_.size() - dataFromEnd(resources_, 0);
+  test::FaultyFileSystem fs;
+  std::mutex mu;
+  std::condition_variable arrived;
+  int inData = 0;
+  bool together = false;
+  // The first read of resource data waits for a second one from another reader; one
+  // thread reading alone would wait here in vain (for up to a minute, then fail).
+  fs.addHook([&](const platform::fake::Operation& op) {
+    if (op.Kind != platform::fake::OpKind::ReadAt || op.Offset < dataStart) {
+      return platform::fake::Verdict::proceed();
+    }
+    std::unique_lock lock(mu);
+    if (!together && ++inData >= 2) together = true;
+    arrived.notify_all();
+    arrived.wait_for(lock, std::chrono::minutes(1), [&] { return together; });
+    return platform::fake::Verdict::proceed();
+  });
+  EXPECT_EQ(errorText(verifyBVR2AgainstManifest(fs, path(), manifest_, {.Workers = 4, .Cancel = {}})), "");
+  EXPECT_TRUE(together);
+
+  const Context cancel = Context::cancellable();
+  cancel.cancel();
+  const ArchiveReading cancelled{.Workers = 4, .Cancel = cancel};
+  EXPECT_TRUE(isCancelled(verifyBVR2AgainstManifest(fs, path(), manifest_, cancelled).error()));
+  Result<RESIndex> index = readRESIndex(platform::realFileSystem(), path());
+  ASSERT_TRUE(index);
+  Result<void> hydrated = hydrateBVRHashes(fs, path(), &*index, manifest_, cancelled);
+  ASSERT_FALSE(hydrated);
+  EXPECT_TRUE(isCancelled(hydrated.error()));
+  for (const auto& [logical, entry] : index->Entries) EXPECT_FALSE(entry.HasSHA256) << logical;
 }
 
 }  // namespace
