@@ -169,8 +169,10 @@ Outcome prepareInChild(const std::string& install, const Manifest& m, int64_t to
   auto start = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
-    RFDownload download = [](platform::File&, int64_t, const ManifestFile& f) -> Result<uint32_t> {
-      die("a download was asked for: " + f.Path);
+    RebuildDownloads download;
+    download.Fetch = [](platform::File&, const DownloadAhead::Job& job,
+                        std::optional<size_t>) -> Result<uint32_t> {
+      die("a download was asked for: " + job.Entry.Path);
     };
     rfPrepared prepared;
     Result<void> result = prepareRFSet(platform::realFileSystem(), install, download, m, prepared,

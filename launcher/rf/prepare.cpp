@@ -14,6 +14,7 @@
 
 #include "launcher/archive/staged.h"
 #include "launcher/archive/bvr2.h"
+#include "launcher/archive/rebuild.h"
 #include "launcher/archive/res_index.h"
 #include "launcher/archive/verify.h"
 #include "launcher/base/digest.h"
@@ -35,6 +36,7 @@ namespace {
 
 // A verified local copy of a resource: the open file that holds it and where.
 struct rfLocal {
+  std::string path;
   platform::File* file = nullptr;
   RESEntry entry;  // SHA256 verified, HasSHA256 true
 };
@@ -54,14 +56,14 @@ std::string localKey(const Digest32& sha256, int64_t size) {
 // ends) and the local content index that points into them.
 struct Run {
   Run(platform::FileSystem& fs, std::string_view installation, const Manifest& manifest,
-      const RFDownload& download, rfPrepared& result)
-      : fs(fs), installation(installation), manifest(manifest), download(download),
+      const RebuildDownloads& downloads, rfPrepared& result)
+      : fs(fs), installation(installation), manifest(manifest), downloads(downloads),
         result(result) {}
 
   platform::FileSystem& fs;
   std::string installation;
   const Manifest& manifest;
-  const RFDownload& download;
+  const RebuildDownloads& downloads;
   rfPrepared& result;
   std::string folder;  // the prepared folder, checked
 
@@ -75,7 +77,6 @@ struct Run {
   // set their own elements at the same time.
   std::vector<uint8_t> current;
   unsigned workers = 1;
-  RFAnnounce announce;
   int64_t progress = 0;
 
   platform::File* keep(std::unique_ptr<platform::File> file) {
@@ -103,6 +104,7 @@ std::vector<std::string> candidateArchives(Run& run) {
 // consistently (under their content keys, in index order) and the lower-cased logical
 // paths of all its entries.
 struct OldArchive {
+  std::string path;
   std::unique_ptr<platform::File> file;
   std::vector<std::pair<std::string, RESEntry>> entries;
   std::vector<std::string> paths;
@@ -121,6 +123,7 @@ OldArchive readOldArchive(platform::FileSystem& fs, std::string_view installatio
   Result<std::unique_ptr<platform::File>> opened = fs.open(path, platform::OpenMode::Read);
   if (!opened) return old;
   old.file = std::move(*opened);
+  old.path = path;
   for (const std::string& logical : index->Order) {
     const RESEntry& entry = index->Entries.at(logical);
     old.paths.push_back(unicodeLower(entry.Path));
@@ -179,7 +182,7 @@ void readInstallation(Run& run, unsigned workers) {
     for (std::string& path : archive.paths) run.oldPaths.insert(std::move(path));
     // A later insertion under the same key replaces the earlier one.
     for (auto& [key, entry] : archive.entries) {
-      run.local.insert_or_assign(std::move(key), rfLocal{file, std::move(entry)});
+      run.local.insert_or_assign(std::move(key), rfLocal{archive.path, file, std::move(entry)});
     }
   }
 }
@@ -218,148 +221,109 @@ Manifest subManifest(const Manifest& manifest, uint32_t number) {
   return sub;
 }
 
-// Writes the bytes of one entry into the new archive: a verified local copy when there
-// is one, else a download. Returns the CRC-32 of what was written.
-Result<uint32_t> fillEntry(Run& run, platform::File& file, const BVRBuildEntry& entry,
-                           const std::string& key, const Digest32& expected) {
-  auto found = run.local.find(key);
-  if (found != run.local.end()) {
-    const rfLocal& copy = found->second;
-    bool writeFailed = false;
-    Result<CopyOutcome> outcome =
-        copyEntryVerified(file, entry.Offset, *copy.file, copy.entry, expected, &writeFailed);
-    // The new archive could not take the bytes: a download would meet the same disk.
-    if (writeFailed) return std::unexpected(outcome.error());
-    if (outcome && outcome->Ok) {
-      run.result.reused += entry.Size;
-      updateState(addWork(entry.Size));
-      return outcome->CRC32;
-    }
-    // The local bytes were not what they claimed: the download overwrites them.
-  }
-  LUM_ASSIGN_OR_RETURN(uint32_t crc, run.download(file, entry.Offset, entry.Remote));
-  run.result.downloaded += entry.Size;
-  return crc;
-}
-
-// The downloads an archive will ask for, in its order: the entries that neither the
-// archive itself (resumed) nor a local copy serves, each content once (a later entry with
-// the same content copies from the first).
-std::vector<DownloadAhead::Job> comingDownloads(const Run& run, const BVRLayout& layout,
-                                                const std::vector<InPlace>& inPlace) {
-  std::vector<DownloadAhead::Job> coming;
-  // A content the archive holds already is copied from there by its other entries.
-  std::unordered_set<std::string> keys;
-  for (size_t i = 0; i < layout.Entries.size(); ++i) {
-    if (inPlace[i].CRC32) keys.insert(manifestKey(layout.Entries[i].Remote));
-  }
-  for (size_t i = 0; i < layout.Entries.size(); ++i) {
-    const BVRBuildEntry& entry = layout.Entries[i];
-    std::string key = manifestKey(entry.Remote);
-    if (inPlace[i].CRC32 || run.local.contains(key) || !keys.insert(std::move(key)).second) {
-      continue;
-    }
-    coming.push_back(
-        {.Offset = entry.Offset, .Entry = entry.Remote, .Started = inPlace[i].Started});
-  }
-  return coming;
-}
-
 // The remaining time is reckoned from what this run has to fetch: what an interrupted
 // run left in the archive and this one keeps is taken off DownloadTotal, the resources
 // that verify whole and the starts that the downloads continue after.
-void discountKept(Run& run, const BVRLayout& layout, const std::vector<InPlace>& inPlace,
-                  const std::vector<DownloadAhead::Job>& coming) {
+void discountKept(Run& run, const BVRLayout& layout, const std::vector<PlannedEntry>& plan) {
   int64_t kept = 0;
   for (size_t i = 0; i < layout.Entries.size(); ++i) {
-    if (inPlace[i].CRC32 && run.toFetch.erase(manifestKey(layout.Entries[i].Remote)) > 0) {
+    if (plan[i].InPlaceCRC32 && run.toFetch.erase(manifestKey(layout.Entries[i].Remote)) > 0) {
       kept += layout.Entries[i].Size;
     }
   }
-  for (const DownloadAhead::Job& job : coming) {
-    if (run.toFetch.contains(manifestKey(job.Entry))) kept += job.Started;
+  for (size_t i = 0; i < layout.Entries.size(); ++i) {
+    if (plan[i].Job && run.toFetch.contains(manifestKey(layout.Entries[i].Remote))) {
+      kept += plan[i].Started;
+    }
   }
   if (kept == 0) return;
   updateState(
       [kept](UIState& s) { s.DownloadTotal = std::max<int64_t>(0, s.DownloadTotal - kept); });
 }
 
+// Where entry `i` of `entries` lies in the archive at `path`, as a local copy.
+rfLocal entryOf(const std::string& path, platform::File* file,
+                const std::vector<BVRBuildEntry>& entries, size_t i, const Digest32& sha256) {
+  const BVRBuildEntry& entry = entries[i];
+  rfLocal copy{path, file, {}};
+  copy.entry.Path = entry.Remote.Path;
+  copy.entry.StoredPath = entry.Stored;
+  copy.entry.Offset = entry.Offset;
+  copy.entry.Size = entry.Size;
+  copy.entry.SHA256 = sha256;
+  copy.entry.HasSHA256 = true;
+  copy.entry.CRC32 = entry.CRC32;
+  return copy;
+}
+
+// The set's side of the rebuild of one archive: every content is taken from the last
+// place of this run that holds it (an earlier entry of this archive, an archive built
+// before, an old archive), each resource is counted as reused or downloaded, and its
+// CRC-32 must be the manifest's. The hooks refer to `layout` and `run`, which stay put.
+void describeSetArchive(Run& run, RebuildLayout& layout) {
+  const std::vector<BVRBuildEntry>& entries = layout.Archive.Entries;
+  layout.Permissions = 0600;
+  layout.CopyAhead = run.workers > 1;
+  // The contents of this archive's entries before the one asked about, and the last
+  // entry of each (shared by the hooks, which outlive this call).
+  auto earlier = std::make_shared<std::pair<size_t, std::unordered_map<std::string, size_t>>>();
+  layout.Local = [&run, &entries, earlier](size_t i, const Digest32&) -> std::optional<LocalCopy> {
+    auto& [seen, at] = *earlier;
+    for (; seen < i; ++seen) at.insert_or_assign(manifestKey(entries[seen].Remote), seen);
+    const std::string key = manifestKey(entries[i].Remote);
+    if (auto here = at.find(key); here != at.end()) {
+      // Written by the time this entry is reached: copied then, from the archive itself.
+      return LocalCopy{.Entry = entryOf({}, nullptr, entries, here->second, {}).entry};
+    }
+    auto found = run.local.find(key);
+    if (found == run.local.end()) return std::nullopt;
+    return LocalCopy{.Path = found->second.path, .File = found->second.file,
+                     .Entry = found->second.entry};
+  };
+  layout.Planned = [&run, &layout](const std::vector<PlannedEntry>& plan) {
+    discountKept(run, layout.Archive, plan);
+  };
+  layout.Begin = [&run, &entries](size_t i) {
+    int64_t index = ++run.progress;
+    updateState([index, path = entries[i].Remote.Path](UIState& s) {
+      s.CurrentIndex = index;
+      s.CurrentFile = path;
+    });
+  };
+  layout.Written = [&run, &entries](size_t i, EntryMade how) -> Result<void> {
+    const BVRBuildEntry& entry = entries[i];
+    (how == EntryMade::Downloaded ? run.result.downloaded : run.result.reused) += entry.Size;
+    if (entry.CRC32 != entry.Remote.CRC32) {
+      return std::unexpected(errorf("RF manifest CRC differs: {}", entry.Remote.Path));
+    }
+    return ok();
+  };
+}
+
 Result<void> buildArchive(Run& run, const RFArchive& archive) {
   std::string name = Name(archive);
   Manifest sub = subManifest(run.manifest, archive.Number);
-  LUM_ASSIGN_OR_RETURN(BVRLayout layout, buildBVREntries(sub));
-  if (layout.FileSize != static_cast<uint64_t>(archive.Size)) {
+  LUM_ASSIGN_OR_RETURN(BVRLayout bvr, buildBVREntries(sub));
+  if (bvr.FileSize != static_cast<uint64_t>(archive.Size)) {
     return std::unexpected(Error("RF size differs from resource layout"));
   }
   std::string path = joinPath(run.folder, name);
   // An archive an interrupted run was building for the same release is kept: each of its
   // resources that verifies stays where it is, the rest is written over.
-  LUM_ASSIGN_OR_RETURN(StagedArchive staged, openStagedArchive(run.fs, path, layout, 0600));
-  const bool resume = staged.Resumed;
-  platform::File* file = run.keep(std::move(staged.File));
-  LUM_TRY(writeBVR2HeaderAndIndex(*file, layout.Entries, layout.DataOffset, layout.FileSize));
-  if (!resume) {
-    // A new file and its name on the disk before its data: the flushes below then keep
-    // what is done through a power loss, for a later run to resume.
-    LUM_TRY(file->sync());
-    LUM_TRY(run.fs.syncDirectory(run.folder));
-  }
-  StagedFlushes flushes(static_cast<int64_t>(layout.FileSize));
-  std::vector<InPlace> inPlace(layout.Entries.size());
-  if (resume) {
-    for (size_t i = 0; i < layout.Entries.size(); ++i) {
-      LUM_ASSIGN_OR_RETURN(Digest32 expected, decodeHash32(layout.Entries[i].Remote.SHA256));
-      inPlace[i] = inspectInPlace(*file, layout.Entries[i], expected);
-    }
-  }
-  std::vector<DownloadAhead::Job> coming = comingDownloads(run, layout, inPlace);
-  discountKept(run, layout, inPlace, coming);
-  if (run.announce) run.announce(path, std::move(coming));
-
-  const Context context = launcherContext();
+  RebuildLayout rebuild{.Path = path, .Archive = std::move(bvr)};
+  describeSetArchive(run, rebuild);
+  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> built,
+                       rebuildArchive(run.fs, rebuild, run.downloads));
+  platform::File* file = run.keep(std::move(built));
+  const BVRLayout& layout = rebuild.Archive;
+  // Later resources with the same content, in a later archive, copy from here.
   for (size_t i = 0; i < layout.Entries.size(); ++i) {
-    BVRBuildEntry& entry = layout.Entries[i];
-    const ManifestFile& resource = entry.Remote;
-    // Copies never look at the work context: without this a cancelled set rebuilt from
-    // local data would run to its end.
-    LUM_TRY(context.err());
-    // Every entry before this one is complete in the file.
-    if (i > 0) {
-      const BVRBuildEntry& before = layout.Entries[i - 1];
-      LUM_TRY(flushes.completedTo(*file, before.Offset + before.Size));
-    }
-    int64_t index = ++run.progress;
-    updateState([index, path = resource.Path](UIState& s) {
-      s.CurrentIndex = index;
-      s.CurrentFile = path;
-    });
-    std::string key = manifestKey(resource);
-    LUM_ASSIGN_OR_RETURN(Digest32 expected, decodeHash32(resource.SHA256));
-    if (inPlace[i].CRC32) {
-      entry.CRC32 = *inPlace[i].CRC32;
-      run.result.reused += entry.Size;
-      updateState(addWork(entry.Size));
-    } else {
-      LUM_ASSIGN_OR_RETURN(entry.CRC32, fillEntry(run, *file, entry, key, expected));
-    }
-    if (entry.CRC32 != resource.CRC32) {
-      return std::unexpected(errorf("RF manifest CRC differs: {}", resource.Path));
-    }
-    // Later resources with the same content, here or in a later archive, copy from here.
+    std::string key = manifestKey(layout.Entries[i].Remote);
+    LUM_ASSIGN_OR_RETURN(Digest32 expected, decodeHash32(layout.Entries[i].Remote.SHA256));
     run.toFetch.erase(key);
-    rfLocal copy{file, {}};
-    copy.entry.Path = resource.Path;
-    copy.entry.StoredPath = entry.Stored;
-    copy.entry.Offset = entry.Offset;
-    copy.entry.Size = entry.Size;
-    copy.entry.SHA256 = expected;
-    copy.entry.HasSHA256 = true;
-    copy.entry.CRC32 = entry.CRC32;
-    run.local.insert_or_assign(std::move(key), std::move(copy));
+    run.local.insert_or_assign(std::move(key), entryOf(path, file, layout.Entries, i, expected));
   }
 
-  LUM_TRY(writeBVR2HeaderAndIndex(*file, layout.Entries, layout.DataOffset, layout.FileSize));
-  LUM_TRY(file->truncate(layout.FileSize));
   // An archive that the disk would not take or that does not read back as written is of
   // no use to a later run: emptied, it is no longer kept for one.
   auto discard = [&](Result<void> failure) {
@@ -452,15 +416,14 @@ Result<void> writeCatalog(Run& run) {
 }  // namespace
 
 Result<void> prepareRFSet(platform::FileSystem& fs, std::string_view installation,
-                          const RFDownload& download, const Manifest& manifest,
+                          const RebuildDownloads& downloads, const Manifest& manifest,
                           rfPrepared& prepared, const RFPrepareOptions& options) {
   LUM_TRY(validateRFManifest(manifest));
   // A set whose catalog could not be read back is refused before anything is written.
   LUM_TRY(rfCheckCatalogSources(rfCatalogSources(manifest)));
-  Run run(fs, installation, manifest, download, prepared);
+  Run run(fs, installation, manifest, downloads, prepared);
   run.workers = options.Workers != 0 ? options.Workers
                                      : std::max(1u, std::thread::hardware_concurrency());
-  run.announce = options.Announce;
   const std::string preparedFolder = workFolderPath(kPreparedFolderName);
   prepared.folder = joinPath(installation, preparedFolder);
   LUM_TRY(rfMakeUpdateDirectory(fs, installation, kPreparedFolderName));

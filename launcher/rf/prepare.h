@@ -28,37 +28,22 @@
 
 #include "errors/result.h"
 #include "launcher/manifest/manifest.h"
-#include "launcher/net/download_ahead.h"
+#include "launcher/archive/rebuild.h"
 #include "launcher/workfolder/prepared.h"
 #include "launcher/workfolder/space.h"
 #include "platform/files.h"
 
 namespace lum {
 
-// Fetches one resource into the open new archive `file` at `offset`: writes exactly the
-// resource's bytes there, verifies their size and SHA-256, and returns their CRC-32.
-// Cancellation by the user arrives as its error.
-using RFDownload = std::function<Result<uint32_t>(platform::File& file, int64_t offset,
-                                                  const ManifestFile& resource)>;
-
-// Announces the downloads one new archive will ask for, in the order it will ask, before
-// the first of them: the caller's download operation may start them early (DownloadAhead)
-// into the archive's file at `path`. The next announcement, or the end of the
-// preparation, means the previous archive asks for nothing more.
-using RFAnnounce =
-    std::function<void(const std::string& path, std::vector<DownloadAhead::Job> coming)>;
-
 struct RFPrepareOptions {
   RFPrepareOptions() : RFPrepareOptions(0) {}
-  explicit RFPrepareOptions(unsigned workers, RFAnnounce announce = {})
-      : Workers(workers), Announce(std::move(announce)) {}
+  explicit RFPrepareOptions(unsigned workers) : Workers(workers) {}
 
   // How many threads may read at once: the old archives and the installed ones are read
-  // in parallel, and so are the two checks of each finished archive. Every result,
-  // message and status change is the one a single thread gives. 0: one per processor.
+  // in parallel, local copies are made ahead of each rebuild, and the two checks of each
+  // finished archive run at once. Every result, message and status change is the one a
+  // single thread gives. 0: one per processor.
   unsigned Workers;
-  // Empty: nothing is announced.
-  RFAnnounce Announce;
   // What the run writes besides the archives (the new game program), for the check of the
   // free space before the first download.
   std::vector<PlannedWrite> OtherWrites;
@@ -69,8 +54,10 @@ struct RFPrepareOptions {
 // is set once the manifest passed its checks, so that the caller can remove it. Its
 // moves list the rebuilt archives in manifest order, then the catalog when it changed;
 // it is empty when the installed set is current.
+// Each archive is made by rebuildArchive with `downloads` as its download source (each
+// archive announces its downloads before its first).
 Result<void> prepareRFSet(platform::FileSystem& fs, std::string_view installation,
-                          const RFDownload& download, const Manifest& manifest,
+                          const RebuildDownloads& downloads, const Manifest& manifest,
                           rfPrepared& prepared, const RFPrepareOptions& options = {});
 
 }  // namespace lum

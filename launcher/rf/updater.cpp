@@ -1,9 +1,7 @@
 #include "launcher/rf/updater.h"
 
-#include <memory>
-#include <unordered_map>
-
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,7 +11,7 @@
 #include "launcher/archive/verify.h"
 #include "launcher/base/installation_files.h"
 #include "launcher/base/path.h"
-#include "launcher/net/download_ahead.h"
+#include "launcher/archive/rebuild.h"
 #include "launcher/net/fetch.h"
 #include "launcher/rf/prepare.h"
 #include "launcher/status/ui_state.h"
@@ -77,49 +75,21 @@ Result<void> prepareGameProgram(const UpdateServerClient& client, platform::File
   return ok();
 }
 
-// The downloads of the archive being built go ahead together; each is taken in the
-// preparation's order by its offset in that archive.
-class SetDownloads {
- public:
-  SetDownloads(const UpdateServerClient& client, platform::FileSystem& fs)
-      : client_(client), fs_(fs) {}
-
-  Result<uint32_t> download(platform::File& file, int64_t offset, const ManifestFile& resource) {
-    updateState([path = resource.Path](UIState& s) {
+// The set's downloads: the update server's, each shown as the resource in transfer.
+RebuildDownloads setDownloads(ServerDownloads& server) {
+  RebuildDownloads downloads = server.source();
+  downloads.Fetch = [fetch = std::move(downloads.Fetch)](
+                        platform::File& file, const DownloadAhead::Job& job,
+                        std::optional<size_t> announced) {
+    updateState([path = job.Entry.Path](UIState& s) {
       s.Phase = phase::Transferring;
       s.CurrentIndex += 1;
       s.CurrentFile = path;
     });
-    auto job = aheadAt_.find(offset);
-    // An empty resource shares its offset with the next one: it is never a job ahead.
-    if (ahead_ == nullptr || job == aheadAt_.end() || resource.Size == 0) {
-      return downloadInto(client_, file, offset, resource);
-    }
-    const size_t i = job->second;
-    aheadAt_.erase(job);  // each is taken once
-    return ahead_->take(i, file);
-  }
-
-  void announce(const std::string& path, std::vector<DownloadAhead::Job> coming) {
-    stop();  // the previous archive asks for nothing more
-    for (size_t i = 0; i < coming.size(); ++i) {
-      if (coming[i].Entry.Size > 0) aheadAt_[coming[i].Offset] = i;
-    }
-    ahead_ = std::make_unique<DownloadAhead>(client_, fs_, path, std::move(coming));
-  }
-
-  // Stops what is still in flight.
-  void stop() {
-    ahead_.reset();
-    aheadAt_.clear();
-  }
-
- private:
-  const UpdateServerClient& client_;
-  platform::FileSystem& fs_;
-  std::unique_ptr<DownloadAhead> ahead_;
-  std::unordered_map<int64_t, size_t> aheadAt_;
-};
+    return fetch(file, job, announced);
+  };
+  return downloads;
+}
 
 }  // namespace
 
@@ -137,21 +107,16 @@ Result<void> runRFUpdater(platform::FileSystem& fs, std::string_view installatio
                   resumableStagedArchives(fs, /*singleArchive=*/false, /*set=*/true));
   publishSetCheck(manifest);
 
-  SetDownloads downloads(client, fs);
-  RFDownload download = [&](platform::File& file, int64_t offset, const ManifestFile& resource) {
-    return downloads.download(file, offset, resource);
-  };
+  ServerDownloads server(client, fs);
   RFPrepareOptions options;
-  options.Announce = [&](const std::string& path, std::vector<DownloadAhead::Job> coming) {
-    downloads.announce(path, std::move(coming));
-  };
   if (!gameProgramCurrent(fs, joinPath(installation, kGameProgramName), manifest.EXE)) {
     options.OtherWrites.push_back({static_cast<uint64_t>(manifest.EXE.Size), 0});
   }
   rfPrepared prepared;
-  Result<void> ready = prepareRFSet(fs, installation, download, manifest, prepared, options);
+  Result<void> ready =
+      prepareRFSet(fs, installation, setDownloads(server), manifest, prepared, options);
   // Stops what is still in flight before the prepared files are looked at or removed.
-  downloads.stop();
+  server.stop();
   // Declared after `cleanup`, so it runs first: once an activation has been tried, the
   // prepared files go before the work folder is looked at. Before that, the clean-up
   // keeps the prepared archives for the next run and removes the rest.

@@ -176,7 +176,7 @@ TEST(DiskFaultMatrix, SetPreparationNeverTouchesTheInstallation) {
   };
   flow.Run = [&](platform::FileSystem& fs, const std::string& root) -> Result<void> {
     resetStatus(UIState{});
-    RFDownload download = test::servedDownload(served);
+    RebuildDownloads download = test::servedDownload(served);
     rfPrepared prepared;
     return prepareRFSet(fs, root, download, manifest, prepared, RFPrepareOptions{1});
   };

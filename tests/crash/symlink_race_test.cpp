@@ -144,7 +144,7 @@ std::vector<Scenario> scenarios() {
          release.Resources = {{1, "tex/a.dds", "texture bytes"}, {2, "snd/b.ogg", "sound bytes"}};
          release.Archives = {{1, true}, {2, true}};
          std::map<std::string, std::string> served = release.serverFiles();
-         RFDownload download = test::servedDownload(served);
+         RebuildDownloads download = test::servedDownload(served);
          rfPrepared prepared;
          (void)prepareRFSet(fs, root, download, release.manifest(), prepared, RFPrepareOptions{1});
        }},

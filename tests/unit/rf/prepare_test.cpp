@@ -34,15 +34,17 @@ struct Server {
   std::map<std::string, std::string> files;
   std::vector<std::string> fetched;  // resource paths, in the order asked for
 
-  RFDownload operation() {
-    return [this](platform::File& file, int64_t offset,
-                  const ManifestFile& resource) -> Result<uint32_t> {
-      fetched.push_back(resource.Path);
-      auto found = files.find(resource.Remote);
+  RebuildDownloads operation() {
+    RebuildDownloads downloads;
+    downloads.Fetch = [this](platform::File& file, const DownloadAhead::Job& job,
+                             std::optional<size_t>) -> Result<uint32_t> {
+      fetched.push_back(job.Entry.Path);
+      auto found = files.find(job.Entry.Remote);
       if (found == files.end()) return std::unexpected(Error("HTTP 404 Not Found"));
-      LUM_TRY(file.writeAt(static_cast<uint64_t>(offset), test::asBytes(found->second)));
+      LUM_TRY(file.writeAt(static_cast<uint64_t>(job.Offset), test::asBytes(found->second)));
       return test::crcOf(found->second);
     };
+    return downloads;
   }
 };
 

@@ -83,13 +83,15 @@ struct SetRelease {
 
 // A download that writes the bytes a server would send for each resource, from
 // `served` (server name → bytes), which must outlive it.
-inline RFDownload servedDownload(const std::map<std::string, std::string>& served) {
-  return [&served](platform::File& file, int64_t offset,
-                   const ManifestFile& resource) -> Result<uint32_t> {
-    const std::string& bytes = served.at(resource.Remote);
-    LUM_TRY(file.writeAt(static_cast<uint64_t>(offset), asBytes(bytes)));
+inline RebuildDownloads servedDownload(const std::map<std::string, std::string>& served) {
+  RebuildDownloads downloads;
+  downloads.Fetch = [&served](platform::File& file, const DownloadAhead::Job& job,
+                              std::optional<size_t>) -> Result<uint32_t> {
+    const std::string& bytes = served.at(job.Entry.Remote);
+    LUM_TRY(file.writeAt(static_cast<uint64_t>(job.Offset), asBytes(bytes)));
     return crcOf(bytes);
   };
+  return downloads;
 }
 
 }  // namespace lum::test

@@ -1,0 +1,223 @@
+#include "launcher/archive/rebuild.h"
+
+#include <map>
+#include <utility>
+
+#include "launcher/archive/staged.h"
+#include "launcher/archive/verify.h"
+#include "launcher/base/path.h"
+#include "launcher/base/work_ahead.h"
+#include "launcher/manifest/rules.h"
+#include "launcher/status/ui_state.h"
+#include "launcher/status/work_context.h"
+
+namespace lum {
+
+namespace {
+
+// Helper threads that copy reusable resources ahead of the rebuild, and how far ahead.
+// Copying is hashing-bound: with the rebuild's own thread mostly waiting for a copy or a
+// download, two helpers keep two cores busy and overlap the copies with the downloads.
+constexpr int kCopyHelpers = 2;
+constexpr size_t kCopyWindow = 32;
+
+// The CRC-32 of an entry copied intact, or none when the local bytes could not be read or
+// were not the expected ones (then its place must be overwritten by a download). A failed
+// write of the new file is an error: a download would meet the same disk.
+using Copied = Result<std::optional<uint32_t>>;
+
+Copied copyIntact(platform::File& target, platform::File& source, const BVRBuildEntry& entry,
+                  const PlannedEntry& plan) {
+  bool writeFailed = false;
+  Result<CopyOutcome> copy = copyEntryVerified(target, entry.Offset, source, plan.Copy->Entry,
+                                               plan.Expected, &writeFailed);
+  if (writeFailed) return std::unexpected(copy.error());
+  if (!copy || !copy->Ok) return std::optional<uint32_t>();
+  // Lets the disk take the bytes while the rebuild goes on, so the final flush is short.
+  target.startWriteback(static_cast<uint64_t>(entry.Offset), static_cast<uint64_t>(entry.Size));
+  return copy->CRC32;
+}
+
+// A copy from a file that is complete before the rebuild begins: one a helper may make.
+bool completeSource(const PlannedEntry& plan) {
+  return plan.Copy && plan.Copy->File != nullptr;
+}
+
+// Copies the reusable resources a little ahead of the rebuild's position, on helper
+// threads with file handles of their own (an open File serves one thread at a time).
+// Every copy goes to the entry's own extent of the new file, so copies never overlap
+// each other; a resource whose copy failed is downloaded by the rebuild only after that
+// copy has ended. A resource no helper has started yet, or whose source a helper could
+// not open, is copied by the caller itself.
+class CopyAhead {
+ public:
+  CopyAhead(platform::FileSystem& fs, const RebuildLayout& layout,
+            const std::vector<PlannedEntry>& plan)
+      : entries_(layout.Archive.Entries), plan_(plan) {
+    size_t candidates = 0;
+    for (const PlannedEntry& p : plan) candidates += completeSource(p) ? 1 : 0;
+    std::vector<Handles> handles;
+    for (int i = 0; layout.CopyAhead && candidates >= 2 && i < kCopyHelpers; ++i) {
+      auto target = fs.open(layout.Path, platform::OpenMode::ReadWrite);
+      if (!target) break;  // fewer helpers; the caller copies the rest
+      handles.push_back({&fs, std::move(*target), {}});
+    }
+    WorkAheadPolicy policy;
+    policy.Ahead = [this](size_t i) { return completeSource(plan_[i]); };
+    policy.Window = kCopyWindow;
+    ahead_ = std::make_unique<WorkAhead<std::optional<Copied>, Handles>>(
+        entries_.size(), std::move(handles),
+        [this](Handles& h, size_t i) -> std::optional<Copied> {
+          platform::File* source = h.source(plan_[i].Copy->Path);
+          if (source == nullptr) return std::nullopt;
+          return copyIntact(*h.Target, *source, entries_[i], plan_[i]);
+        },
+        std::move(policy));
+  }
+
+  // The outcome of copying entry `i`, made by a helper or, when none has, here with the
+  // caller's handles.
+  Copied take(size_t i, platform::File& target) {
+    const PlannedEntry& plan = plan_[i];
+    platform::File& source = plan.Copy->File != nullptr ? *plan.Copy->File : target;
+    if (ahead_->claim(i)) {
+      if (std::optional<Copied> made = ahead_->wait(i)) return std::move(*made);
+    }
+    return copyIntact(target, source, entries_[i], plan);
+  }
+
+ private:
+  // A helper's handles: the new archive's, and one per source file as it needs them.
+  struct Handles {
+    platform::FileSystem* Fs;
+    std::unique_ptr<platform::File> Target;
+    std::map<std::string, std::unique_ptr<platform::File>> Sources;
+
+    platform::File* source(const std::string& path) {
+      auto [at, added] = Sources.try_emplace(path);
+      if (added) {
+        if (auto opened = Fs->open(path, platform::OpenMode::Read)) at->second = std::move(*opened);
+      }
+      return at->second.get();
+    }
+  };
+
+  const std::vector<BVRBuildEntry>& entries_;
+  const std::vector<PlannedEntry>& plan_;
+  std::unique_ptr<WorkAhead<std::optional<Copied>, Handles>> ahead_;
+};
+
+// What each entry needs, and the downloads in the rebuild's order. With `staged` (the
+// new file as an interrupted run left it), an entry whose bytes there hash to the
+// manifest's SHA-256 stays as it is; reading them is far cheaper than fetching them
+// again, and anything else there is overwritten.
+Result<std::vector<PlannedEntry>> planEntries(const RebuildLayout& layout, platform::File* staged,
+                                              std::vector<DownloadAhead::Job>& jobs) {
+  const std::vector<BVRBuildEntry>& entries = layout.Archive.Entries;
+  std::vector<PlannedEntry> plan(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    PlannedEntry& p = plan[i];
+    LUM_ASSIGN_OR_RETURN(p.Expected, decodeHash32(entries[i].Remote.SHA256));
+    if (staged != nullptr) {
+      const InPlace there = inspectInPlace(*staged, entries[i], p.Expected);
+      if (there.CRC32) {
+        p.InPlaceCRC32 = there.CRC32;
+        continue;
+      }
+      p.Started = there.Started;
+    }
+    if (layout.Local) p.Copy = layout.Local(i, p.Expected);
+    if (p.Copy) continue;
+    p.Job = jobs.size();
+    jobs.push_back({.Offset = entries[i].Offset, .Entry = entries[i].Remote, .Started = p.Started});
+  }
+  return plan;
+}
+
+template <typename F, typename... Args>
+void call(const F& hook, Args&&... args) {
+  if (hook) hook(std::forward<Args>(args)...);
+}
+
+Result<void> written(RebuildLayout& layout, size_t i, EntryMade how) {
+  return layout.Written ? layout.Written(i, how) : ok();
+}
+
+Result<void> writeEntries(RebuildLayout& layout, const RebuildDownloads& downloads,
+                          platform::File& target, const std::vector<PlannedEntry>& plan,
+                          CopyAhead& copies) {
+  const Context context = launcherContext();
+  std::vector<BVRBuildEntry>& entries = layout.Archive.Entries;
+  const size_t n = entries.size();
+  StagedFlushes flushes(n == 0 ? 0 : entries.back().Offset + entries.back().Size);
+  for (size_t i = 0; i < n; ++i) {
+    BVRBuildEntry& entry = entries[i];
+    // Every entry before this one is complete in the file: a flush now keeps all of them
+    // through a power loss, for a later run to resume.
+    if (i > 0) LUM_TRY(flushes.completedTo(target, entries[i - 1].Offset + entries[i - 1].Size));
+    // Copies never look at the work context: without this a cancelled rebuild from local
+    // data would run to its end.
+    LUM_TRY(context.err());
+    call(layout.Begin, i);
+    if (plan[i].InPlaceCRC32) {
+      entry.CRC32 = *plan[i].InPlaceCRC32;
+      updateState(addWork(entry.Remote.Size));
+      LUM_TRY(written(layout, i, EntryMade::InPlace));
+      continue;
+    }
+    if (plan[i].Copy) {
+      LUM_ASSIGN_OR_RETURN(std::optional<uint32_t> crc, copies.take(i, target));
+      if (crc) {
+        entry.CRC32 = *crc;
+        updateState(addWork(entry.Remote.Size));
+        LUM_TRY(written(layout, i, EntryMade::Copied));
+        continue;
+      }
+      call(layout.Damaged, i);
+    }
+    // Overwrites whatever a failed copy left in the entry's place.
+    const DownloadAhead::Job job{.Offset = entry.Offset, .Entry = entry.Remote,
+                                 .Started = plan[i].Job ? plan[i].Started : 0};
+    LUM_ASSIGN_OR_RETURN(entry.CRC32, downloads.Fetch(target, job, plan[i].Job));
+    LUM_TRY(written(layout, i, EntryMade::Downloaded));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<platform::File>> rebuildArchive(platform::FileSystem& fs,
+                                                       RebuildLayout& layout,
+                                                       const RebuildDownloads& downloads) {
+  BVRLayout& archive = layout.Archive;
+  // What an interrupted run of the same release wrote is kept and checked entry by entry;
+  // any other file there is started afresh.
+  LUM_ASSIGN_OR_RETURN(StagedArchive staged,
+                       openStagedArchive(fs, layout.Path, archive, layout.Permissions));
+  const bool resume = staged.Resumed;
+  std::unique_ptr<platform::File> target = std::move(staged.File);
+  // Reserves the index at its final length; the CRC-32 values follow once the data is in.
+  LUM_TRY(writeBVR2HeaderAndIndex(*target, archive.Entries, archive.DataOffset, archive.FileSize));
+  if (!resume) {
+    // A new file and its name on the disk before its data: the flushes during the rebuild
+    // then keep what is done through a power loss.
+    LUM_TRY(target->sync());
+    LUM_TRY(fs.syncDirectory(parentPath(layout.Path)));
+  }
+
+  std::vector<DownloadAhead::Job> jobs;
+  LUM_ASSIGN_OR_RETURN(const std::vector<PlannedEntry> plan,
+                       planEntries(layout, resume ? target.get() : nullptr, jobs));
+  call(layout.Planned, plan);
+  call(downloads.Announce, layout.Path, std::move(jobs));
+  {
+    CopyAhead copies(fs, layout, plan);
+    LUM_TRY(writeEntries(layout, downloads, *target, plan, copies));
+  }
+
+  LUM_TRY(writeBVR2HeaderAndIndex(*target, archive.Entries, archive.DataOffset, archive.FileSize));
+  LUM_TRY(target->truncate(archive.FileSize));
+  return target;
+}
+
+}  // namespace lum

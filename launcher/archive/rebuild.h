@@ -1,0 +1,130 @@
+// The rebuild of one BVR2 archive, for both layouts: the single archive and each archive
+// of a set. Writes the archive's header and index, then each resource once, at its final
+// offset, hashed on the way, from the first of:
+//   the bytes an interrupted rebuild of the same release left there, when they verify;
+//   a verified local copy (the layout's local source: an installed archive, an earlier
+//   archive of the same run, an earlier entry of this one);
+//   a download (the layout's download source), which overwrites whatever a failed copy
+//   left in the resource's place.
+// Copies of complete files are made a few resources ahead by two helper threads with
+// file handles of their own; the downloads are announced before the first, so that the
+// download source may fetch them ahead. What the user sees (status, notes, work done)
+// happens on the caller's thread in the archive's order, as if each resource were made
+// when the caller reaches it.
+//
+// Runs on the update worker. Every handle it opens is closed before it returns, except
+// the new archive's, which it hands back. A cancellation of the launcher's work ends the
+// rebuild before its next resource, or inside a download.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors/result.h"
+#include "launcher/archive/bvr2.h"
+#include "launcher/archive/res_index.h"
+#include "launcher/base/digest.h"
+#include "launcher/net/download_ahead.h"
+#include "launcher/net/http_client.h"
+#include "platform/files.h"
+
+namespace lum {
+
+// A resource's bytes on the disk, whose SHA-256 is known to be the manifest's.
+struct LocalCopy {
+  // The file that holds them, for the helpers to open handles of their own; ignored for
+  // an entry of the archive being rebuilt.
+  std::string Path{};
+  // The caller's handle of that file; none: the archive being rebuilt, an earlier entry
+  // of which holds them (copied only once that entry is written, by the caller).
+  platform::File* File = nullptr;
+  RESEntry Entry;  // where they lie; Size is the resource's
+};
+
+// How a resource got into the new archive.
+enum class EntryMade { InPlace, Copied, Downloaded };
+
+// One entry as the rebuild plans it, before anything is written.
+struct PlannedEntry {
+  Digest32 Expected{};
+  // The bytes an interrupted run left in place verify: nothing to write.
+  std::optional<uint32_t> InPlaceCRC32;
+  // Otherwise the start a download of that run left there, to continue after.
+  int64_t Started = 0;
+  std::optional<LocalCopy> Copy;
+  // The download's index among the announced ones; none: the entry is copied or in
+  // place (a failed copy is downloaded all the same, without an announcement).
+  std::optional<size_t> Job;
+};
+
+// Where the bytes come from that no local copy serves.
+struct RebuildDownloads {
+  // Before the first fetch of a rebuild: every download it will ask for, in the order it
+  // will ask, into the archive at `path` (open in the caller too). A later announcement
+  // means the earlier rebuild asks for nothing more. May be empty.
+  std::function<void(const std::string& path, std::vector<DownloadAhead::Job> jobs)> Announce;
+  // Writes `job`'s resource into `file` at its offset, verified, and returns its CRC-32.
+  // `announced`: its index in the last announcement; none for one never announced.
+  std::function<Result<uint32_t>(platform::File& file, const DownloadAhead::Job& job,
+                                 std::optional<size_t> announced)>
+      Fetch;
+};
+
+// What differs between the layouts: where the archive goes, what the user is shown and
+// what the layout learns of each entry.
+struct RebuildLayout {
+  std::string Path;           // the new archive; its folder exists
+  uint32_t Permissions = 0;   // of a file created afresh
+  BVRLayout Archive;          // its entries get their CRC-32 values
+  // The verified local copy of entry `i`, if any (called once per entry, in order, for
+  // the entries not in place).
+  std::function<std::optional<LocalCopy>(size_t i, const Digest32& expected)> Local{};
+  // Whether copies may run on the helpers (a layout that reads on one thread says no).
+  bool CopyAhead = true;
+  // The plan is made: the last moment before the first write of a resource.
+  std::function<void(const std::vector<PlannedEntry>& plan)> Planned{};
+  // The status of entry `i` as the rebuild takes it up.
+  std::function<void(size_t i)> Begin{};
+  // The local copy of entry `i` did not verify; it is downloaded instead.
+  std::function<void(size_t i)> Damaged{};
+  // Entry `i` is in the file (its work counted); an error ends the rebuild.
+  std::function<Result<void>(size_t i, EntryMade how)> Written{};
+};
+
+// Writes the archive of `layout` at layout.Path: a file an interrupted rebuild of the
+// same release left there is kept (openStagedArchive), anything else is replaced. Every
+// entry is complete and flushed to the disk in intervals (StagedFlushes), so that a power
+// loss costs little of what was done. On success the header and index hold every
+// CRC-32, the file has its final length and is returned open, not yet flushed as a
+// whole; on error it is left as it is, for a later rebuild to resume. Errors: the
+// file system's, the download source's and the layout's, unchanged; the cancellation
+// error between two resources.
+Result<std::unique_ptr<platform::File>> rebuildArchive(platform::FileSystem& fs,
+                                                       RebuildLayout& layout,
+                                                       const RebuildDownloads& downloads);
+
+// The download source of the programs: the update server, each announced download made
+// ahead by a DownloadAhead for the archive announced last. Threads: the update worker.
+class ServerDownloads {
+ public:
+  ServerDownloads(const UpdateServerClient& client, platform::FileSystem& fs)
+      : client_(client), fs_(fs) {}
+  ServerDownloads(const ServerDownloads&) = delete;
+  ServerDownloads& operator=(const ServerDownloads&) = delete;
+
+  // Bound to this object, which must outlive its use.
+  RebuildDownloads source();
+  // Stops what is still in flight.
+  void stop() { ahead_.reset(); }
+
+ private:
+  const UpdateServerClient& client_;
+  platform::FileSystem& fs_;
+  std::unique_ptr<DownloadAhead> ahead_;
+};
+
+}  // namespace lum

@@ -1,0 +1,21 @@
+#include "launcher/archive/rebuild.h"
+
+#include "launcher/net/fetch.h"
+
+namespace lum {
+
+RebuildDownloads ServerDownloads::source() {
+  RebuildDownloads source;
+  source.Announce = [this](const std::string& path, std::vector<DownloadAhead::Job> jobs) {
+    ahead_.reset();  // the earlier archive asks for nothing more
+    ahead_ = std::make_unique<DownloadAhead>(client_, fs_, path, std::move(jobs));
+  };
+  source.Fetch = [this](platform::File& file, const DownloadAhead::Job& job,
+                        std::optional<size_t> announced) -> Result<uint32_t> {
+    if (announced && ahead_ != nullptr) return ahead_->take(*announced, file);
+    return downloadInto(client_, file, job.Offset, job.Entry, nullptr, job.Started);
+  };
+  return source;
+}
+
+}  // namespace lum
