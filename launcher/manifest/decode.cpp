@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -245,16 +246,59 @@ class Decoder {
 
 // --- ManifestFile and LauncherRelease
 
-enum FileFieldId { kArchive, kPhysical, kCRC32, kPath, kRemote, kSize, kSHA256, kVersion };
+enum FileFieldId {
+  kArchive, kPhysical, kCRC32, kPath, kRemote, kSize, kSHA256, kVersion, kPatch, kCompressed
+};
 
 constexpr FieldName kFileFields[] = {
     {"archive", kArchive}, {"physical", kPhysical}, {"crc32", kCRC32}, {"path", kPath},
-    {"file", kRemote},     {"size", kSize},         {"sha256", kSHA256},
+    {"file", kRemote},     {"size", kSize},         {"sha256", kSHA256}, {"patch", kPatch},
+    {"compressed", kCompressed},
 };
 constexpr FieldName kLauncherFields[] = {
     {"version", kVersion}, {"archive", kArchive}, {"physical", kPhysical}, {"crc32", kCRC32},
     {"path", kPath},       {"file", kRemote},     {"size", kSize},         {"sha256", kSHA256},
+    {"patch", kPatch},     {"compressed", kCompressed},
 };
+
+// --- FileSource ("patch" and "compressed")
+
+enum SourceFieldId { kSourceRemote, kSourceSize, kSourceSHA256, kSourceBase, kSourceBaseSize };
+
+constexpr FieldName kSourceFields[] = {
+    {"file", kSourceRemote}, {"size", kSourceSize}, {"sha256", kSourceSHA256},
+    {"base", kSourceBase},   {"baseSize", kSourceBaseSize},
+};
+
+bool readSource(Decoder& d, const Where& w, FileSource& source) {
+  Kind kind;
+  if (!d.reader().peek(kind)) return false;
+  if (kind == Kind::Null) return d.reader().readNull();
+  if (kind != Kind::Object) return d.mismatch(kind, w, "FileSource");
+  size_t next = 0;
+  return d.reader().readObject([&](std::string_view key) {
+    const FieldName* field = findField(key, kSourceFields, next);
+    if (field == nullptr) return d.reader().skip();
+    const Where at{&w, field->Key, 0};
+    switch (field->Id) {
+      case kSourceRemote: return d.readString(at, source.Remote);
+      case kSourceSize: return d.readInteger(at, source.Size);
+      case kSourceSHA256: return d.readString(at, source.SHA256);
+      case kSourceBase: return d.readString(at, source.BaseSHA256);
+      case kSourceBaseSize: return d.readInteger(at, source.BaseSize);
+    }
+    return d.reader().skip();
+  });
+}
+
+// Decodes into a copy of the file's sources and puts the copy in their place, so that
+// copies of the file made before keep what they had.
+bool readSources(Decoder& d, const Where& w, ManifestFile& file, FileSource FileSources::*which) {
+  FileSources sources = file.Sources ? *file.Sources : FileSources{};
+  const bool read = readSource(d, w, sources.*which);
+  file.Sources = SharedSources(std::move(sources));
+  return read;
+}
 
 // `version` is the launcher's Version field, or nullptr for a plain ManifestFile.
 bool readFile(Decoder& d, const Where& w, std::string_view typeName, ManifestFile& file,
@@ -279,6 +323,8 @@ bool readFile(Decoder& d, const Where& w, std::string_view typeName, ManifestFil
       case kSize: return d.readInteger(at, file.Size);
       case kSHA256: return d.readString(at, file.SHA256);
       case kVersion: return d.readString(at, *version);
+      case kPatch: return readSources(d, at, file, &FileSources::Patch);
+      case kCompressed: return readSources(d, at, file, &FileSources::Compressed);
     }
     return d.reader().skip();
   });

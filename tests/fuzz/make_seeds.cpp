@@ -123,10 +123,10 @@ lum::Manifest singleManifest() {
   lum::Manifest m;
   m.Format = 1;
   m.GameVersion = "2.4.1";
-  m.EXE = {0, "", 0, "", "Lumenfall.exe", 123, std::string(64, 'a')};
-  m.Resources.push_back({0, "", 0, "textures/stone.png", "files/textures/stone.png", 5,
+  m.EXE = {0, 0, "", "", "Lumenfall.exe", 123, std::string(64, 'a')};
+  m.Resources.push_back({0, 0, "", "textures/stone.png", "files/textures/stone.png", 5,
                          "  " + std::string(64, 'B') + " "});
-  m.Resources.push_back({0, "", 0, "a b/c~d.txt", "~x/a:b c.bin", 0, std::string(64, '0')});
+  m.Resources.push_back({0, 0, "", "a b/c~d.txt", "~x/a:b c.bin", 0, std::string(64, '0')});
   lum::LauncherRelease launcher;
   launcher.Version = "1.0.14";
   launcher.Remote = "LUM.exe";

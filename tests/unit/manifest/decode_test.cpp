@@ -65,6 +65,31 @@ TEST(DecodeTest, ReaderRulesFillTheRecords) {
          EXPECT_EQ(m.Resources[0].Physical, "ph");
          EXPECT_EQ(m.Resources[0].Size, 9);
        }},
+      {"patch and compressed sources of every kind of file, merged member by member",
+       R"({"exe":{"file":"x","patch":{"file":"p","size":5,"sha256":"ps","base":"b","baseSize":8,"note":[1]}},)"
+       R"("launcher":{"version":"1","compressed":{"file":"c","size":3,"sha256":"cs"}},)"
+       R"("resources":[{"path":"r","Patch":{"file":"p1"},"patch":{"size":2},"compressed":null},)"
+       R"({"path":"s"}]})",
+       [](const Manifest& m) {
+         ASSERT_TRUE(m.EXE.Sources);
+         const FileSource& patch = m.EXE.Sources->Patch;
+         EXPECT_EQ(patch.Remote, "p");
+         EXPECT_EQ(patch.Size, 5);
+         EXPECT_EQ(patch.SHA256, "ps");
+         EXPECT_EQ(patch.BaseSHA256, "b");
+         EXPECT_EQ(patch.BaseSize, 8);
+         EXPECT_EQ(m.EXE.Sources->Compressed.Remote, "");
+         ASSERT_TRUE(m.Launcher && m.Launcher->Sources);
+         EXPECT_EQ(m.Launcher->Sources->Compressed.Remote, "c");
+         EXPECT_EQ(m.Launcher->Sources->Compressed.Size, 3);
+         EXPECT_EQ(m.Launcher->Sources->Compressed.SHA256, "cs");
+         ASSERT_EQ(m.Resources.size(), 2u);
+         ASSERT_TRUE(m.Resources[0].Sources);
+         EXPECT_EQ(m.Resources[0].Sources->Patch.Remote, "p1");
+         EXPECT_EQ(m.Resources[0].Sources->Patch.Size, 2);
+         EXPECT_EQ(m.Resources[0].Sources->Compressed.Remote, "");
+         EXPECT_FALSE(m.Resources[1].Sources);
+       }},
       {"long s folds to s, other letters do not fold to ASCII",
        "{\"re\u017fources\":[{\"\u017fize\":4}],\"exe\":{\"f\u0130le\":\"x\",\"f\u0131le\":\"y\"}}",
        [](const Manifest& m) {
