@@ -6,7 +6,9 @@
 #include <iostream>
 
 #include "launcher/manifest/decode.h"
+#include "launcher/patch/apply.h"
 #include "launcher/trust/freshness.h"
+#include "tools/publish/publish.h"
 #include "tests/integration/update_support.h"
 #include "tests/unit/archive/fixtures.h"
 
@@ -72,6 +74,131 @@ TEST_F(PublishTest, SingleArchiveReleaseIsRepeatableAndContentAddressed) {
   // Publishing into the same folder again writes nothing new.
   LumRun again = publish(resources, dir_ / "a");
   EXPECT_NE(again.Out.find("\n0 Dateien neu geschrieben"), std::string::npos) << again.Out;
+}
+
+// What a patch or compressed copy gives when applied to `base`; "" when it fails.
+std::string applied(const std::string& base, const std::string& patchFile) {
+  std::string out;
+  patch::Applier applier(
+      base.size(),
+      [&](uint64_t offset, std::span<std::byte> to) -> Result<void> {
+        std::memcpy(to.data(), base.data() + offset, to.size());
+        return {};
+      },
+      [&](std::span<const std::byte> b) -> Result<void> {
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+        return {};
+      });
+  const std::string bytes = readFile(patchFile);
+  if (!applier.feed(std::as_bytes(std::span(bytes.data(), bytes.size()))) || !applier.finished()) return "";
+  return out;
+}
+
+std::string compressible(size_t size, uint32_t seed) {
+  std::string s;
+  while (s.size() < size) s += fmt::format("line {} of the village chronicle, seed {}\n", s.size() / 40, seed);
+  return s.substr(0, size);
+}
+
+// --base: a patch for each changed file from the release before, a compressed copy where
+// it saves 3 %, both stored by content; everything else as without --base.
+TEST_F(PublishTest, BaseGivesPatchesOfChangedFilesAndCompressedCopiesWhereTheyPay) {
+  std::string changed = content(300'000, 1);
+  const Tree v1 = {{"a/changed.bin", changed}, {"a/same.bin", content(50'000, 2)},
+                   {"b/text.txt", compressible(80'000, 3)}, {"b/gone.bin", content(1000, 4)}};
+  Tree v2 = v1;
+  std::memcpy(changed.data() + 123'456, content(2000, 5).data(), 2000);
+  v2["a/changed.bin"] = changed;
+  v2["b/text.txt"] = compressible(81'000, 6);
+  v2["b/new.bin"] = content(20'000, 7);
+  v2.erase("b/gone.bin");
+  const std::string exe1 = content(60'000, 8), exe2 = exe1.substr(0, 59'000) + "v2";
+  const std::string lum1 = compressible(70'000, 9), lum2 = lum1 + "1.0.14";
+
+  for (const bool set : {false, true}) {
+    SCOPED_TRACE(set ? "archive set" : "single archive");
+    const std::string out = dir_ / (set ? "set" : "single");
+    auto release = [&](const Tree& tree, const std::string& exe, const std::string& lum,
+                       const std::string& to, std::vector<std::string> extra) {
+      std::filesystem::remove_all(dir_ / "res");
+      writeTree(dir_ / "res", tree);
+      writeFile(dir_ / "lum", lum);
+      writeFile(dir_ / "program", exe);
+      std::vector<std::string> args = {"publish", "--exe", dir_ / "program", "--resources",
+                                       dir_ / "res", "--version", "3.1", "--out", to,
+                                       "--launcher", dir_ / "lum", "--launcher-version", "1"};
+      if (set) args.push_back("--set");
+      args.insert(args.end(), extra.begin(), extra.end());
+      LumRun run = runLum(args);
+      EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    };
+    release(v1, exe1, lum1, out, {});
+    const Manifest m1 = manifestIn(out);
+    release(v2, exe2, lum2, out, {"--base"});
+    release(v2, exe2, lum2, dir_ / "plain", {});
+    const Manifest m2 = manifestIn(out);
+
+    // Without the new members the manifest is the one published without --base.
+    Manifest stripped = m2;
+    stripped.EXE.Sources.reset();
+    stripped.Launcher->Sources.reset();
+    for (ManifestFile& r : stripped.Resources) r.Sources.reset();
+    EXPECT_EQ(publish::manifestJSON(stripped), publish::manifestJSON(manifestIn(dir_ / "plain")));
+    std::filesystem::remove_all(dir_ / "plain");
+
+    struct Expected {
+      const ManifestFile* File;
+      std::string Old, New;  // Old empty: no patch
+      bool Compressed;
+    };
+    auto resource = [](const Manifest& m, const std::string& path) {
+      return &*std::find_if(m.Resources.begin(), m.Resources.end(),
+                            [&](const ManifestFile& r) { return r.Path == path; });
+    };
+    const std::vector<Expected> expected = {
+        {&m2.EXE, exe1, exe2, false},
+        {&*m2.Launcher, lum1, lum2, true},
+        {resource(m2, "a/changed.bin"), v1.at("a/changed.bin"), changed, false},
+        {resource(m2, "a/same.bin"), "", v2.at("a/same.bin"), false},
+        {resource(m2, "b/text.txt"), v1.at("b/text.txt"), v2.at("b/text.txt"), true},
+        {resource(m2, "b/new.bin"), "", v2.at("b/new.bin"), false},
+    };
+    for (const Expected& e : expected) {
+      SCOPED_TRACE(e.File->Path.empty() ? e.File->Remote : e.File->Path);
+      const FileSource none;
+      const FileSource& p = e.File->Sources ? e.File->Sources->Patch : none;
+      const FileSource& c = e.File->Sources ? e.File->Sources->Compressed : none;
+      EXPECT_EQ(p.Remote.empty(), e.Old.empty());
+      if (!e.Old.empty()) {
+        EXPECT_EQ(p.BaseSHA256, sha256Hex(e.Old));
+        EXPECT_EQ(p.BaseSize, static_cast<int64_t>(e.Old.size()));
+        EXPECT_EQ(p.Remote, publish::contentName(p.SHA256));
+        EXPECT_EQ(sha256Hex(readFile(out + "/" + p.Remote)), p.SHA256);
+        EXPECT_EQ(p.Size, static_cast<int64_t>(readFile(out + "/" + p.Remote).size()));
+        EXPECT_LT(p.Size, 4000);
+        EXPECT_TRUE(applied(e.Old, out + "/" + p.Remote) == e.New);
+      }
+      EXPECT_EQ(c.Remote.empty(), !e.Compressed);
+      if (e.Compressed) {
+        EXPECT_EQ(c.Remote, publish::contentName(c.SHA256));
+        EXPECT_LE(c.Size, static_cast<int64_t>(e.New.size()) * 97 / 100);
+        EXPECT_TRUE(applied("", out + "/" + c.Remote) == e.New);
+      }
+    }
+    EXPECT_EQ(m1.Resources.size(), 4u);
+
+    // An explicit base folder, one of whose files is damaged: that file gets no patch.
+    release(v1, exe1, lum1, dir_ / "v1", {});
+    const std::string damaged = dir_ / ("v1/" + resource(m1, "a/changed.bin")->Remote);
+    writeFile(damaged, std::string(v1.at("a/changed.bin").size(), 'x'));
+    release(v2, exe2, lum2, dir_ / "other", {"--base", dir_ / "v1"});
+    const Manifest other = manifestIn(dir_ / "other");
+    EXPECT_FALSE(resource(other, "a/changed.bin")->Sources);
+    ASSERT_TRUE(resource(other, "b/text.txt")->Sources);
+    EXPECT_FALSE(resource(other, "b/text.txt")->Sources->Patch.Remote.empty());
+    std::filesystem::remove_all(dir_ / "other");
+    std::filesystem::remove_all(dir_ / "v1");
+  }
 }
 
 TEST_F(PublishTest, ArchiveSetDescribesTheArchivesTheLauncherBuilds) {

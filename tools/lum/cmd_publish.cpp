@@ -24,7 +24,7 @@ constexpr const char* kUsage =
     "Aufruf: lum publish --exe DATEI --resources ORDNER --version TEXT --out ORDNER [--set]\n"
     "                    [--launcher DATEI --launcher-version TEXT] [--published TEXT]\n"
     "                    [--sign-key DATEI ... [--channel NAME] [--sequence N]\n"
-    "                     [--expires JJJJ-MM-TTTHH:MM:SSZ]]\n";
+    "                     [--expires JJJJ-MM-TTTHH:MM:SSZ]] [--base [ORDNER]]\n";
 
 // What the command line names; the key files are read after the call has been checked.
 struct Call {
@@ -41,6 +41,12 @@ std::optional<Call> parse(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "--set") {
       r.ArchiveSet = true;
+      continue;
+    }
+    // Patches from the release in ORDNER, by default the one in --out already.
+    if (a == "--base") {
+      r.Deltas = true;
+      if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) r.BaseFolder = args[++i];
       continue;
     }
     if (i + 1 >= args.size()) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "launcher/trust/release_check.h"
 #include "launcher/trust/sequence_record.h"
 #include "launcher/trust/signature_file.h"
+#include "tools/publish/deltas.h"
 
 namespace lum::publish {
 
@@ -156,6 +157,25 @@ class ContentStore {
     return name;
   }
 
+  // Takes the file `made`, written below the release folder, as the server file of its
+  // content; its server name.
+  Result<std::string> adopt(const std::string& made, const std::string& sha256, int64_t size) {
+    const std::string name = contentName(sha256);
+    const std::string target = joinPath(out_, name);
+    if (!stored_.insert(sha256).second) {
+      LUM_TRY(fs_.removeFile(made));
+      return name;
+    }
+    LUM_TRY(ensureFolder(fs_, parentPath(target)));
+    LUM_TRY(fs_.moveReplace(made, target));
+    ++filesWritten_;
+    bytesWritten_ += size;
+    return name;
+  }
+
+  // A free name below the release folder for a file being made.
+  std::string scratch() const { return joinPath(out_, std::string(kFilesFolder) + "/making.partial"); }
+
   int64_t filesWritten() const { return filesWritten_; }
   int64_t bytesWritten() const { return bytesWritten_; }
 
@@ -232,14 +252,31 @@ Result<RFArchive> describeArchive(platform::FileSystem& fs, const Manifest& base
   return archive;
 }
 
+// The release the patches are made from; `Enabled` false when the request makes none.
+struct Deltas {
+  bool Enabled = false;
+  std::optional<BaseRelease> Base;
+};
+
 Result<ManifestFile> publishFile(platform::FileSystem& fs, ContentStore& store,
-                                 const std::string& path) {
+                                 const std::string& path, const Deltas& deltas, Role role,
+                                 const std::string& logical = {}) {
   LUM_ASSIGN_OR_RETURN(const ContentHash hash, hashContent(fs, path));
   ManifestFile file;
   LUM_ASSIGN_OR_RETURN(file.Remote, store.store(path, hash));
   file.Size = hash.Size;
   file.SHA256 = hash.SHA256;
   file.CRC32 = hash.CRC32;
+  file.Path = logical;
+  if (deltas.Enabled) {
+    const BaseRelease* base = deltas.Base ? &*deltas.Base : nullptr;
+    LUM_TRY(addSources(fs, path, file, base, base ? previousOf(*base, role, file) : nullptr,
+                       store.scratch(),
+                       [&](const std::string& made, const std::string& sha256, int64_t size) {
+                         return store.adopt(made, sha256, size);
+                       }),
+            "{}: {}", path);
+  }
   return file;
 }
 
@@ -256,7 +293,7 @@ Result<void> checkName(const Found& f, bool archiveSet) {
 }
 
 Result<void> addResources(platform::FileSystem& fs, ContentStore& store, const Request& request,
-                          Manifest& manifest) {
+                          const Deltas& deltas, Manifest& manifest) {
   std::vector<Found> found;
   LUM_TRY(walk(fs, request.ResourcesFolder, "", found));
   std::sort(found.begin(), found.end(),
@@ -295,8 +332,8 @@ Result<void> addResources(platform::FileSystem& fs, ContentStore& store, const R
   std::map<std::string, std::string> sourceOf;
   for (const Found& f : found) {
     LUM_TRY(checkName(f, request.ArchiveSet));
-    LUM_ASSIGN_OR_RETURN(ManifestFile resource, publishFile(fs, store, f.Path));
-    resource.Path = f.Relative;
+    LUM_ASSIGN_OR_RETURN(ManifestFile resource,
+                         publishFile(fs, store, f.Path, deltas, Role::Resource, f.Relative));
     if (request.ArchiveSet) {
       const size_t slash = f.Relative.find('/');
       resource.Archive = archiveOf.at(f.Relative.substr(0, slash));
@@ -339,6 +376,17 @@ std::string fileMembers(const ManifestFile& f) {
   if (!f.Path.empty()) out += fmt::format("\"path\": {}, ", quoted(f.Path));
   out += fmt::format("\"file\": {}, \"size\": {}, \"sha256\": {}", quoted(f.Remote), f.Size,
                      quoted(f.SHA256));
+  if (f.Sources && !f.Sources->Patch.Remote.empty()) {
+    const FileSource& p = f.Sources->Patch;
+    out += fmt::format(", \"patch\": {{\"base\": {}, \"baseSize\": {}, \"file\": {}, \"size\": {}, "
+                       "\"sha256\": {}}}",
+                       quoted(p.BaseSHA256), p.BaseSize, quoted(p.Remote), p.Size, quoted(p.SHA256));
+  }
+  if (f.Sources && !f.Sources->Compressed.Remote.empty()) {
+    const FileSource& c = f.Sources->Compressed;
+    out += fmt::format(", \"compressed\": {{\"file\": {}, \"size\": {}, \"sha256\": {}}}",
+                       quoted(c.Remote), c.Size, quoted(c.SHA256));
+  }
   return out;
 }
 
@@ -472,21 +520,34 @@ Result<Outcome> publishRelease(platform::FileSystem& fs, const Request& request)
   ContentStore store(fs, request.OutFolder);
   LUM_TRY(store.prepare());
 
+  // The base is read before anything is written: with the default base, the manifest
+  // about to be replaced.
+  Deltas deltas;
+  deltas.Enabled = request.Deltas;
+  if (request.Deltas) {
+    LUM_ASSIGN_OR_RETURN(deltas.Base,
+                         readBaseRelease(fs, request.BaseFolder.empty() ? request.OutFolder
+                                                                        : request.BaseFolder),
+                         "--base: {}");
+  }
+
   Manifest manifest;
   manifest.Format = 1;
   manifest.GameVersion = request.GameVersion;
   manifest.PublishedUTC = request.PublishedUTC;
   if (!request.LauncherFile.empty()) {
-    LUM_ASSIGN_OR_RETURN(ManifestFile file, publishFile(fs, store, request.LauncherFile));
+    LUM_ASSIGN_OR_RETURN(ManifestFile file,
+                         publishFile(fs, store, request.LauncherFile, deltas, Role::Launcher));
     LauncherRelease release;
     static_cast<ManifestFile&>(release) = file;
     release.CRC32 = 0;
     release.Version = request.LauncherVersion;
     manifest.Launcher = release;
   }
-  LUM_ASSIGN_OR_RETURN(manifest.EXE, publishFile(fs, store, request.ExeFile));
+  LUM_ASSIGN_OR_RETURN(manifest.EXE,
+                       publishFile(fs, store, request.ExeFile, deltas, Role::Program));
   manifest.EXE.CRC32 = 0;
-  LUM_TRY(addResources(fs, store, request, manifest));
+  LUM_TRY(addResources(fs, store, request, deltas, manifest));
 
   const std::string manifestPath = joinPath(request.OutFolder, "manifest.json");
   std::optional<Freshness> freshness;

@@ -52,6 +52,11 @@ struct Request {
   std::optional<uint64_t> Sequence;
   // A signed release's expiry; absent: kDefaultValidity from now.
   std::optional<UtcTime> Expires;
+  // Patches from the release that BaseFolder serves (empty: the one OutFolder serves) and
+  // compressed copies, named by "patch" and "compressed" (docs/patches.md). Off: the
+  // release names neither, byte for byte as before.
+  bool Deltas = false;
+  std::string BaseFolder;
 };
 
 // How long a signed release stays valid unless the publisher says otherwise.
