@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "platform/fake/fault_file_system.h"
@@ -20,6 +21,28 @@ using test::realFs;
 using test::readFile;
 using test::writeFile;
 using Clock = std::chrono::steady_clock;
+
+// A process as the clean-up's worker sees it, which says when the worker begins to wait
+// for it.
+class WatchedProcess : public platform::Process {
+ public:
+  WatchedProcess(std::unique_ptr<platform::Process> inner, std::atomic<bool>& waiting)
+      : inner_(std::move(inner)), waiting_(waiting) {}
+  platform::ProcessId id() const override { return inner_->id(); }
+  Result<int> wait() override {
+    waiting_ = true;
+    return inner_->wait();
+  }
+  Result<std::optional<int>> waitFor(std::chrono::milliseconds timeout) override {
+    waiting_ = true;
+    return inner_->waitFor(timeout);
+  }
+  Result<void> terminate() override { return inner_->terminate(); }
+
+ private:
+  std::unique_ptr<platform::Process> inner_;
+  std::atomic<bool>& waiting_;
+};
 
 struct MigrationTest : ::testing::Test, test::SelfUpdateFixture {
   MigrationTest() { std::filesystem::remove_all(UpdateFolder); }
@@ -111,9 +134,16 @@ TEST_F(MigrationTest, AFailedMigrationCarriesOnAsTheLauncher) {
     FaultFileSystem fs(realFs());
     SelfUpdateEnvironment env = environment(fs, legacy);
     c.fault(fs, env);
+    // The start is made before migrateLegacyLauncher returns, so counting the starts that
+    // succeeded shows that none was made.
+    int starts = 0;
+    env.StartProcess = [&starts, start = env.StartProcess](const platform::ProcessStart& s) {
+      Result<std::unique_ptr<platform::Process>> process = start(s);
+      if (process) ++starts;
+      return process;
+    };
     EXPECT_FALSE(migrateLegacyLauncher(env));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(started().empty());
+    EXPECT_EQ(starts, 0);
   }
 }
 
@@ -157,16 +187,32 @@ TEST_F(MigrationTest, TheCleanUpWaitsForTheLegacyProcess) {
   // It runs until the test ends it (the wait for it has a minute).
   auto running = test::startSleeper(std::chrono::seconds(60));
   ASSERT_TRUE(running.has_value());
-  SelfUpdateEnvironment env = environment(realFs(), Target);
+  // A removal of the legacy file before the test ends the process is the fault.
+  std::atomic<bool> ending = false, removed = false, removedWhileRunning = false;
+  FaultFileSystem fs(realFs());
+  fs.addHook([&](const Operation& op) {
+    if (op.Kind == OpKind::RemoveFile && op.Path == legacy) {
+      if (!ending) removedWhileRunning = true;
+      removed = true;
+    }
+    return Verdict::proceed();
+  });
+  std::atomic<bool> waiting = false;
+  SelfUpdateEnvironment env = environment(fs, Target);
+  env.OpenProcess = [&waiting, open = env.OpenProcess](platform::ProcessId id)
+      -> Result<std::unique_ptr<platform::Process>> {
+    Result<std::unique_ptr<platform::Process>> process = open(id);
+    if (!process) return process;
+    return std::make_unique<WatchedProcess>(std::move(*process), waiting);
+  };
   cleanLegacyLauncher(env, (*running)->id());
-  // No event shows that the worker waits: the wait is inside the process's waitFor, and
-  // what it holds back is a removal. The pause gives a worker that does not wait the
-  // time to remove the file.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(exists(legacy));
+  // The worker either waits for the process or goes on to the removal.
+  ASSERT_TRUE(test::eventually([&] { return waiting || removed; }));
+  ending = true;
   ASSERT_TRUE((*running)->terminate().has_value());
   (void)(*running)->wait();
   joinWorkers();
+  EXPECT_FALSE(removedWhileRunning);
   EXPECT_FALSE(exists(legacy));
 }
 
