@@ -228,6 +228,15 @@ void expectSettled(const std::string& install, const Scenario& s, bool committed
   EXPECT_EQ(faults, "");
 }
 
+// The further sweeps of the set transaction (a foreign transaction pending, folders
+// written back early, the flushes a power loss needs) sweep logic that is the same on
+// every system, and under Wine on 2 cores they would take the Windows tests from about 1
+// to about 3.5 minutes: only the Linux run makes them. The sweeps of every crash point and
+// every power loss of activation and recovery run on Windows too.
+constexpr const char* kSweptOnLinux =
+    "a further sweep of logic that is the same on every system: the Linux run makes it, "
+    "under Wine it would take minutes";
+
 const std::vector<Scenario> kScenarios = {
     {"own transaction", false},
     {"with a foreign transaction pending", true},
@@ -333,6 +342,7 @@ void everyWriteBack(const Scenario& s) {
 }
 
 TEST(RFTransactionCrash, EveryPowerLossWithFoldersWrittenBackEarlyEndsOldOrNew) {
+  if (lum::test::kWindows) GTEST_SKIP() << kSweptOnLinux;
   for (const Scenario& s : kScenarios) everyWriteBack(s);
 }
 
@@ -346,6 +356,7 @@ TEST(RFTransactionCrash, EveryPowerLossOfActivationAndRecoveryEndsOldOrNew) {
 }
 
 TEST(RFTransactionCrash, EveryPowerLossWithAForeignTransactionPendingEndsOldOrNew) {
+  if (lum::test::kWindows) GTEST_SKIP() << kSweptOnLinux;
   everyCrashPoint(true, {kScenarios[1]});
 }
 
@@ -416,6 +427,7 @@ void flushesOfTheFolderAndTheLastSwapAreNeeded(const Scenario& s) {
 }
 
 TEST(RFTransactionCrash, TheFlushesOfTheTransactionFolderAndTheLastSwapAreNeededByAPowerLoss) {
+  if (lum::test::kWindows) GTEST_SKIP() << kSweptOnLinux;
   flushesOfTheFolderAndTheLastSwapAreNeeded(kScenarios[0]);
 }
 
@@ -432,6 +444,7 @@ TEST(SingleArchiveTransactionCrash, EveryPowerLossOfActivationAndRecoveryEndsOld
 
 TEST(RFTransactionCrash,
      WithAForeignTransactionPendingTheFlushesOfTheFolderAndTheLastSwapAreNeededByAPowerLoss) {
+  if (lum::test::kWindows) GTEST_SKIP() << kSweptOnLinux;
   flushesOfTheFolderAndTheLastSwapAreNeeded(kScenarios[1]);
 }
 

@@ -212,6 +212,7 @@ int race(const std::function<platform::FileSystem&(const std::string& root)>& fs
 }
 
 TEST(SymlinkRace, NothingIsWrittenOutsideTheInstallation) {
+  if (!lum::test::makesSymbolicLinks()) GTEST_SKIP() << lum::test::kNoSymbolicLinks;
   EXPECT_EQ(race([](const std::string& root) -> platform::FileSystem& {
               return platform::realFileSystemBelow(root);
             }, 150, true),

@@ -11,6 +11,15 @@
 
 namespace lum::test {
 
+// Whether the tests run as Windows programs (under Wine here). A test that cannot hold
+// there skips with the reason where it stands; only code that does not compile on the
+// other system sits behind #ifdef.
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
 // A new, empty folder of its own below the system's temporary folder ("/" separated).
 std::string newTempFolder();
 
@@ -25,6 +34,18 @@ int createFolder(const std::string& path);
 // folder): 0, or -1 as symlink() reports a failure (Windows grants links only to
 // administrators and in developer mode).
 int createSymlink(const std::string& target, const std::string& link);
+
+// Whether createSymlink makes links here (found once): Windows grants them only to
+// administrators and in developer mode, and Wine's CreateSymbolicLinkW succeeds and makes
+// none. A test of what the code does with links skips without them.
+bool makesSymbolicLinks();
+inline constexpr const char* kNoSymbolicLinks =
+    "needs symbolic links, which this system does not make";
+
+// Windows refuses a move onto a folder as "access denied", not as "is a directory": the
+// tests that expect the folder named as the cause skip there.
+inline constexpr const char* kNoMoveOntoAFolderError =
+    "Windows refuses a move onto a folder as access denied, not as a folder";
 
 // How many files (descriptors, handles) this process has open: a test compares two counts
 // to find a file left open.

@@ -47,6 +47,7 @@ class FilesTest : public ::testing::Test {
 };
 
 TEST_F(FilesTest, StatDoesNotFollowLinksAndReportsMissing) {
+  if (!lum::test::makesSymbolicLinks()) GTEST_SKIP() << lum::test::kNoSymbolicLinks;
   put("file", "12345");
   ASSERT_EQ(lum::test::createSymlink(path("file"), path("link")), 0);
   ASSERT_EQ(fs_.makeDirectory(path("sub"), 0700).has_value(), true);
@@ -166,6 +167,7 @@ TEST_F(FilesTest, DurableMoves) {
 }
 
 TEST_F(FilesTest, RemoveAllNeverFollowsLinks) {
+  if (!lum::test::makesSymbolicLinks()) GTEST_SKIP() << lum::test::kNoSymbolicLinks;
   std::string outside = path("outside");
   ASSERT_TRUE(fs_.makeDirectory(outside, 0700).has_value());
   put("outside/keep", "k");

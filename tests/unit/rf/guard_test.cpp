@@ -19,6 +19,7 @@ using platform::fake::Operation;
 using platform::fake::Verdict;
 
 TEST(DowngradeGuard, AnInstalledSetIsNeverReplacedByASingleArchive) {
+  if (!lum::test::makesSymbolicLinks()) GTEST_SKIP() << lum::test::kNoSymbolicLinks;
   const std::string kRefusal =
       "Servermanifest enthaelt keinen RF-Satz; automatische Rueckstufung wird verweigert";
   enum class Catalog { None, File, Folder, DanglingLink };

@@ -235,6 +235,7 @@ TEST(InstallLocalTest, TheLauncherInstallsASetFromRelativeFolders) {
 // folder swapped for a link while copies are made stops the installation before anything
 // lands outside.
 TEST(InstallLocalTest, LinksInTheSourceAreFollowedAndNoneInTheTarget) {
+  if (!lum::test::makesSymbolicLinks()) GTEST_SKIP() << lum::test::kNoSymbolicLinks;
   LocalSet set;
   const std::string kept = set.dir / "kept";
   const std::string linked = set.dir / "linked-source";

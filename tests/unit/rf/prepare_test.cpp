@@ -357,6 +357,7 @@ TEST(PrepareRFSetTest, ACancellationStopsARebuildFromLocalData) {
 }
 
 TEST(PrepareRFSetTest, ALinkAtThePreparedFolderStopsBeforeAnythingIsRead) {
+  if (!lum::test::makesSymbolicLinks()) GTEST_SKIP() << lum::test::kNoSymbolicLinks;
   test::TempDir dir;
   for (const Installed& file : olderSet()) test::writeFile(dir / file.name, file.bytes);
   ASSERT_EQ(lum::test::createFolder((dir / "Update.tmp")), 0);

@@ -45,6 +45,7 @@ std::span<const std::byte> bytes(std::string_view text) { return std::as_bytes(s
 class InstallationTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!lum::test::makesSymbolicLinks()) GTEST_SKIP() << lum::test::kNoSymbolicLinks;
     install = dir / "install";
     makeDir(install);
     makeDir(install + "/Update.tmp");
@@ -157,6 +158,7 @@ TEST_F(InstallationTest, MakeUpdateDirectoryCreatesPrivateFoldersAndRefusesImpos
 }
 
 TEST(CleanupUpdate, KeepsTheWorkFolderWhileSomethingInItIsNeeded) {
+  if (!lum::test::makesSymbolicLinks()) GTEST_SKIP() << lum::test::kNoSymbolicLinks;
   struct Case {
     std::string name;
     std::function<void(const std::string& update)> setUp;
@@ -264,6 +266,7 @@ TEST(InstallTarget, AcceptsExactlyTheNamesATransactionMayInstall) {
 }
 
 TEST_F(InstallationTest, MoveFileReplacesOrCreates) {
+  if (lum::test::kWindows) GTEST_SKIP() << lum::test::kNoMoveOntoAFolderError;
   std::string update = install + "/Update.tmp";
   test::writeFile(update + "/new-0", "new game");
   ASSERT_TRUE(rfMoveFile(realFs(), update + "/new-0", install + "/Lumenfall.exe").has_value());
@@ -284,6 +287,7 @@ TEST_F(InstallationTest, MoveFileReplacesOrCreates) {
 }
 
 TEST_F(InstallationTest, WriteSyncWritesFlushesAndReportsTheFirstFailure) {
+  if (lum::test::kWindows) GTEST_SKIP() << lum::test::kNoMoveOntoAFolderError;
   std::string marker = install + "/Update.tmp/absent-0";
   ASSERT_TRUE(rfWriteSync(realFs(), marker, {}).has_value());
   EXPECT_EQ(test::readFile(marker), "");

@@ -72,6 +72,8 @@ struct Installation {
 };
 
 TEST(RFTransactionTest, ActivationInstallsAllOrUndoesEverySwap) {
+  if (!lum::test::makesSymbolicLinks()) GTEST_SKIP() << lum::test::kNoSymbolicLinks;
+  if (lum::test::kWindows) GTEST_SKIP() << lum::test::kNoMoveOntoAFolderError;
   struct Case {
     std::string name;
     std::function<void(Installation&, FaultFileSystem&)> setup;
@@ -287,6 +289,7 @@ TEST(RFTransactionTest, AFailedRecoveryKeepsTheTransactionForTheNextStart) {
 }
 
 TEST(RFTransactionTest, LinksOnTheWayToATransactionAreRefused) {
+  if (!lum::test::makesSymbolicLinks()) GTEST_SKIP() << lum::test::kNoSymbolicLinks;
   struct Case {
     std::string name;
     std::function<void(const Installation&)> plant;
