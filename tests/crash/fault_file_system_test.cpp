@@ -162,9 +162,10 @@ TEST(FaultFileSystem, FailAfterRunsTheOperationFirst) {
   EXPECT_EQ(failures, std::vector<std::string>{moved.error().text()});
 }
 
-// Windows cannot fork; AHaltedCrashLeavesWhatAKillLeaves below is its crash.
-#ifndef _WIN32
 TEST(FaultFileSystem, ACrashEndsTheProcessRightBeforeItsMutation) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows cannot fork; AHaltedCrashLeavesWhatAKillLeaves is its crash";
+#else
   // For every crash point of the workload, the mutations before it happened and the
   // one at it did not.
   for (uint64_t point = 1; point <= 9; ++point) {
@@ -194,8 +195,8 @@ TEST(FaultFileSystem, ACrashEndsTheProcessRightBeforeItsMutation) {
       EXPECT_EQ(test::readFile(dir / "sub/f"), "hell");
     }
   }
-}
 #endif
+}
 
 // Halted at a crash point instead of ending the process (for Windows, which cannot fork):
 // the disk ends as the killed process leaves it, and nothing runs after the point.

@@ -72,12 +72,16 @@ std::string consoleText(HANDLE console) {
   }
   return text;
 }
+#endif
 
 // A console of its own in code page 850, the one a German Windows gives its consoles:
 // cmd sets the page, runs lum.exe in it and keeps the console open, and the test reads
 // back what the console shows. The console has no window (CREATE_NO_WINDOW), so Wine
 // makes one without a display too.
 TEST(ConsoleOutput, AGermanConsoleShowsTheUmlauts) {
+#ifndef _WIN32
+  GTEST_SKIP() << "the console's code page is Windows'";
+#else
   test::TempDir dir;
   test::ScopedEnv env;
   env.set("LUM_TEST_RETRY_MS_PER_SECOND", "1");
@@ -112,8 +116,8 @@ TEST(ConsoleOutput, AGermanConsoleShowsTheUmlauts) {
   CloseHandle(shell.hThread);
   EXPECT_NE(shown.find(kUsage), std::string::npos) << shown;
   EXPECT_NE(shown.find(kLastAttempt), std::string::npos) << shown;
-}
 #endif
+}
 
 }  // namespace
 }  // namespace lum

@@ -40,8 +40,14 @@ uint64_t signalSet(const std::string& status, const std::string& key) {
   ADD_FAILURE() << "no " << key << " in the status";
   return ~uint64_t{0};
 }
+#endif
 
 TEST(GameProcessTest, StartsWithDefaultSignalsAndAnEmptyMaskInItsWorkingFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "signal dispositions and masks are POSIX's; "
+                  "StartsInItsWorkingFolderWithoutOurInheritableHandles checks what a Windows "
+                  "game inherits";
+#else
   test::TempDir folder;
   struct sigaction ignore {}, previous {};
   ignore.sa_handler = SIG_IGN;
@@ -66,12 +72,18 @@ TEST(GameProcessTest, StartsWithDefaultSignalsAndAnEmptyMaskInItsWorkingFolder) 
 
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGPIPE, &previous, nullptr);
+#endif
 }
-#else
+
 // What a Windows process inherits of its starter's state are the handles it marked
 // inheritable (another child's pipe, say), unless the starter names the few it passes on:
 // a pipe end of ours that the game held would keep the pipe open while the game runs.
 TEST(GameProcessTest, StartsInItsWorkingFolderWithoutOurInheritableHandles) {
+#ifndef _WIN32
+  GTEST_SKIP() << "inheritable handles are Windows'; "
+                  "StartsWithDefaultSignalsAndAnEmptyMaskInItsWorkingFolder checks what a "
+                  "Linux game inherits";
+#else
   test::TempDir folder, reports;
   test::Knobs knobs;
   const std::string report = reports / "report.txt";
@@ -105,8 +117,8 @@ TEST(GameProcessTest, StartsInItsWorkingFolderWithoutOurInheritableHandles) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(test::reportedFolder(r[0]["cwd"]), folder.path());
   }
-}
 #endif
+}
 
 }  // namespace
 }  // namespace lum

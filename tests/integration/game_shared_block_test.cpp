@@ -286,11 +286,13 @@ class StandInRun {
   std::string game_, report_;
 };
 
-// Not on Windows: Wine runs every program as this user, and a restricted token whose user
-// only denies still opened a block that admits only that user, so nobody else can be
-// made to try here. The access list that keeps other users out is checked above.
-#ifndef _WIN32
+// The access list that keeps other users out is checked above on every system.
 TEST(SharedBlockTest, OnlyTheSameUserOpensTheBlock) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine runs every program as this user, and a restricted token whose user "
+                  "only denies still opened a block that admits only that user: nobody else "
+                  "can be made to try here";
+#else
   if (!test::canRunAsNobody()) {
     GTEST_SKIP() << "needs root and setpriv to run the stand-in game as user nobody";
   }
@@ -321,8 +323,8 @@ TEST(SharedBlockTest, OnlyTheSameUserOpensTheBlock) {
   EXPECT_EQ(same["token"], "ok");
   EXPECT_EQ(same["acknowledged"], "1");
   EXPECT_NE((*block)->load(3), 0u);
-}
 #endif
+}
 
 TEST(SharedBlockTest, GameRefusesABlockThatAnotherUserCreatedUnderItsName) {
   // A block with every field right, but owned by somebody else (who could write it).

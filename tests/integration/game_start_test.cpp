@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "tests/integration/game_test_support.h"
+#include "tests/support/portable.h"
 
 namespace lum {
 namespace {
@@ -203,14 +204,9 @@ TEST_F(GameStartTest, OnlyAPlayableInstallationStartsAndBothStartsRespectIt) {
     test::TempDir folder;
     c.layout(folder.path());
     if (c.needsLink && !test::exists(folder / "Lumenfall.exe")) {
-#ifdef _WIN32
-      // Wine makes no links (Windows only for administrators or in developer mode), and
-      // without the link the case would prove nothing.
+      // Without the link the case would prove nothing.
+      if (test::makesSymbolicLinks()) ADD_FAILURE() << "no link was made";
       continue;
-#else
-      ADD_FAILURE() << "no link was made";
-      continue;
-#endif
     }
     EXPECT_EQ(localPlayable(platform::realFileSystem(), folder.path()), c.playable);
     GameStartServices services = gameStartServices(folder.path());

@@ -8,6 +8,7 @@
 #include "tests/integration/net_fixture.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/portable.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -112,12 +113,11 @@ TEST_F(ClientTest, TestConfigurationTakesServerAndAuthorityFromTheEnvironment) {
   // Without the extra authority the same server is refused. Schannel under Wine, without
   // an authority file, accepts a stranger's certificate at times: only a real Windows
   // machine shows this refusal.
-#ifndef _WIN32
+  if (kWindows) return;
   env.set("LUM_TEST_CA_FILE", std::nullopt);
   auto refused = httpGet(obtainUpdateServerClient(), nginx.url("Lumenfall.exe"), launcherContext());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("certificate"), std::string::npos);
-#endif
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tests/integration/net_fixture.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/portable.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/waiting.h"
@@ -97,11 +98,9 @@ TEST_F(TransportTest, OnlyATrustedCertificateIsAccepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-#ifdef _WIN32
     // Schannel under Wine takes any certificate when no authority file is named; only a
     // real Windows machine shows the system store refusing a stranger.
-    if (c.caFile.empty()) continue;
-#endif
+    if (kWindows && c.caFile.empty()) continue;
     platform::HTTPClientSettings settings;
     settings.ExtraCAFile = c.caFile;
     auto client = platform::newHTTPClient(settings);

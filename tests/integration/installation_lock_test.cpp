@@ -19,6 +19,7 @@
 #ifndef _WIN32
 #include "tests/support/other_user.h"
 #endif
+#include "tests/support/portable.h"
 #include "tests/support/tree_snapshot.h"
 #include "tools/publish/publish.h"
 
@@ -44,9 +45,7 @@ std::vector<std::string> withCheck(std::vector<std::string> args) {
 
 // The installation's path as the programs name it to the player.
 std::string shown(std::string path) {
-#ifdef _WIN32
-  std::replace(path.begin(), path.end(), '/', '\\');
-#endif
+  if (kWindows) std::replace(path.begin(), path.end(), '/', '\\');
   return path;
 }
 
@@ -161,12 +160,14 @@ TEST(InstallationLockTest, AnUnusableLockEntryIsRefusedAlikeByEveryProgram) {
   }
 }
 
-#ifndef _WIN32
 // An installation this user may only read (user nobody's view of root's installation): a
 // check answers as in a writable one and writes nothing, whether the lock file is there
 // and readable or not; an update names the folder and what to do before it writes
 // anything.
 TEST(InstallationLockTest, AnInstallationThisUserCannotWriteIsCheckedButNotChanged) {
+#ifdef _WIN32
+  GTEST_SKIP() << "under Wine no folder refuses this user's writes";
+#else
   if (!canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run lum as user nobody";
   ReleaseServer server;
   server.publish(kV1, content(100'000, 3), "1.0");
@@ -260,7 +261,9 @@ TEST(InstallationLockTest, AnInstallationThisUserCannotWriteIsCheckedButNotChang
     if (check) args.push_back("--check");
     return runProgram("/usr/bin/unshare", args);
   };
-  if (runProgram("/usr/bin/unshare", {"-rm", "/bin/true"}).ExitCode != 0) return;
+  if (runProgram("/usr/bin/unshare", {"-rm", "/bin/true"}).ExitCode != 0) {
+    GTEST_SKIP() << "the read-only mount needs a mount namespace of its own for this user";
+  }
   const LumRun mountedCheck = onReadOnlyMount(true);
   EXPECT_EQ(mountedCheck.ExitCode, 2) << mountedCheck.Err;
   EXPECT_NE(mountedCheck.Out.find("Spielupdate verfügbar: 2.0\n"), std::string::npos);
@@ -268,8 +271,8 @@ TEST(InstallationLockTest, AnInstallationThisUserCannotWriteIsCheckedButNotChang
   EXPECT_EQ(mountedUpdate.ExitCode, 1);
   EXPECT_EQ(mountedUpdate.Err, refused.Err);
   EXPECT_EQ(snapshotTree(installation), before);
-}
 #endif
+}
 
 }  // namespace
 }  // namespace lum::test

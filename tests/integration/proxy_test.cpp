@@ -169,10 +169,14 @@ class ScopedInternetSettings {
   std::wstring name_;
   HKEY root_ = nullptr;
 };
+#endif
 
 // A list by scheme ("http=...;https=...") is left out: Wine's WinINet hands back only its
 // http entry (the table above holds the rule).
 TEST_F(ProxyTest, TheUsersInternetSettingsNameTheProxyWhereTheEnvironmentNamesNone) {
+#ifndef _WIN32
+  GTEST_SKIP() << "the internet settings in the registry are Windows'";
+#else
   const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.port());
   const std::string nobody = "127.0.0.1:" + std::to_string(freeLoopbackPort());
   struct Case {
@@ -197,8 +201,8 @@ TEST_F(ProxyTest, TheUsersInternetSettingsNameTheProxyWhereTheEnvironmentNamesNo
     settings.set(c.enabled, c.server, c.bypass);
     EXPECT_EQ(fetchedThroughProxy(true, static_cast<unsigned>(i)), c.proxied) << proxy.log();
   }
-}
 #endif
+}
 
 }  // namespace
 }  // namespace lum::test

@@ -10,6 +10,7 @@
 #include "launcher/trust/freshness.h"
 #include "tools/publish/publish.h"
 #include "tests/integration/update_support.h"
+#include "tests/support/portable.h"
 #include "tests/unit/archive/fixtures.h"
 
 namespace lum::test {
@@ -256,11 +257,7 @@ TEST_F(PublishTest, Refusals) {
     std::string Error;  // a part of the message on stderr
   };
   // A Windows folder holds no name with a colon; one that starts with "~" it does.
-#ifdef _WIN32
-  const std::string refusedName = "~a";
-#else
-  const std::string refusedName = "a:b";
-#endif
+  const std::string refusedName = kWindows ? "~a" : "a:b";
   bool linked = true;  // Wine creates no links: there the row cannot be shown
   std::vector<Case> cases = {
       {"a name the launcher refuses", {{refusedName, "x"}}, {}, nullptr, 1,
@@ -270,20 +267,20 @@ TEST_F(PublishTest, Refusals) {
       {"a symbolic link", {{"a", "x"}}, {},
        [&] {
          linked = createSymlink(dir_ / "res/a", dir_ / "res/link") == 0;
-#ifndef _WIN32
-         ASSERT_TRUE(linked);
-#endif
+         if (makesSymbolicLinks()) {
+           ASSERT_TRUE(linked);
+         }
        },
        1, "weder Datei noch Ordner"},
       {"a launcher without its version", {{"a", "x"}}, {"--launcher", dir_ / "exe"}, nullptr, 1,
        "--launcher und --launcher-version gehören zusammen"},
       {"no version", {{"a", "x"}}, {"--version", ""}, nullptr, 2, "Aufruf: lum publish"},
   };
-#ifndef _WIN32
   // A Windows folder cannot hold two names that differ only in case.
-  cases.push_back({"names differing only in case", {{"A.png", "x"}, {"a.png", "y"}}, {}, nullptr,
-                   1, "doppelter Resource-Pfad: a.png"});
-#endif
+  if (!kWindows) {
+    cases.push_back({"names differing only in case", {{"A.png", "x"}, {"a.png", "y"}}, {},
+                     nullptr, 1, "doppelter Resource-Pfad: a.png"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     writeTree(dir_ / "res", c.Resources);

@@ -12,6 +12,7 @@
 #include "launcher/trust/keys.h"
 #include "launcher/trust/signature_file.h"
 #include "tests/integration/update_support.h"
+#include "tests/support/portable.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tree_snapshot.h"
 
@@ -79,12 +80,12 @@ class SignedReleaseTest : public ::testing::Test {
 };
 
 TEST_F(SignedReleaseTest, KeygenWritesAPrivateFileAndNeverOverwritesOne) {
-#ifndef _WIN32
   // Windows has no mode bits: there the key's descriptor admits its user alone, which
   // platform_win32_test checks.
-  EXPECT_EQ(std::filesystem::status(publisher_.File).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-#endif
+  if (!kWindows) {
+    EXPECT_EQ(std::filesystem::status(publisher_.File).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
   EXPECT_EQ(publisher_.Public.size(), 64u);
   EXPECT_NE(publisher_.Public, stranger_.Public);
   const std::string before = readFile(publisher_.File);
@@ -327,14 +328,13 @@ TEST_F(SignedReleaseTest, APrivateKeyNeverShowsAndIsRefusedAsAPublicKey) {
   LumRun quiet = server_.publishRun(kV1, content(100, 1), "1.0", signedBy({publisher_}));
   EXPECT_EQ(quiet.ExitCode, 0) << quiet.Err;
   EXPECT_EQ(quiet.Err.find("Warnung"), std::string::npos) << quiet.Err;  // keygen's own file
-#ifndef _WIN32
+  if (kWindows) return;  // no mode bits that could let others read the key
   std::filesystem::permissions(publisher_.File, std::filesystem::perms::group_read |
                                                     std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);
   LumRun warned = server_.publishRun(kV1, content(100, 1), "1.0", signedBy({publisher_}));
   EXPECT_EQ(warned.ExitCode, 0) << warned.Err;
   EXPECT_NE(warned.Err.find(warning), std::string::npos) << warned.Err;
-#endif
 }
 
 // Publishing into the folder nginx serves while clients fetch: each client sees one

@@ -15,6 +15,7 @@
 #include "launcher/manifest/decode.h"
 #include "launcher/workfolder/space.h"
 #include "tests/integration/update_support.h"
+#include "tests/support/portable.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/unit/archive/fixtures.h"
 #ifdef _WIN32
@@ -63,12 +64,14 @@ class UpdateCommandTest : public ::testing::Test {
   std::string installation_ = dir_ / "game";
 };
 
-#ifndef _WIN32
 // On a tmpfs of its own (a mount in a namespace of its own, where the system lets this user
 // make one) whose free space is exactly what the update needs, the update succeeds; one page
 // less, and it ends after the manifest with the two figures, nothing fetched or changed.
 TEST_F(UpdateCommandTest, TheFreeSpaceOfTheVolumeDecidesBeforeTheFirstDownload) {
-  if (runProgram("/usr/bin/unshare", {"-rm", "/bin/true"}).ExitCode != 0) return;
+  if (kWindows || runProgram("/usr/bin/unshare", {"-rm", "/bin/true"}).ExitCode != 0) {
+    GTEST_SKIP() << "needs a tmpfs of an exact size, mounted by this user in a namespace of "
+                    "its own (Linux)";
+  }
   for (const std::vector<std::string>& layout : {std::vector<std::string>{}, {"--set"}}) {
     SCOPED_TRACE(layout.empty() ? "single archive" : "archive set");
     std::filesystem::remove_all(dir_.path());
@@ -127,7 +130,6 @@ TEST_F(UpdateCommandTest, TheFreeSpaceOfTheVolumeDecidesBeforeTheFirstDownload) 
     EXPECT_EQ(readFile(dir_ / "fits.txt"), readFile(before));
   }
 }
-#endif
 
 TEST_F(UpdateCommandTest, ReleasesInstallDownloadingOnlyWhatChanged) {
   Tree v1 = {{"textures/stone.png", content(40'000, 1)}, {"textures/wood.png", content(30'000, 2)},
@@ -231,11 +233,12 @@ TEST_F(UpdateCommandTest, LegacyArchiveIsMigratedFromLocalDataAndDamagedDataIsDo
 
 // A named pipe under the name of the archive or of the game program must not hang the
 // check in its open (nothing would ever write to it, and nothing could cancel the wait):
-// the run ends with an error that names the file. Linux only: Windows keeps named pipes
-// in their own namespace (\\.\pipe\), never in a folder, and no other file there
-// blocks an open that way.
-#ifndef _WIN32
+// the run ends with an error that names the file.
 TEST_F(UpdateCommandTest, ANamedPipeInPlaceOfAnInstalledFileEndsTheRunWithAnError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps named pipes in their own namespace (\\\\.\\pipe\\), never in a "
+                  "folder, and no other file there blocks an open that way";
+#else
   server_.publish(kV1, content(3'000, 7), "1.0");
   struct Case {
     const char* Pipe;
@@ -256,14 +259,14 @@ TEST_F(UpdateCommandTest, ANamedPipeInPlaceOfAnInstalledFileEndsTheRunWithAnErro
     EXPECT_EQ(run.ExitCode, 1) << run.Err;
     EXPECT_TRUE(run.Err.starts_with(c.Error)) << run.Err;
   }
-}
 #endif
+}
 
 // A transaction folder that is a link may hide an interrupted transaction, which the
 // launcher never enters: the installation's state is in doubt, so every check stops, the
-// automatic one included, and the line names the folder. Wine makes no links.
-#ifndef _WIN32
+// automatic one included, and the line names the folder.
 TEST_F(UpdateCommandTest, ALinkAtATransactionFolderStopsEveryCheckAndIsNamed) {
+  if (!makesSymbolicLinks()) GTEST_SKIP() << kNoSymbolicLinks;
   server_.publish(kV1, content(3'000, 7), "1.0");
   ASSERT_EQ(server_.update(installation_).ExitCode, 0);
   const std::string elsewhere = dir_ / "elsewhere";
@@ -287,7 +290,6 @@ TEST_F(UpdateCommandTest, ALinkAtATransactionFolderStopsEveryCheckAndIsNamed) {
     }
   }
 }
-#endif
 
 TEST_F(UpdateCommandTest, ExitCodesForTheLauncherEntryHashCaseAndRefusals) {
   const Tree v1 = {{"data/a.bin", content(10'000, 1)}, {"data/b.bin", content(11'000, 2)}};

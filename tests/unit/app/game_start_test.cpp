@@ -11,6 +11,7 @@
 
 #include "launcher/status/process_state.h"
 #include "launcher/status/ui_state.h"
+#include "tests/support/portable.h"
 #include "tests/support/temp_dir.h"
 
 namespace lum {
@@ -32,11 +33,9 @@ TEST(GameStartFailureTest, FailedStartsReleaseEverythingAndReportOnlyRealAttempt
       {"no random bytes", true, false, ""},
       {"block not created", false, true, "shm_open /u0.Lumenfall.Start: No space left on device"},
       {"program not started", false, false,
-#ifdef _WIN32  // a file that is no program
-       platform::systemError("start", folder.path() + "/Lumenfall.exe", 193).text()},
-#else
-       "start " + folder.path() + "/Lumenfall.exe: Permission denied"},
-#endif
+       test::kWindows  // a file that is no program
+           ? platform::systemError("start", folder.path() + "/Lumenfall.exe", 193).text()
+           : "start " + folder.path() + "/Lumenfall.exe: Permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -203,11 +203,15 @@ bool writeText(const char* path, const std::string& text) {
   ::close(fd);
   return written;
 }
+#endif
 
 // On a tmpfs of 1 MiB of its own (a mount in a namespace of a child process, where the
 // system lets this user make one) the free space is exact: all of it, then less by what a
 // file holds, and a folder that is not there is an error.
 TEST_F(FilesTest, FreeSpaceIsWhatTheVolumeStillTakes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a tmpfs of an exact size in a mount namespace of its own (Linux)";
+#else
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   pid_t child = ::fork();
@@ -235,8 +239,8 @@ TEST_F(FilesTest, FreeSpaceIsWhatTheVolumeStillTakes) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for this user";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed";
-}
 #endif
+}
 
 }  // namespace
 }  // namespace lum::platform

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/fake/fault_file_system.h"
+#include "tests/support/portable.h"
 #include "tests/unit/selfupdate/self_update_fixture.h"
 
 namespace lum {
@@ -132,13 +133,11 @@ TEST_F(CompletionTest, AConfirmationThatIsStillOpenDoesNotKeepTheFolder) {
   ASSERT_TRUE(confirmation.has_value()) << confirmation.error().text();
   helperRunning = false;
   ASSERT_TRUE(test::eventually([&] { return attempts >= 1; }));
-#ifdef _WIN32
   // Windows keeps a removed file, and so the folder, until its last handle has closed.
-  EXPECT_FALSE(firstRemoved);
-  EXPECT_TRUE(exists(SelfFolder));
-#else
-  EXPECT_TRUE(firstRemoved);
-#endif
+  EXPECT_EQ(firstRemoved, !test::kWindows);
+  if (test::kWindows) {
+    EXPECT_TRUE(exists(SelfFolder));
+  }
   ASSERT_TRUE((*confirmation)->close().has_value());
   joinWorkers();
   EXPECT_FALSE(exists(SelfFolder));

@@ -5,17 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/portable.h"
+
 namespace lum {
 namespace {
 
-#ifdef _WIN32
 TEST(InstallationLockTextsTest, TheFolderIsSpelledAsWindowsDoes) {
+  if (!test::kWindows) GTEST_SKIP() << "the Windows build spells folders with backslashes";
   EXPECT_EQ(installationNotWritable("C:/Program Files/Lumenfall").text(),
             "Kein Schreibrecht im Spielordner C:\\Program Files\\Lumenfall. Lumenfall mit dem "
             "Setup „Nur für mich“ installieren oder das Setup mit „Für alle Benutzer dieses "
             "Computers“ ausführen.");
 }
-#endif
 
 }  // namespace
 }  // namespace lum
