@@ -29,6 +29,9 @@ enum class ErrorKind {
   IOError,
   TimedOut,
   Cancelled,         // the work was cancelled
+  // A transfer broke off after the player had paused it: the server may give up on a
+  // connection that took nothing for a while. Not a fault of the transfer itself.
+  BrokenWhilePaused,
 };
 
 class [[nodiscard]] Error {
@@ -63,6 +66,7 @@ inline bool isAlreadyExists(const Error& e) { return e.is(ErrorKind::AlreadyExis
 inline bool isAccessDenied(const Error& e) { return e.is(ErrorKind::AccessDenied); }
 inline bool isSharingViolation(const Error& e) { return e.is(ErrorKind::SharingViolation); }
 inline bool isCancelled(const Error& e) { return e.is(ErrorKind::Cancelled); }
+inline bool isBrokenWhilePaused(const Error& e) { return e.is(ErrorKind::BrokenWhilePaused); }
 
 namespace detail {
 template <typename T>

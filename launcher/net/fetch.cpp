@@ -411,6 +411,16 @@ Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& 
     }
     if (tried.Continued > 0 || tried.Step == DownloadAttempt::Received) earlier = false;
     if (tried.RangeRefused) ranges = false;
+    if (tried.Step == DownloadAttempt::Received && tried.Failure &&
+        isBrokenWhilePaused(*tried.Failure) && tried.Count < entry.Size) {
+      // The player paused the transfer and the server stopped waiting for it: the bytes
+      // that came are kept and the rest asked for at once, as if it had never broken. It
+      // costs no attempt (a long pause would otherwise use them up), no note, no wait.
+      updateState(addWork(-tried.Count));
+      kept = ranges ? tried.Count : 0;
+      --attempt;
+      continue;
+    }
     switch (tried.Step) {
       case DownloadAttempt::NoResponse:
         updateState(note(fmt::format("Verbindung unterbrochen – Versuch {}/5", attempt)));

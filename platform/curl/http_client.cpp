@@ -159,6 +159,9 @@ struct Transfer {
   bool heldForReader = false;
   // Paused because the speed limit's bucket was empty; the engine resumes it.
   bool heldForRate = false;
+  // Held at least once while the bucket was held (the player's pause): a server may have
+  // closed the connection meanwhile, so a failure is the pause's, not the transfer's.
+  bool heldByPause = false;
   Clock::time_point heldSince;
   std::shared_ptr<TransferRate> rate;
 
@@ -339,6 +342,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     // Kept by libcurl as well, until the engine finds the bucket refilled.
     t.heldForRate = true;
     t.heldSince = now;
+    if (t.rate->held()) t.heldByPause = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   const auto* in = reinterpret_cast<const std::byte*>(data);
@@ -599,6 +603,8 @@ void Engine::collectDone() {
       finish(t, std::nullopt);
     } else if (t->context.cancelled()) {
       finish(t, cancellationError());
+    } else if (t->heldByPause) {
+      finish(t, Error(curlError(code, t->errorBuffer).text(), ErrorKind::BrokenWhilePaused));
     } else {
       finish(t, curlError(code, t->errorBuffer));
     }
