@@ -12,6 +12,8 @@
 #include "launcher/app/launcher_window.h"
 #include "launcher/app/self_update_operations.h"
 #include "launcher/app/process_end.h"
+#include "launcher/net/http_client.h"
+#include "launcher/net/player_controls.h"
 #include "launcher/net/player_settings.h"
 #include "launcher/rf/install_local.h"
 #include "launcher/selfupdate/completion.h"
@@ -44,7 +46,20 @@ lum::ui::WindowHooks windowHooks() {
     return lum::localPlayable(lum::platform::realFileSystem(), lum::installationFolder());
   };
   hooks.CancelLauncherWork = lum::cancelLauncherWork;
+  hooks.RateLimit = [] { return lum::downloadRate()->limit(); };
+  hooks.SwitchRateLimit = [] {
+    lum::choosePlayerRateLimit(lum::platform::realFileSystem(), lum::playerSettingsPath(),
+                               lum::nextRateLimit(lum::downloadRate()->limit()));
+  };
+  hooks.PauseDownloads = [](bool paused) {
+    if (paused) {
+      lum::pauseDownloads();
+    } else {
+      lum::resumeDownloads();
+    }
+  };
   hooks.BeginLauncherCheck = [](bool installRequested) {
+    lum::clearPause();
     lum::beginLauncherCheck(installRequested, lum::launcherUpdateServices());
   };
   hooks.LauncherCheckAfterGame = [] { lum::launcherCheckAfterGame(lum::launcherUpdateServices()); };
@@ -54,6 +69,7 @@ lum::ui::WindowHooks windowHooks() {
       lum::updateState(lum::fail(*refused));
       return;
     }
+    lum::clearPause();
     lum::beginSelfUpdate(lum::realSelfUpdateEnvironment());
   };
   hooks.FinishLauncherUpdateActivation = [] {

@@ -56,6 +56,9 @@ struct UIState {
   bool Ready = false;
   bool Running = false;
   bool Failed = false;
+  // The player paused the downloads of the running operation (the window's menu); the
+  // phase and status texts stay those of the step that waits.
+  bool Paused = false;
   std::string Error;
   std::vector<std::string> Notes;  // the four most recent notes, oldest first
   StatusClock::time_point Started{};

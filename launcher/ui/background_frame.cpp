@@ -117,7 +117,9 @@ Image composeBackgroundFrame(const FrameInputs& in) {
     if (!fill.empty()) buttonSprite(frame, fill, 0);
   }
   // The menu takes the panel's place (neither the progress nor a failure is drawn below).
-  if (in.MenuOpen) panelRect(frame, menuPanelRect, false);
+  if (in.MenuOpen) {
+    panelRect(frame, Rect{menuPanelRect.X0, in.MenuTop, menuPanelRect.X1, menuPanelRect.Y1}, false);
+  }
   return frame;
 }
 

@@ -62,6 +62,7 @@ struct FrameInputs {
   bool KeyboardMode = false;
   int64_t Phase = 0;
   double Percent = 0;
+  int MenuTop = menuPanelRect.Y0;  // the open menu's panel reaches up to here
 };
 
 // The filled part of the progress track for `percent`: from x 34 to

@@ -5,6 +5,7 @@
 
 #include "launcher/status/process_state.h"
 #include "launcher/ui/background_frame.h"
+#include "launcher/ui/menu.h"
 
 namespace lum::ui {
 
@@ -46,21 +47,40 @@ void updateCursor(InputContext& c) {
 
 bool isEnter(KeyCode k) { return k == KeyCode::Enter || k == KeyCode::Space; }
 
+std::vector<MenuEntry> menuNow(const InputContext& c) {
+  return menuEntries(menuFacts(c.Hooks, snapshotOf(c.Hooks)), true);
+}
+
+void runMenuEntry(InputContext& c, int item) {
+  switch (item) {
+    case menuMusicItem:
+      call(c.ToggleMusic);
+      break;
+    case menuCheckItem:
+      beginCheck(c.Hooks, false);
+      break;
+    case menuRateLimitItem:
+      call(c.Hooks.SwitchRateLimit);
+      break;
+    case menuPauseItem:
+      if (c.Hooks.PauseDownloads) c.Hooks.PauseDownloads(!snapshotOf(c.Hooks).Paused);
+      break;
+    default:
+      break;
+  }
+}
+
 void keyDown(InputContext& c, KeyCode key) {
   InputState& in = c.Input;
   in.KeyboardMode = true;
   if (in.MenuOpen) {
     if (key == KeyCode::Tab || key == KeyCode::Up || key == KeyCode::Down) {
-      in.MenuSelection = in.MenuSelection == 0 ? 1 : 0;
+      in.MenuSelection = stepMenuSelection(menuNow(c), in.MenuSelection, key == KeyCode::Up ? -1 : 1);
       c.Window.requestRepaint();
       return;
     }
     if (isEnter(key)) {
-      if (in.MenuSelection == 0) {
-        call(c.ToggleMusic);
-      } else {
-        beginCheck(c.Hooks, false);
-      }
+      runMenuEntry(c, selectedMenuEntry(menuNow(c), in.MenuSelection).Item);
       in.MenuOpen = false;
       c.Window.requestRepaint();
       return;
@@ -122,8 +142,8 @@ void mouseMove(InputContext& c, int x, int y) {
   }
   // In the open menu the entry under the mouse is the one Enter would run.
   if (in.MenuOpen) {
-    if (contains(menuMusicItemRect, in.MouseX, in.MouseY)) in.MenuSelection = 0;
-    if (contains(menuCheckItemRect, in.MouseX, in.MouseY)) in.MenuSelection = 1;
+    const std::vector<MenuEntry> entries = menuNow(c);
+    if (const MenuEntry* e = menuEntryAt(entries, in.MouseX, in.MouseY)) in.MenuSelection = e->Item;
   }
   updateCursor(c);
   c.Window.requestRepaint();
@@ -152,11 +172,8 @@ void buttonUp(InputContext& c) {
     return;
   }
   if (in.MenuOpen) {
-    if (contains(menuMusicItemRect, x, y)) {
-      call(c.ToggleMusic);
-    } else if (contains(menuCheckItemRect, x, y)) {
-      beginCheck(c.Hooks, false);
-    }
+    const std::vector<MenuEntry> entries = menuNow(c);
+    if (const MenuEntry* e = menuEntryAt(entries, x, y)) runMenuEntry(c, e->Item);
     in.MenuOpen = false;
     c.Window.requestRepaint();
     return;
@@ -191,7 +208,8 @@ bool inHandCursorArea(const InputState& in, int x, int y) {
     return true;
   }
   if (in.VersionListOpen && contains(versionListRect, x, y)) return true;
-  if (in.MenuOpen && (contains(menuMusicItemRect, x, y) || contains(menuCheckItemRect, x, y))) {
+  if (in.MenuOpen && contains(Rect{menuMusicItemRect.X0, in.MenuTopShown, menuCheckItemRect.X1,
+                                    menuCheckItemRect.Y1}, x, y)) {
     return true;
   }
   if (in.OfflineLinkShown && contains(offlineLinkRect, x, y)) return true;

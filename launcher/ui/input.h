@@ -40,11 +40,13 @@ struct InputState {
   int FocusIndex = 0;           // 0 action, 1 version selector, 2 menu button, 3 offline link
   bool VersionListOpen = false;
   bool MenuOpen = false;
-  int MenuSelection = 0;        // 0 music item, 1 check item; kept while the menu is closed
+  int MenuSelection = 0;        // the selected entry (menu.h: menuMusicItem ...); kept while closed
   int SelectedVersion = 0;      // index into gameVersions()
   // What the last paint showed, for the hand cursor: the two links.
   bool OfflineLinkShown = false;
   bool RetryLinkShown = false;
+  // and the top of the open menu (its entries lie between this and the check entry's end).
+  int MenuTopShown = 270;
 };
 
 // True when the design point (x, y) lies in r (left/top inclusive, right/bottom exclusive).

@@ -117,6 +117,7 @@ void LauncherWindow::posted(uint32_t message, uint64_t wParam) {
   switch (static_cast<WindowMessage>(message)) {
     case WindowMessage::StatusChanged:
       playable_.reset();
+      endPauseWithItsRun();
       checkAfterGame();
       window_.requestRepaint();
       break;
@@ -143,6 +144,14 @@ void LauncherWindow::posted(uint32_t message, uint64_t wParam) {
       close(wParam);
       break;
   }
+}
+
+void LauncherWindow::endPauseWithItsRun() {
+  if (!hooks_.PauseDownloads || !hooks_.Snapshot) return;
+  const UIState s = hooks_.Snapshot();
+  // The next run starts with its downloads going (and the check owed after a game, which
+  // may start right below, too).
+  if (!s.Running && s.Paused) hooks_.PauseDownloads(false);
 }
 
 void LauncherWindow::checkAfterGame() {
@@ -208,8 +217,10 @@ void LauncherWindow::paint() {
   const bool playable = *playable_;
   input_.OfflineLinkShown = playable && !transferring(state.Running, state.Phase);
   input_.RetryLinkShown = state.Failed;
+  const MenuFacts menu = menuFacts(hooks_, state);
+  input_.MenuTopShown = menuTop(menu);
   const Rect changed = painter_.paintWindow(
-      canvas_, PaintInputs{state, input_, playable, musicEnabled, secondsSinceStart()});
+      canvas_, PaintInputs{state, input_, playable, musicEnabled, secondsSinceStart(), menu});
   window_.present(canvas_.bytes(), w, h, changed.X0, changed.Y0, changed.X1, changed.Y1);
 }
 

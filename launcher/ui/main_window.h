@@ -79,6 +79,8 @@ class LauncherWindow {
   void paint();
   void posted(uint32_t message, uint64_t wParam);
   void checkAfterGame();
+  // A pause ends with the run it was made in.
+  void endPauseWithItsRun();
   bool finishActivation();
   void activationTimer();
 

@@ -80,15 +80,19 @@ FrameInputs frameInputsOf(const UIState& s, const InputState& in) {
   f.KeyboardMode = in.KeyboardMode;
   f.Phase = s.Phase;
   f.Percent = s.Percent;
+  f.MenuTop = in.MenuTopShown;
   return f;
 }
 
 std::string frameKey(const FrameInputs& in) {
-  return fmt::format("{}/{}/{}/{}/{}/{}/{}/{}/{}/{}/{}", in.ButtonState,
-                     boolText(in.VersionListOpen), boolText(in.MenuOpen), boolText(in.Running),
-                     boolText(in.GameUpdate), boolText(in.LauncherUpdate), boolText(in.Failed),
-                     in.FocusIndex, boolText(in.KeyboardMode), in.Phase,
-                     static_cast<long long>(std::trunc(10 * in.Percent)));
+  std::string key = fmt::format(
+      "{}/{}/{}/{}/{}/{}/{}/{}/{}/{}/{}", in.ButtonState, boolText(in.VersionListOpen),
+      boolText(in.MenuOpen), boolText(in.Running), boolText(in.GameUpdate),
+      boolText(in.LauncherUpdate), boolText(in.Failed), in.FocusIndex, boolText(in.KeyboardMode),
+      in.Phase, static_cast<long long>(std::trunc(10 * in.Percent)));
+  // The open menu's panel grows with the download's entries.
+  if (in.MenuOpen && in.MenuTop != menuPanelRect.Y0) key += fmt::format("/{}", in.MenuTop);
+  return key;
 }
 
 ActionLabel actionLabel(const UIState& s) {
@@ -146,9 +150,7 @@ std::string footerMessage(const UIState& s) {
 
 namespace {
 
-// The bands behind the menu's two entries and the drop-down's entry, inside their panels.
-constexpr Rect kMusicItemBand{26, 278, 254, 317};
-constexpr Rect kCheckItemBand{26, 318, 254, 357};
+// The band behind the drop-down's entry, inside its panel.
 constexpr Rect kListEntryBand{30, 508, 234, 545};
 
 // The control under the mouse, as the mouse last left it (nothing in keyboard mode).
@@ -186,10 +188,11 @@ std::vector<TextRun> windowTexts(const PaintInputs& p) {
   add(footerMessage(s), {430, 692, 980, 718}, 13, colorLight, kCentredEllipsis);
   add(webAddress(), {1000, 692, 1256, 718}, 13, colorLight, kRight);
   if (in.MenuOpen) {
-    add(p.MusicEnabled ? "Musik ausschalten" : "Musik einschalten", {36, 280, 244, 315}, 18,
-        in.MenuSelection == 0 ? colorGold : colorLight, kLeft);
-    add("Auf Updates prüfen", {36, 320, 244, 355}, 18,
-        in.MenuSelection == 1 ? colorGold : colorLight, kLeft);
+    const std::vector<MenuEntry> entries = menuEntries(p.Menu, p.MusicEnabled);
+    const int selected = selectedMenuEntry(entries, in.MenuSelection).Item;
+    for (const MenuEntry& e : entries) {
+      add(e.Label, e.TextBox, 18, e.Item == selected ? colorGold : colorLight, kLeft);
+    }
     add("ESC schließt dieses Menü", {36, 360, 244, 390}, 13, colorGold, kLeft);
   }
   if (failurePanelShown(s.Failed, s.Running, in.MenuOpen)) {
@@ -202,7 +205,10 @@ std::vector<TextRun> windowTexts(const PaintInputs& p) {
     add(fmt::format("{} / {}   -   {:.1f} %", formatBytes(s.Downloaded),
                     formatBytes(s.DownloadTotal), s.Percent),
         kTransferRow, 12, colorLight, kLeft);
-    if (s.Speed > 0) {
+    if (s.Paused) {
+      // Neither the rate nor the time left mean anything while nothing comes.
+      add("Download pausiert", kSpeedRow, 12, colorGold, kLeft);
+    } else if (s.Speed > 0) {
       add(fmt::format("{}/s   {}", formatBytes(static_cast<int64_t>(s.Speed)), s.ETA), kSpeedRow,
           12, colorLight, kLeft);
     }
@@ -240,7 +246,7 @@ Decorations decorationsOf(const PaintInputs& p) {
     if (hovered(in, r) && !underList) d.Hover = r;
   }
   if (in.MenuOpen) {
-    d.Highlight = in.MenuSelection == 0 ? kMusicItemBand : kCheckItemBand;
+    d.Highlight = selectedMenuEntry(menuEntries(p.Menu, p.MusicEnabled), in.MenuSelection).Band;
   } else if (in.VersionListOpen && (hovered(in, versionListRect) || in.KeyboardMode)) {
     d.Highlight = kListEntryBand;
   }

@@ -19,6 +19,7 @@
 #include "launcher/ui/background_frame.h"
 #include "launcher/ui/canvas.h"
 #include "launcher/ui/input.h"
+#include "launcher/ui/menu.h"
 #include "launcher/ui/stretch.h"
 #include "launcher/ui/text_layout.h"
 #include "platform/text.h"
@@ -78,6 +79,7 @@ struct PaintInputs {
   bool LocalPlayable = false;
   bool MusicEnabled = true;
   double Seconds = 0;  // since the program started
+  MenuFacts Menu{};    // the menu's entries beyond the music switch and the check
 };
 
 // Every text of the window in drawing order (the action label included, the symbol not).

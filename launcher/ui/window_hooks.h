@@ -29,6 +29,12 @@ struct WindowHooks {
   // Starts the game (online, or offline when true).
   std::function<void(bool offline)> LaunchGame;
   std::function<void()> CancelLauncherWork;
+  // The speed limit in force (bytes per second, 0 for none), and the switch to the next of
+  // the menu's limits; the menu offers a limit only with both.
+  std::function<uint64_t()> RateLimit;
+  std::function<void()> SwitchRateLimit;
+  // Holds the running download (true) or lets it go on (false).
+  std::function<void(bool paused)> PauseDownloads;
   // A playable installation is present ("Offline spielen" is shown only then).
   std::function<bool()> LocalPlayable;
   // One attempt of the self-update's activation step; true when no further one is wanted.

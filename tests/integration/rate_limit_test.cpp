@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "launcher/net/http_client.h"
+#include "launcher/net/player_controls.h"
 #include "launcher/net/player_settings.h"
+#include "launcher/status/ui_state.h"
 #include "platform/file_system_instances.h"
 #include "platform/http.h"
 #include "tests/integration/net_fixture.h"
@@ -283,6 +285,67 @@ TEST(PlayerSettingsFile, MissingDamagedAndUnwritableNeverStopTheLauncher) {
   loaded = loadPlayerSettings(fs, dir / "profile");
   EXPECT_TRUE(loaded.Note);
   EXPECT_EQ(loaded.Settings.LimitRate, 0u);
+}
+
+TEST(PlayerSettingsFile, SavingKeepsWhatALaterVersionWroteAndMendsADamagedFile) {
+  platform::FileSystem& fs = platform::realFileSystem();
+  TempDir dir;
+  const std::string path = dir / "lumenfall/settings.txt";
+  struct Case {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"", "# Lumenfall: Einstellungen des Spielers (docs/player-settings.md)\nlimit-rate=1048576\n"},
+      {"# mine\r\ntheme=dark\r\nlimit-rate=5M\r\nsound=on\n",
+       "# mine\ntheme=dark\nlimit-rate=1048576\nsound=on\n"},
+      {"theme=dark\n", "theme=dark\nlimit-rate=1048576\n"},
+      // Damaged lines go, or the next start would ignore the limit just chosen.
+      {"garbage\nlimit-rate=fast\ntheme=dark\nlimit-rate=2M\n", "theme=dark\nlimit-rate=1048576\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    std::filesystem::remove_all(dir / "lumenfall");
+    if (!c.before.empty()) {
+      std::filesystem::create_directories(dir / "lumenfall");
+      writeFile(path, c.before);
+    }
+    ASSERT_TRUE(savePlayerSettings(fs, path, {.LimitRate = kMiB}));
+    EXPECT_EQ(readFile(fs, path).value_or(""), c.after);
+    LoadedPlayerSettings loaded = loadPlayerSettings(fs, path);
+    EXPECT_FALSE(loaded.Note) << *loaded.Note;
+    EXPECT_EQ(loaded.Settings.LimitRate, kMiB);
+  }
+}
+
+TEST(PlayerControls, TheMenuCyclesThroughItsLimitsAndAnUnwritableFileOnlyCostsTheMemory) {
+  struct Step {
+    uint64_t from, to;
+  } steps[] = {
+      {0, kMiB}, {kMiB, 5 * kMiB}, {5 * kMiB, 20 * kMiB}, {20 * kMiB, 0},
+      // A limit written by hand goes on to the next one the menu has.
+      {500 * 1024, kMiB}, {10 * kMiB, 20 * kMiB}, {100 * kMiB, 0},
+  };
+  for (const Step& s : steps) EXPECT_EQ(nextRateLimit(s.from), s.to) << s.from;
+
+  platform::FileSystem& fs = platform::realFileSystem();
+  TempDir dir;
+  const uint64_t before = downloadRate()->limit();
+  resetStatus(UIState{});
+  // Written: in force at once and read at the next start.
+  choosePlayerRateLimit(fs, dir / "ok/settings.txt", 5 * kMiB);
+  EXPECT_EQ(downloadRate()->limit(), 5 * kMiB);
+  EXPECT_EQ(loadPlayerSettings(fs, dir / "ok/settings.txt").Settings.LimitRate, 5 * kMiB);
+  EXPECT_TRUE(snapshot().Notes.empty());
+  // Unwritable (its folder is a file): still in force, with a note; never fatal.
+  writeFile(dir / "blocked", "a file");
+  choosePlayerRateLimit(fs, dir / "blocked/settings.txt", 20 * kMiB);
+  EXPECT_EQ(downloadRate()->limit(), 20 * kMiB);
+  ASSERT_EQ(snapshot().Notes.size(), 1u);
+  EXPECT_NE(snapshot().Notes[0].find("Tempolimit gilt bis zum Beenden, nicht gespeichert"),
+            std::string::npos)
+      << snapshot().Notes[0];
+  EXPECT_NE(snapshot().Notes[0].find(dir / "blocked"), std::string::npos) << snapshot().Notes[0];
+  downloadRate()->setLimit(before);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "launcher/status/process_state.h"
 #include "launcher/ui/background_frame.h"
+#include "launcher/ui/menu.h"
 #include "tests/unit/ui/window_doubles.h"
 
 namespace lum::ui {
@@ -336,6 +337,118 @@ TEST(LauncherInput, CloseWhileTheGameStartIsAwaitedWaitsForIt) {
   waiter.join();
   EXPECT_EQ(posted.load(), 1);
   EXPECT_EQ(wParam.load(), 1u);
+}
+
+}  // namespace
+}  // namespace lum::ui
+
+namespace lum::ui {
+namespace {
+
+// The menu with the download's entries: the speed limit where the launcher offers one,
+// the pause while data is transferred. Entries stand, top down: pause (176-223), limit
+// (223-270), then music and check in their places.
+TEST(LauncherInput, TheMenuSwitchesTheLimitAndPausesTheDownload) {
+  const WindowEvent openMenu[] = {move(220, 540), down(), up()};
+  struct Case {
+    const char* Name;
+    UIState State;
+    bool LimitOffered;
+    std::vector<WindowEvent> Events;  // after the menu was opened by a click
+    std::vector<std::string> Expected;
+    std::vector<std::string> Labels;  // the menu's entries as offered, top down
+  };
+  UIState paused = running(3);
+  paused.Paused = true;
+  UIState pausedInVerify = running(5);
+  pausedInVerify.Paused = true;
+  const std::vector<std::string> whenReady = {"Tempo: max. 5.0 MB/s", "Musik ausschalten",
+                                              "Auf Updates prüfen"};
+  const std::vector<std::string> whenLoading = {"Download pausieren", "Tempo: max. 5.0 MB/s",
+                                                "Musik ausschalten", "Auf Updates prüfen"};
+  const std::vector<Case> cases = {
+      {"ready: a click on the limit switches it", ready(), true,
+       {move(100, 245), down(), up()}, {"limit"}, whenReady},
+      {"ready: no pause above the limit, a click there only closes the menu", ready(), true,
+       {move(100, 200), down(), up()}, {}, whenReady},
+      {"loading: a click on the pause holds the download", running(3), true,
+       {move(100, 200), down(), up()}, {"pause"}, whenLoading},
+      {"paused: the same entry resumes", paused, true, {move(100, 200), down(), up()},
+       {"resume"},
+       {"Download fortsetzen", "Tempo: max. 5.0 MB/s", "Musik ausschalten", "Auf Updates prüfen"}},
+      {"paused between two files (verifying): still resumable", pausedInVerify, true,
+       {move(100, 200), down(), up()}, {"resume"},
+       {"Download fortsetzen", "Tempo: max. 5.0 MB/s", "Musik ausschalten", "Auf Updates prüfen"}},
+      {"activating: nothing to pause", running(6), true, {move(100, 200), down(), up()}, {},
+       whenReady},
+      {"checking: nothing to pause", running(2), true, {move(100, 200), down(), up()}, {},
+       whenReady},
+      {"keyboard: up from the music entry reaches the limit, Enter switches it", running(3), true,
+       {key(KeyCode::Up), key(KeyCode::Enter)}, {"limit"}, whenLoading},
+      {"keyboard: two up reach the pause", running(3), true,
+       {key(KeyCode::Up), key(KeyCode::Up), key(KeyCode::Space)}, {"pause"}, whenLoading},
+      {"keyboard: down from the check entry wraps round to the pause", running(3), true,
+       {key(KeyCode::Down), key(KeyCode::Down), key(KeyCode::Enter)}, {"pause"}, whenLoading},
+      {"the mouse over the limit selects it for Enter", running(3), true,
+       {move(100, 250), key(KeyCode::Enter)}, {"limit"}, whenLoading},
+      {"without a limit hook: no limit entry; the pause takes its place", running(3), false,
+       {move(100, 245), down(), up()}, {"pause"},
+       {"Download pausieren", "Musik ausschalten", "Auf Updates prüfen"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Recorder r;
+    r.State = c.State;
+    WindowHooks hooks = r.hooks();
+    if (c.LimitOffered) {
+      hooks.RateLimit = [] { return uint64_t{5} << 20; };
+      hooks.SwitchRateLimit = [&r] { r.Log.push_back("limit"); };
+    }
+    hooks.PauseDownloads = [&r](bool paused) { r.Log.push_back(paused ? "pause" : "resume"); };
+    std::vector<std::string> labels;
+    for (const MenuEntry& e : menuEntries(menuFacts(hooks, c.State), true)) {
+      labels.push_back(e.Label);
+    }
+    EXPECT_EQ(labels, c.Labels);
+    test::FakeWindow window;
+    InputState input;
+    const std::function<void()> toggle = [&r] { r.Log.push_back("music"); };
+    InputContext context{input, window, hooks, toggle};
+    for (const WindowEvent& e : openMenu) launcherInput(context, e);
+    ASSERT_TRUE(input.MenuOpen);
+    for (const WindowEvent& e : c.Events) launcherInput(context, e);
+    EXPECT_EQ(r.Log, c.Expected);
+    EXPECT_FALSE(input.MenuOpen) << "running an entry, or a click beside them, closes the menu";
+  }
+}
+
+TEST(LauncherMenu, TheDownloadEntriesGrowThePanelUpwardsAndKeepTheSpecifiedOnesInPlace) {
+  const MenuFacts all{.RateLimit = 0, .PauseOffered = true, .Paused = false};
+  const std::vector<MenuEntry> entries = menuEntries(all, false);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].Area, (Rect{16, 176, 264, 223}));
+  EXPECT_EQ(entries[1].Area, (Rect{16, 223, 264, 270}));
+  EXPECT_EQ(entries[1].Label, "Tempo: unbegrenzt");
+  EXPECT_EQ(entries[2].Area, menuMusicItemRect);
+  EXPECT_EQ(entries[2].Label, "Musik einschalten");
+  EXPECT_EQ(entries[3].Area, menuCheckItemRect);
+  EXPECT_EQ(menuTop(all), 176);
+  EXPECT_EQ(menuTop(MenuFacts{}), menuPanelRect.Y0);
+  // Each entry's text and band lie inside its own area, and no two areas overlap.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].Label);
+    EXPECT_EQ(intersect(entries[i].TextBox, entries[i].Area), entries[i].TextBox);
+    if (i > 0) {
+      EXPECT_EQ(entries[i - 1].Area.Y1, entries[i].Area.Y0);
+    }
+  }
+  // The hand shows over every entry of the menu as the last paint showed it.
+  InputState in;
+  in.MenuOpen = true;
+  in.MenuTopShown = 176;
+  EXPECT_TRUE(inHandCursorArea(in, 100, 180));
+  in.MenuTopShown = menuPanelRect.Y0;
+  EXPECT_FALSE(inHandCursorArea(in, 100, 180));
 }
 
 }  // namespace

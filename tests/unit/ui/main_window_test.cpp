@@ -258,6 +258,32 @@ TEST_F(WindowFixture, StatusChangesCheckAfterTheGameAndRepaint) {
   EXPECT_GT(window.Repaints, before);
 }
 
+TEST_F(WindowFixture, APauseEndsWithItsRunBeforeTheCheckOwedAfterTheGame) {
+  struct Case {
+    const char* Name;
+    bool Running, Paused;
+    std::vector<std::string> Expected;
+  };
+  const std::vector<Case> cases = {
+      {"paused and running: the pause stays", true, true, {"check after game"}},
+      {"the run ended while paused (cancelled, failed): released first", false, true,
+       {"resume", "check after game"}},
+      {"not paused: nothing to release", false, false, {"check after game"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    state.Running = c.Running;
+    state.Paused = c.Paused;
+    std::vector<std::string> log;
+    WindowHooks h = hooks();
+    h.PauseDownloads = [&log](bool paused) { log.push_back(paused ? "pause" : "resume"); };
+    h.LauncherCheckAfterGame = [&log] { log.push_back("check after game"); };
+    LauncherWindow w(window, fonts, launcherFontFiles(), h);
+    w.handle(posted(WindowMessage::StatusChanged));
+    EXPECT_EQ(log, c.Expected);
+  }
+}
+
 TEST_F(WindowFixture, ActivationIsTriedAtMostFiveTimes150msApart) {
   for (const auto& [finishOn, attempts] :
        std::vector<std::pair<int, int>>{{1000, 5}, {1, 1}, {3, 3}}) {

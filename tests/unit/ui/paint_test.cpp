@@ -154,6 +154,36 @@ TEST(WindowTexts, RowsShownByStateInTableOrder) {
               0x8824u);
   }
   {
+    SCOPED_TRACE("paused: the pause instead of rate and time left; the menu's download entries");
+    UIState s = make(true, 3);
+    s.Status = "Update wird heruntergeladen ...";
+    s.Speed = 1536.7;
+    s.ETA = "4m 05s";
+    s.Paused = true;
+    auto runs = windowTexts(PaintInputs{s, plain, true, true, 0});
+    EXPECT_EQ(runs.back().Text, "Download pausiert");
+    EXPECT_EQ(runs.back().Box, (Rect{32, 381, 248, 398}));
+    EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [](const TextRun& r) {
+      return r.Text == "Update wird heruntergeladen ..." && r.Box == Rect{32, 280, 248, 311};
+    })) << "the headline stays the step's";
+    InputState open;
+    open.MenuOpen = true;
+    open.MenuSelection = menuPauseItem;
+    const MenuFacts menu{.RateLimit = uint64_t{20} << 20, .PauseOffered = true, .Paused = true};
+    const PaintInputs withMenu{s, open, true, true, 0, menu};
+    runs = windowTexts(withMenu);
+    ASSERT_NE(find(runs, "Download fortsetzen"), nullptr);
+    EXPECT_EQ(find(runs, "Download fortsetzen")->TextColour, colorGold);
+    EXPECT_EQ(find(runs, "Tempo: max. 20.0 MB/s")->TextColour, colorLight);
+    EXPECT_EQ(find(runs, "Musik ausschalten")->Box, (Rect{36, 280, 244, 315}));
+    EXPECT_EQ(decorationsOf(withMenu).Highlight, (Rect{26, 184, 254, 223}));
+    // The grown panel is another frame than the menu of two entries.
+    open.MenuTopShown = menuTop(menu);
+    InputState plainMenu = open;
+    plainMenu.MenuTopShown = menuPanelRect.Y0;
+    EXPECT_NE(frameKey(frameInputsOf(s, open)), frameKey(frameInputsOf(s, plainMenu)));
+  }
+  {
     SCOPED_TRACE("checking: no speed line without speed, offline link while checking");
     UIState s = make(true, 2);
     s.Status = "Installation wird geprüft …";
