@@ -390,9 +390,11 @@ Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& 
   bool earlier = kept > 0;
   // Until the server answered a Range request in a way that cannot be used.
   bool ranges = true;
+  bool aheadTaken = false;  // the attempt made ahead of time, once
   for (int64_t attempt = 1; attempt <= kAttempts; ++attempt) {
     DownloadAttempt tried;
-    if (attempt == 1 && first) {
+    if (attempt == 1 && first && !aheadTaken) {
+      aheadTaken = true;
       LUM_ASSIGN_OR_RETURN(tried, first());
     } else {
       LUM_TRY(launcherContext().err());

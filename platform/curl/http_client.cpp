@@ -159,8 +159,8 @@ struct Transfer {
   bool heldForReader = false;
   // Paused because the speed limit's bucket was empty; the engine resumes it.
   bool heldForRate = false;
-  // Held at least once while the bucket was held (the player's pause): a server may have
-  // closed the connection meanwhile, so a failure is the pause's, not the transfer's.
+  // Open while the bucket was held (the player's pause): a server may have closed the
+  // connection meanwhile, so a failure is the pause's, not the transfer's.
   bool heldByPause = false;
   Clock::time_point heldSince;
   std::shared_ptr<TransferRate> rate;
@@ -342,7 +342,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     // Kept by libcurl as well, until the engine finds the bucket refilled.
     t.heldForRate = true;
     t.heldSince = now;
-    if (t.rate->held()) t.heldByPause = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   const auto* in = reinterpret_cast<const std::byte*>(data);
@@ -653,6 +652,9 @@ void Engine::supervise(Clock::time_point now) {
 std::chrono::milliseconds Engine::releaseRateHeld(Clock::time_point now) {
   std::vector<std::shared_ptr<Transfer>> held;
   for (auto& [easy, t] : active_) {
+    // Whatever a transfer waits for while the player holds the bucket (the bucket itself,
+    // its reader, who waits for another), it takes nothing from its connection meanwhile.
+    if (t->rate && t->rate->held()) t->heldByPause = true;
     if (t->heldForRate) held.push_back(t);
   }
   if (held.empty()) return kActiveTick;

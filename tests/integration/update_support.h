@@ -74,7 +74,7 @@ inline void writeTree(const std::string& root, const Tree& tree) {
 // A server folder with releases published into "lumenfall/" and nginx serving it.
 class ReleaseServer {
  public:
-  ReleaseServer() : nginx_(ca_, root_.path()) {}
+  explicit ReleaseServer(const NginxOptions& options = {}) : nginx_(ca_, root_.path(), options) {}
 
   std::string releaseFolder() const { return root_ / "lumenfall"; }
   std::string baseURL() const { return nginx_.url("lumenfall/"); }
