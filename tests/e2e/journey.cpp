@@ -107,6 +107,8 @@ void WindowJourney::SetUp() {
       .set("LUM_STANDIN_NO_ACK", std::nullopt)
       .set("LUM_STANDIN_WINDOW", std::nullopt)
       .set("LUM_STANDIN_RUN_MS", "2500")
+      // The player's settings of this test, not of the person running it.
+      .set("XDG_CONFIG_HOME", dir / "config")
       .set("LUM_TEST_CA_FILE", programs_.UnderWine ? "Z:" + ca.caFile() : ca.caFile());
 }
 

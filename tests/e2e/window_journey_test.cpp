@@ -327,6 +327,78 @@ TEST_F(LauncherWindowJourney, KeyboardRunsTheMenuMusicOffAndAnUpdateCheck) {
   EXPECT_TRUE(closesCleanly(10s));
 }
 
+// The menu's download entries with the mouse: "Tempo: unbegrenzt" switches to 1 MB/s, which
+// the player's settings file keeps and the download keeps to; "Download pausieren" during
+// the download stops it (the progress bar stands, the panel says so in gold), "Download
+// fortsetzen" lets it finish.
+TEST_F(LauncherWindowJourney, TheMenuLimitsAndPausesTheDownload) {
+  publish();
+  serve();
+  start();
+  Bar seen;
+  ASSERT_TRUE(barBecomes(Bar::Bronze, 20s, &seen)) << "no update offer, the bar is " << name(seen);
+  const std::string settings = dir / "config/lumenfall/settings.txt";
+  x.clickDesign(window, 220, 547);  // the menu
+  x.clickDesign(window, 100, 245);  // "Tempo: unbegrenzt"
+  ASSERT_TRUE(waitFor(5s, [&] {
+    return std::filesystem::exists(settings) &&
+           readFile(settings).find("limit-rate=1048576\n") != std::string::npos;
+  })) << "the limit was not remembered";
+
+  const auto begun = std::chrono::steady_clock::now();
+  x.clickDesign(window, 100, 547);  // "UPDATE"
+  ASSERT_TRUE(barBecomes(Bar::Red, 10s, &seen)) << "no transfer, the bar is " << name(seen);
+  auto fill = [&] {
+    const ui::Image shot = x.screenshot(window);
+    return averageDesign(shot, window, ui::Rect{34, 347, 246, 359});
+  };
+  auto same = [](const AverageColour& a, const AverageColour& b) {
+    return std::abs(a.R - b.R) + std::abs(a.G - b.G) + std::abs(a.B - b.B) < 1;
+  };
+  // Some progress first, so that the pause falls in the middle.
+  const AverageColour empty = fill();
+  ASSERT_TRUE(waitFor(20s, [&] { return !same(fill(), empty); })) << "no progress";
+
+  x.clickDesign(window, 220, 547);
+  x.clickDesign(window, 100, 200);  // "Download pausieren"
+  const auto paused = std::chrono::steady_clock::now();
+  const ui::Rect speedRow = clientBox(window, ui::Rect{32, 381, 248, 398});
+  auto pausedShown = [&] {
+    const ui::Image shot = x.screenshot(window);
+    return test::textContrast(shot, speedRow, ui::colorGold).Ink >
+           test::textContrast(shot, speedRow, ui::colorLight).Ink;
+  };
+  EXPECT_TRUE(waitFor(5s, pausedShown)) << "the panel does not say that it is paused";
+  snap("1-paused");
+  // The bar stands: once it has not moved for a second and a half, it does not move again
+  // for as long again.
+  AverageColour last = fill();
+  auto standing = [&](std::chrono::milliseconds span) {
+    auto since = std::chrono::steady_clock::now();
+    return waitFor(20s, [&] {
+      const AverageColour now = fill();
+      if (!same(now, last)) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      }
+      return std::chrono::steady_clock::now() - since > span;
+    });
+  };
+  ASSERT_TRUE(standing(1500ms)) << "the download goes on while paused";
+  EXPECT_EQ(bar(), Bar::Red) << "a pause is no end of the run";
+
+  x.clickDesign(window, 220, 547);
+  snap("2-menu-while-paused");
+  x.clickDesign(window, 100, 200);  // "Download fortsetzen"
+  const auto pausedFor = std::chrono::steady_clock::now() - paused;
+  EXPECT_TRUE(waitFor(10s, [&] { return !same(fill(), last); })) << "no progress after resuming";
+  ASSERT_TRUE(barBecomes(Bar::Blue, 60s, &seen)) << "not finished, the bar is " << name(seen);
+  // 6 MiB at 1 MiB/s, the pause aside: at least 5 s whatever the machine.
+  EXPECT_GE(std::chrono::steady_clock::now() - begun - pausedFor, 5s);
+  EXPECT_TRUE(std::filesystem::exists(install + "/Lumenfall.RES"));
+  EXPECT_TRUE(closesCleanly(10s));
+}
+
 // A current installation, as a player meets it every day: the label of "SPIELEN" stands
 // out in every look; Tab moves a clearly visible focus ring from control to control; the
 // entry of the open menu under the mouse is the highlighted one; the open drop-down lies
