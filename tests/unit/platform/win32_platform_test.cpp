@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/running_program.h"
 #include "platform/shared_block.h"
+#include "platform/user_folders.h"
 #include "platform/win32/command_line.h"
 #include "platform/win32/wide.h"
 #include "tests/support/portable.h"
@@ -273,6 +274,21 @@ TEST(Win32Text, EachConversionIsExactOrFails) {
 // U+FFFD in its place); a name in a folder with an unpaired surrogate (NTFS takes any
 // 16-bit units) is reported by the listing instead of listed under a name that leads
 // elsewhere, and the folder still goes whole.
+// The profile folder of a user whose name lies outside the system's code page: the ANSI
+// view of the environment has "?" where the letters are, which names another folder.
+TEST(Win32UserFolders, TheSettingsFolderKeepsEveryLetterOfTheProfile) {
+  wchar_t old[32768];
+  const DWORD had = GetEnvironmentVariableW(L"APPDATA", old, 32768);
+  const std::wstring profile = L"C:\\users\\\u0414\u043c\u0438\u0442\u0440\u0438\u0439 \u738b\\AppData\\Roaming";
+  // Through the C runtime, as a launcher started by such a user has it in both views.
+  ASSERT_EQ(_wputenv_s(L"APPDATA", profile.c_str()), 0);
+  EXPECT_EQ(userSettingsFile("Lumenfall", "settings.txt"),
+            "C:\\users\\\u0414\u043c\u0438\u0442\u0440\u0438\u0439 \u738b\\AppData\\Roaming\\Lumenfall\\settings.txt");
+  ASSERT_EQ(_wputenv_s(L"APPDATA", L""), 0);
+  EXPECT_EQ(userSettingsFile("Lumenfall", "settings.txt"), "") << "no profile, no file";
+  if (had > 0 && had < 32768) (void)_wputenv_s(L"APPDATA", old);
+}
+
 TEST(Win32Files, ANameWithoutAnExactSpellingIsRefusedNotReplaced) {
   TempDir dir;
   const std::string folder = dir / "folder";
