@@ -1,7 +1,12 @@
 #include "launcher/manifest/rules.h"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "launcher/base/text.h"
 
@@ -49,18 +54,82 @@ struct PathFacts {
   bool UnsafeSegment = false;
 };
 
-// A quick pass with no branch per byte, which the compiler vectorises: true when the path
-// has no NUL, backslash or colon and no place where a segment could be empty, "." or "..":
-// it neither begins with "." or "/" nor ends with "/", and no "/" is followed by "/" or
-// ".". Such a path has nothing for the exact scan to find; nearly every path is one.
+// The bytes the path rules look at, as marks found in one pass over a text.
+enum ByteMark : unsigned {
+  kControlByte = 1,  // below 0x20: NUL, TAB, CR and LF among them
+  kBackslash = 2,
+  kColon = 4,
+  kDoubleSlash = 8,  // "//"
+  kSlashDot = 16,    // "/."
+};
+
+// The marks of `text`, byte by byte.
+unsigned exactByteMarks(std::string_view text) {
+  unsigned marks = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char after = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (c < 0x20) marks |= kControlByte;
+    if (c == '\\') marks |= kBackslash;
+    if (c == ':') marks |= kColon;
+    if (c == '/' && after == '/') marks |= kDoubleSlash;
+    if (c == '/' && after == '.') marks |= kSlashDot;
+  }
+  return marks;
+}
+
+#if defined(__SSE2__)
+// Whether any of the 16 bytes `x` would be marked; `next` holds the byte after each.
+inline __m128i anyMark(__m128i x, __m128i next) {
+  const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('/'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  const __m128i pair = _mm_or_si128(_mm_cmpeq_epi8(next, _mm_set1_epi8('/')),
+                                    _mm_cmpeq_epi8(next, _mm_set1_epi8('.')));
+  return _mm_or_si128(_mm_or_si128(control, _mm_and_si128(slash, pair)),
+                      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')),
+                                   _mm_cmpeq_epi8(x, _mm_set1_epi8(':'))));
+}
+
+inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Whether `text` has any mark, sixteen bytes at a time.
+bool anyByteMark(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  __m128i marks = _mm_setzero_si128();
+  if (n >= 17) {
+    for (size_t i = 0; i + 17 <= n; i += 16) marks = _mm_or_si128(marks, anyMark(load16(p + i), load16(p + i + 1)));
+    // The last pairs again, from 17 bytes before the end; the last byte has no pair.
+    marks = _mm_or_si128(marks, anyMark(load16(p + n - 17), load16(p + n - 16)));
+    marks = _mm_or_si128(marks, anyMark(_mm_set1_epi8(p[n - 1]), _mm_set1_epi8('a')));
+  } else {
+    // A short text, in a buffer whose filler marks nothing and pairs with nothing.
+    char buffer[17];
+    std::memset(buffer, 'a', sizeof(buffer));
+    if (n > 0) std::memcpy(buffer, p, n);
+    marks = anyMark(load16(buffer), load16(buffer + 1));
+  }
+  return _mm_movemask_epi8(marks) != 0;
+}
+#endif
+
+// These rules run for several texts of every file of a manifest, and nearly every text has
+// no mark at all: with SSE2 (every x86-64) that is found sixteen bytes at a time, and only
+// a text with a mark is looked at byte by byte.
+unsigned byteMarks(std::string_view text) {
+#if defined(__SSE2__)
+  if (!anyByteMark(text)) return 0;
+#endif
+  return exactByteMarks(text);
+}
+
+// True when the path has no NUL, backslash or colon and no place where a segment could be
+// empty, "." or "..": it neither begins with "." or "/" nor ends with "/", and no "/" is
+// followed by "/" or ".". Such a path has nothing for the exact scan to find; nearly every
+// path is one.
 bool isPlainPath(std::string_view path) {
-  if (path.empty()) return false;
-  const auto* b = reinterpret_cast<const unsigned char*>(path.data());
-  const size_t n = path.size();
-  unsigned odd = (b[0] == '.') | (b[0] == '/') | (b[n - 1] == '/');
-  for (size_t i = 0; i < n; ++i) odd |= (b[i] == 0) | (b[i] == '\\') | (b[i] == ':');
-  for (size_t i = 0; i + 1 < n; ++i) odd |= (b[i] == '/') & ((b[i + 1] == '/') | (b[i + 1] == '.'));
-  return odd == 0;
+  if (path.empty() || path.front() == '.' || path.front() == '/' || path.back() == '/') return false;
+  return byteMarks(path) == 0;
 }
 
 PathFacts scanPath(std::string_view path) {
@@ -128,22 +197,17 @@ Result<void> validateRemotePath(std::string_view name) {
 
 bool rfSafe(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
-  // One pass with no branch per byte; the component check below only when a component
-  // may be "." or "..".
-  const auto* b = reinterpret_cast<const unsigned char*>(name.data());
+  const unsigned marks = byteMarks(name);
+  if (marks & kControlByte) {
+    // Only NUL, TAB, CR and LF are refused among the control bytes.
+    for (char c : name) {
+      if (c == '\0' || c == '\t' || c == '\r' || c == '\n') return false;
+    }
+  }
+  if (marks & (kBackslash | kColon | kDoubleSlash)) return false;
+  // The component check only when a component may be "." or "..".
+  if (name.front() != '.' && !(marks & kSlashDot)) return true;
   const size_t n = name.size();
-  unsigned refused = 0;
-  for (size_t i = 0; i < n; ++i) {
-    refused |= (b[i] == '\\') | (b[i] == ':') | (b[i] == 0) | (b[i] == '\t') | (b[i] == '\r') |
-               (b[i] == '\n');
-  }
-  unsigned dotted = b[0] == '.';
-  for (size_t i = 0; i + 1 < n; ++i) {
-    refused |= (b[i] == '/') & (b[i + 1] == '/');  // an empty component
-    dotted |= (b[i] == '/') & (b[i + 1] == '.');
-  }
-  if (refused) return false;
-  if (!dotted) return true;
   for (size_t start = 0; start <= n;) {
     size_t slash = name.find('/', start);
     if (slash == std::string_view::npos) slash = n;
@@ -154,20 +218,41 @@ bool rfSafe(std::string_view name) {
   return true;
 }
 
-// Hash digits are random, so a branch per digit would mispredict half the time: these
-// tests accumulate without branches (and vectorise).
-unsigned nonHexDigits(std::string_view text, bool allowUpper) {
+namespace {
+
+// Whether every byte of `text` is a hex digit, upper-case letters counting only with
+// `allowUpper`. Hash digits are random, so a branch per digit would mispredict half the
+// time: sixteen at a time with SSE2, else without branches.
+bool allHexDigits(std::string_view text, bool allowUpper) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
   unsigned bad = 0;
-  for (char ch : text) {
-    const unsigned c = static_cast<unsigned char>(ch);
+#if defined(__SSE2__)
+  const __m128i upper = _mm_set1_epi8(allowUpper ? 0x20 : 0);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i letter = _mm_or_si128(x, upper);
+    // Signed comparisons: a byte of 0x80 or above is below '0' and 'a' here.
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+    const __m128i hexLetter = _mm_and_si128(_mm_cmpgt_epi8(letter, _mm_set1_epi8('a' - 1)),
+                                            _mm_cmplt_epi8(letter, _mm_set1_epi8('f' + 1)));
+    bad |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, hexLetter))) ^ 0xFFFFu;
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned c = static_cast<unsigned char>(p[i]);
     const unsigned letter = (allowUpper ? (c | 0x20u) : c) - 'a';
     bad |= static_cast<unsigned>(c - '0' > 9u) & static_cast<unsigned>(letter > 5u);
   }
-  return bad;
+  return bad == 0;
 }
 
+}  // namespace
+
 bool rfSHA(std::string_view text) {
-  return text.size() == 64 && nonHexDigits(text, false) == 0;
+  return text.size() == 64 && allHexDigits(text, false);
 }
 
 namespace {
@@ -177,7 +262,7 @@ bool isCanonicalLength(std::string_view text) { return text.size() == 64; }
 // The common case, published as 64 hex digits and nothing else: nothing to trim or lower
 // beyond ASCII.
 bool isPlainHex64(std::string_view text) {
-  return isCanonicalLength(text) && nonHexDigits(text, true) == 0;
+  return isCanonicalLength(text) && allHexDigits(text, true);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "launcher/manifest/validate.h"
 
 #include <algorithm>
-#include <deque>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,65 +22,101 @@ constexpr int64_t kMinRFArchiveSize = 44;
 
 std::unexpected<Error> fail(const char* text) { return std::unexpected(Error(text)); }
 
-bool isASCIILowerCase(std::string_view text) {
-  unsigned other = 0;  // no branch per byte: the compiler vectorises this
-  for (char ch : text) {
-    const unsigned c = static_cast<unsigned char>(ch);
-    other |= static_cast<unsigned>(c >= 0x80) | static_cast<unsigned>(c - 'A' < 26u);
-  }
-  return other == 0;
+bool isASCII(std::string_view text) {
+  unsigned high = 0;  // no branch per byte: the compiler vectorises this
+  for (char ch : text) high |= static_cast<unsigned char>(ch) >> 7;
+  return high == 0;
 }
 
-// How many resources ahead of the one being checked their texts are fetched from memory:
-// enough to cover the time a fetch from memory takes.
-constexpr size_t kFetchAhead = 8;
-
-// Asks for the texts of `resource` to be brought into the cache.
-void prefetchTexts(const ManifestFile& resource) {
-  __builtin_prefetch(resource.Physical.data());
-  __builtin_prefetch(resource.Path.data());
-  __builtin_prefetch(resource.Remote.data());
-  __builtin_prefetch(resource.SHA256.data());
+// The comparison of paths ignores case, with full Unicode lower-casing; nearly every path is
+// ASCII, and is compared without a lowered copy.
+bool samePathIgnoringCase(std::string_view a, std::string_view b) {
+  if (isASCII(a) && isASCII(b)) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  }
+  return unicodeLower(a) == unicodeLower(b);
 }
 
-// The position of the first resource whose path, lower-cased, equals an earlier
-// resource's; the number of resources when there is none. Most paths are lower-case ASCII
-// already and are compared as they are; only the others get a lowered copy.
-//
-// This runs for every resource of a manifest that may have more than 100,000, whose texts
-// and whose table of paths seen are far larger than a core's cache: each text and each
-// slot is fetched from memory well before it is looked at.
-size_t firstRepeatedPath(const std::vector<ManifestFile>& resources) {
-  const size_t n = resources.size();
-  std::vector<std::string_view> keys(n);
-  std::vector<uint64_t> hashes(n);
-  std::deque<std::string> lowered;  // a deque never moves what it holds
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kFetchAhead < n) __builtin_prefetch(resources[i + kFetchAhead].Path.data());
-    const std::string& path = resources[i].Path;
-    keys[i] = isASCIILowerCase(path) ? std::string_view(path)
-                                     : std::string_view(lowered.emplace_back(unicodeLower(path)));
-    hashes[i] = std::hash<std::string_view>{}(keys[i]);
+// Eight bytes with the ASCII capitals among them lowered; other bytes, 0x80 and above
+// among them, as they are.
+uint64_t lowerASCIIWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const uint64_t low7 = w & ~kHighs;
+  const uint64_t atLeastA = low7 + kOnes * (0x80 - 'A');     // high bit: byte >= 'A'
+  const uint64_t beyondZ = low7 + kOnes * (0x80 - 'Z' - 1);  // high bit: byte > 'Z'
+  const uint64_t capital = atLeastA & ~beyondZ & ~w & kHighs;
+  return w | (capital >> 2);  // 0x80 >> 2 is the bit that lowers a capital
+}
+
+// A hash of `text` with its ASCII capitals lowered, eight bytes at a time.
+uint64_t lowerASCIIHash(std::string_view text) {
+  const auto mix = [](uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+  };
+  const char* p = text.data();
+  const size_t n = text.size();
+  uint64_t h = n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = mix(h, lowerASCIIWord(w));
   }
-  // A slot holds the upper half of a key's hash and 1 + the key's position; 0 is free.
-  size_t size = 16;
-  while (size < n * 2) size *= 2;
-  std::vector<uint64_t> slots(size, 0);
-  const size_t mask = size - 1;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kFetchAhead < n) __builtin_prefetch(&slots[hashes[i + kFetchAhead] & mask]);
-    const uint64_t tag = hashes[i] >> 32;
-    for (size_t at = hashes[i] & mask;; at = (at + 1) & mask) {
-      const uint64_t slot = slots[at];
+  if (i < n) {
+    uint64_t w = 0;
+    for (size_t k = i; k < n; ++k) w |= uint64_t{static_cast<unsigned char>(p[k])} << (8 * (k - i));
+    h = mix(h, lowerASCIIWord(w));
+  }
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 32);
+}
+
+// A hash of the path lower-cased as samePathIgnoringCase compares paths: paths that compare
+// equal hash alike. An ASCII path, nearly every one, needs no lowered copy.
+uint64_t loweredPathHash(std::string_view path) {
+  return isASCII(path) ? lowerASCIIHash(path) : lowerASCIIHash(unicodeLower(path));
+}
+
+// The paths of the resources checked so far, lower-cased, as a table of their hashes: a
+// slot holds the upper half of a path's hash and 1 + its resource's position; 0 is free.
+class SeenPaths {
+ public:
+  SeenPaths(const std::vector<ManifestFile>& resources) : resources_(resources) {
+    size_t size = 16;
+    while (size < resources.size() * 2) size *= 2;
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+  }
+
+  // Asks for the slot of a path with `hash` to be brought into the cache.
+  void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+
+  // Adds the path of resource `index`, whose hash is `hash`; false when the path of an
+  // earlier resource added is the same.
+  bool add(size_t index, uint64_t hash) {
+    const uint64_t tag = hash >> 32;
+    for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const uint64_t slot = slots_[at];
       if (slot == 0) {
-        slots[at] = (tag << 32) | (i + 1);
-        break;
+        slots_[at] = (tag << 32) | (index + 1);
+        return true;
       }
-      if ((slot >> 32) == tag && keys[static_cast<uint32_t>(slot) - 1] == keys[i]) return i;
+      if ((slot >> 32) == tag &&
+          samePathIgnoringCase(resources_[static_cast<uint32_t>(slot) - 1].Path, resources_[index].Path)) {
+        return false;
+      }
     }
   }
-  return n;
-}
+
+ private:
+  const std::vector<ManifestFile>& resources_;
+  std::vector<uint64_t> slots_;
+  size_t mask_ = 0;
+};
 
 // Each archive's number with its Active flag, sorted by number: looked up once per
 // resource, and a search in a short sorted list beats a hash map's pointer chase.
@@ -131,11 +167,26 @@ Result<void> checkHead(const Manifest& manifest) {
   return ok();
 }
 
-// The rules of resource `index`, in their order; `repeated` tells whether its path
-// repeats an earlier resource's.
-Result<void> checkResource(const ManifestFile& resource, size_t index, bool repeated) {
+// How many resources ahead of the one being checked the path of one is hashed and its slot
+// fetched, and twice as far ahead the texts of one: enough to cover the time a fetch from
+// memory takes. A manifest may have more than 100,000 resources, whose texts and whose
+// table of paths are far larger than a core's cache.
+constexpr size_t kFetchAhead = 8;
+
+// Asks for the texts of `resource` to be brought into the cache.
+void prefetchTexts(const ManifestFile& resource) {
+  __builtin_prefetch(resource.Physical.data());
+  __builtin_prefetch(resource.Path.data());
+  __builtin_prefetch(resource.Remote.data());
+  __builtin_prefetch(resource.SHA256.data());
+}
+
+// The rules of resource `index`, in their order; its path joins `seen` once it passed its
+// own rule. `pathHash` is loweredPathHash of its path.
+Result<void> checkResource(const ManifestFile& resource, size_t index, uint64_t pathHash,
+                           SeenPaths& seen) {
   LUM_TRY(validateLogicalPath(resource.Path), "resources[{}].path: {}", index);
-  if (repeated) {
+  if (!seen.add(index, pathHash)) {
     return std::unexpected(errorf("doppelter Resource-Pfad: {}", resource.Path));
   }
   LUM_TRY(validateRemotePath(resource.Remote), "resources[{}].file: {}", index);
@@ -158,7 +209,9 @@ Result<void> validateLauncher(const LauncherRelease& release) {
 Result<void> validateRFManifest(const Manifest& manifest) {
   LUM_ASSIGN_OR_RETURN(const ActiveArchives active, checkArchives(manifest));
   for (const ManifestFile& resource : manifest.Resources) {
-    if (!inActiveArchive(resource, active)) return fail("resource references missing RF archive");
+    if (!inActiveArchive(resource, active)) {
+      return fail("resource references missing RF archive");
+    }
   }
   return ok();
 }
@@ -179,35 +232,44 @@ Result<void> validateManifest(const Manifest& manifest) {
   // each resource's texts are read once; the errors still come in the order of the rules:
   // the archive-set rule first (it concerns every resource), then the head, then the
   // first resource that breaks a resource rule.
+  const std::vector<ManifestFile>& resources = manifest.Resources;
+  const size_t n = resources.size();
   std::optional<Error> resourceError;
-  bool checkResources = head.has_value();
-  // The first repeated path is found in a pass of its own; it is reported only if every
-  // resource before it passes, and only after its own path rule, as in the rules' order.
-  const size_t repeated =
-      checkResources ? firstRepeatedPath(manifest.Resources) : manifest.Resources.size();
-  for (size_t i = 0; i < manifest.Resources.size(); ++i) {
-    if (i + kFetchAhead < manifest.Resources.size()) prefetchTexts(manifest.Resources[i + kFetchAhead]);
-    const ManifestFile& resource = manifest.Resources[i];
-    if (archiveSet && !inActiveArchive(resource, active)) {
-      return fail("resource references missing RF archive");
-    }
-    if (!checkResources) continue;
-    if (Result<void> r = checkResource(resource, i, i == repeated); !r) {
-      resourceError = r.error();
-      checkResources = false;
-      if (!archiveSet) break;
-    }
+  std::optional<SeenPaths> seen;
+  if (head) seen.emplace(resources);
+  // The hashes of the paths from the one being checked on, by position modulo the ring.
+  uint64_t hashes[2 * kFetchAhead];
+  const auto hashAhead = [&](size_t index) {
+    if (index >= n) return;
+    hashes[index % std::size(hashes)] = loweredPathHash(resources[index].Path);
+    seen->prefetch(hashes[index % std::size(hashes)]);
+  };
+  if (seen) {
+    for (size_t i = 0; i < kFetchAhead; ++i) hashAhead(i);
   }
-  if (!head) return head;
-  if (resourceError) return std::unexpected(*resourceError);
   // Every user of the manifest adds the sizes up (progress, download totals): a total
   // beyond 64 bits would overflow there.
   int64_t total = manifest.EXE.Size;
-  for (const ManifestFile& resource : manifest.Resources) {
-    if (__builtin_add_overflow(total, resource.Size, &total)) {
-      return fail("resources: Gesamtgröße ist ungültig");
+  bool totalOverflows = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kFetchAhead < n) prefetchTexts(resources[i + 2 * kFetchAhead]);
+    const ManifestFile& resource = resources[i];
+    if (archiveSet && !inActiveArchive(resource, active)) {
+      return fail("resource references missing RF archive");
     }
+    if (!seen) continue;
+    if (Result<void> r = checkResource(resource, i, hashes[i % std::size(hashes)], *seen); !r) {
+      resourceError = r.error();
+      seen.reset();
+      if (!archiveSet) break;
+      continue;
+    }
+    hashAhead(i + kFetchAhead);
+    totalOverflows |= __builtin_add_overflow(total, resource.Size, &total);
   }
+  if (!head) return head;
+  if (resourceError) return std::unexpected(*resourceError);
+  if (totalOverflows) return fail("resources: Gesamtgröße ist ungültig");
   return ok();
 }
 

@@ -45,6 +45,47 @@ TEST(RulesTest, RFSafe) {
   for (const Case& c : cases) EXPECT_EQ(rfSafe(c.name), c.safe) << c.name;
 }
 
+// The rules look at many bytes at a time: a byte they refuse is found wherever it stands in
+// a text of any length, and a harmless one nowhere.
+TEST(RulesTest, EveryPositionOfEveryLength) {
+  const std::string bad = "ungültiger Resource-Pfad";
+  const std::string absolute = "absolute/unsichere Resource-Pfade sind nicht erlaubt";
+  const std::string unsafe = "Resource-Pfad enthält unsichere Segmente";
+  const std::string badRemote = "ungültiger Server-Pfad";
+  const std::string unsafeRemote = "Server-Pfad enthält unsichere Segmente";
+  struct Case { std::string inner, logical, remote; bool safe; } cases[] = {
+      {":", absolute, "", false},
+      {"\\", bad, badRemote, false},
+      {std::string(1, '\0'), bad, badRemote, false},
+      {"//", unsafe, unsafeRemote, false},
+      {"/./", unsafe, unsafeRemote, false},
+      {"/../", unsafe, unsafeRemote, false},
+      {"://", absolute, badRemote, false},
+      {"\t", "", "", false},
+      {"\x01", "", "", true},
+      {"/.x", "", "", true},
+      {"/x", "", "", true},
+  };
+  for (const Case& c : cases) {
+    for (size_t length = 1; length <= 40; ++length) {
+      for (size_t at = 1; at < length; ++at) {
+        const std::string text = std::string(at, 'a') + c.inner + std::string(length - at, 'a');
+        EXPECT_EQ(errorText(validateLogicalPath(text)), c.logical) << text;
+        EXPECT_EQ(errorText(validateRemotePath(text)), c.remote) << text;
+        EXPECT_EQ(rfSafe(text), c.safe) << text;
+      }
+    }
+  }
+  // At the end of a text of any length.
+  for (size_t length = 1; length <= 40; ++length) {
+    const std::string text = std::string(length, 'a') + "/";
+    EXPECT_EQ(errorText(validateLogicalPath(text)), unsafe) << text;
+    EXPECT_EQ(errorText(validateLogicalPath(text + ".")), unsafe) << text;
+    EXPECT_EQ(errorText(validateLogicalPath(text.substr(0, length) + ":")), absolute) << text;
+    EXPECT_FALSE(rfSafe(text + "/")) << text;
+  }
+}
+
 TEST(RulesTest, HashTexts) {
   const std::string lower(64, 'a');
   const std::string upper(64, 'A');
