@@ -53,23 +53,19 @@ bool foldEqual(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-// Names are a few bytes long: a loop of our own is quicker than a call to memcmp.
-bool sameName(std::string_view key, std::string_view name) {
-  if (name.size() != key.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] != key[i]) return false;
-  }
-  return true;
-}
-
 // The field a member name stands for: the exact name first, else one that matches without
 // regard to case; nullptr for a member to ignore. The entry itself, so that its name and
 // its id cannot come from different tables. `next` is where the exact search starts and
 // is left after the field found: a publisher writes the members of every record in the
 // same order, so the next name is nearly always the one after the last.
 const FieldName* findField(std::string_view key, std::span<const FieldName> fields, size_t& next) {
+  if (key.data() == fields[next].Key.data()) {  // the reader's hint, handed back (expectKey)
+    const FieldName* found = &fields[next];
+    next = next + 1 == fields.size() ? 0 : next + 1;
+    return found;
+  }
   for (size_t tried = 0, i = next; tried < fields.size(); ++tried, i = i + 1 == fields.size() ? 0 : i + 1) {
-    if (sameName(key, fields[i].Key)) {
+    if (JsonReader::sameName(key, fields[i].Key)) {
       next = i + 1 == fields.size() ? 0 : i + 1;
       return &fields[i];
     }
@@ -156,6 +152,14 @@ class Decoder {
   JsonReader& reader() { return reader_; }
   const std::optional<Error>& typeError() const { return typeError_; }
 
+  // The field that member `key` stands for (findField), with the name most likely next
+  // handed to the reader as a hint.
+  const FieldName* field(std::string_view key, std::span<const FieldName> fields, size_t& next) {
+    const FieldName* found = findField(key, fields, next);
+    reader_.expectKey(fields[next].Key);
+    return found;
+  }
+
   // Notes that the value at the cursor, of `kind`, does not fit and passes over it.
   bool mismatch(Kind kind, const Where& w, std::string_view type) {
     keep(fmt::format("cannot unmarshal {} into {} of type {}", jsonKind(kind), describe(w), type));
@@ -167,7 +171,7 @@ class Decoder {
   }
 
   bool readString(const Where& w, std::string& out) {
-    Kind kind;
+    Kind kind{};
     if (!reader_.peek(kind)) return false;
     if (kind == Kind::String) return reader_.readString(out);
     if (kind == Kind::Null) return reader_.readNull();
@@ -175,7 +179,7 @@ class Decoder {
   }
 
   bool readBool(const Where& w, bool& out) {
-    Kind kind;
+    Kind kind{};
     if (!reader_.peek(kind)) return false;
     if (kind == Kind::Null) return reader_.readNull();
     if (kind != Kind::Bool) return mismatch(kind, w, "bool");
@@ -184,7 +188,7 @@ class Decoder {
 
   template <typename T>
   bool readInteger(const Where& w, T& out) {
-    Kind kind;
+    Kind kind{};
     if (!reader_.peek(kind)) return false;
     if (kind == Kind::Null) return reader_.readNull();
     if (kind != Kind::Number) return mismatch(kind, w, integerTypeName<T>());
@@ -204,7 +208,7 @@ class Decoder {
   template <typename T, typename DecodeElement>
   bool readArray(const Where& w, std::string_view typeName, std::vector<T>& out,
                  DecodeElement decodeElement) {
-    Kind kind;
+    Kind kind{};
     if (!reader_.peek(kind)) return false;
     if (kind == Kind::Null) {
       out.clear();
@@ -212,9 +216,10 @@ class Decoder {
     }
     if (kind != Kind::Array) return mismatch(kind, w, typeName);
     size_t count = 0;
+    const size_t start = reader_.position();
     const bool read = reader_.readArray([&](size_t index) {
       if (index == out.size()) {
-        if (!makeRoom(out)) return false;
+        if (!makeRoom(out, start)) return false;
         out.emplace_back();
       }
       count = index + 1;
@@ -224,18 +229,29 @@ class Decoder {
     return read;
   }
 
-  // Before an element is added to a long list: a full list makes room for all elements
-  // that remain, counted ahead, instead of doubling. Doubling holds the old and the new
-  // buffer at once, and a list of empty objects takes 48 times the bytes it is written in,
-  // so a 32 MiB document would need almost twice the gigabytes its records take. Lists of
-  // up to kCountAhead elements grow as usual: counting costs a second pass over them.
+  // Before an element is added to a list that began at `start`: a full list makes room
+  // once for all the elements it likely still has, instead of growing step by step, which
+  // copies the list and touches fresh memory at every step. The likely number is what the
+  // rest of the document holds of elements as long as those so far; where that falls short,
+  // the list grows by at least an eighth. Beyond kCountAhead elements a full list counts
+  // the remaining ones exactly: a list of empty objects takes 48 times the bytes it is
+  // written in, and a guess that falls short there, with the old and the new buffer held
+  // at once, would need gigabytes more than the records take.
   template <typename T>
-  bool makeRoom(std::vector<T>& out) {
+  bool makeRoom(std::vector<T>& out, size_t start) {
+    constexpr size_t kFirstGuess = 1024;              // enough elements to judge their length
     constexpr size_t kCountAhead = size_t{1} << 18;
-    if (out.size() < kCountAhead || out.size() < out.capacity()) return true;
-    size_t remaining = 0;
-    if (!reader_.countElements(remaining)) return false;
-    out.reserve(out.size() + remaining);
+    constexpr size_t kShortestGuessed = 32;           // bytes; shorter elements are guessed so
+    if (out.size() < kFirstGuess || out.size() < out.capacity()) return true;
+    if (out.size() >= kCountAhead) {
+      size_t remaining = 0;
+      if (!reader_.countElements(remaining)) return false;
+      out.reserve(out.size() + remaining);
+      return true;
+    }
+    const size_t perElement = std::max((reader_.position() - start) / out.size(), kShortestGuessed);
+    const size_t likely = reader_.remaining() / perElement;
+    out.reserve(out.size() + std::max(likely + likely / 16, out.size() / 8));
     return true;
   }
 
@@ -271,7 +287,7 @@ constexpr FieldName kSourceFields[] = {
 };
 
 bool readSource(Decoder& d, const Where& w, FileSource& source) {
-  Kind kind;
+  Kind kind{};
   if (!d.reader().peek(kind)) return false;
   if (kind == Kind::Null) return d.reader().readNull();
   if (kind != Kind::Object) return d.mismatch(kind, w, "FileSource");
@@ -303,7 +319,7 @@ bool readSources(Decoder& d, const Where& w, ManifestFile& file, FileSource File
 // `version` is the launcher's Version field, or nullptr for a plain ManifestFile.
 bool readFile(Decoder& d, const Where& w, std::string_view typeName, ManifestFile& file,
               std::string* version) {
-  Kind kind;
+  Kind kind{};
   if (!d.reader().peek(kind)) return false;
   if (kind == Kind::Null) return d.reader().readNull();
   if (kind != Kind::Object) return d.mismatch(kind, w, typeName);
@@ -311,7 +327,7 @@ bool readFile(Decoder& d, const Where& w, std::string_view typeName, ManifestFil
       version ? std::span<const FieldName>(kLauncherFields) : std::span<const FieldName>(kFileFields);
   size_t next = 0;
   return d.reader().readObject([&](std::string_view key) {
-    const FieldName* field = findField(key, fields, next);
+    const FieldName* field = d.field(key, fields, next);
     if (field == nullptr) return d.reader().skip();
     const Where at{&w, field->Key, 0};
     switch (field->Id) {
@@ -344,13 +360,13 @@ constexpr FieldName kArchiveFields[] = {
 };
 
 bool readArchive(Decoder& d, const Where& w, RFArchive& archive) {
-  Kind kind;
+  Kind kind{};
   if (!d.reader().peek(kind)) return false;
   if (kind == Kind::Null) return d.reader().readNull();
   if (kind != Kind::Object) return d.mismatch(kind, w, "RFArchive");
   size_t next = 0;
   return d.reader().readObject([&](std::string_view key) {
-    const FieldName* field = findField(key, kArchiveFields, next);
+    const FieldName* field = d.field(key, kArchiveFields, next);
     if (field == nullptr) return d.reader().skip();
     const Where at{&w, field->Key, 0};
     switch (field->Id) {
@@ -378,7 +394,7 @@ constexpr FieldName kManifestFields[] = {
 
 bool readLauncher(Decoder& d, const Where& w, std::optional<LauncherRelease>& launcher) {
   // Like a pointer field: null removes it, an object fills (or merges into) it.
-  Kind kind;
+  Kind kind{};
   if (!d.reader().peek(kind)) return false;
   if (kind == Kind::Null) {
     launcher.reset();
@@ -389,7 +405,7 @@ bool readLauncher(Decoder& d, const Where& w, std::optional<LauncherRelease>& la
 }
 
 bool readManifest(Decoder& d, Manifest& m) {
-  Kind kind;
+  Kind kind{};
   if (!d.reader().peek(kind)) return false;
   if (kind == Kind::Null) return d.reader().readNull();
   if (kind != Kind::Object) {
@@ -398,7 +414,7 @@ bool readManifest(Decoder& d, Manifest& m) {
   }
   size_t next = 0;
   return d.reader().readObject([&](std::string_view key) {
-    const FieldName* field = findField(key, kManifestFields, next);
+    const FieldName* field = d.field(key, kManifestFields, next);
     if (field == nullptr) return d.reader().skip();
     const Where at{nullptr, field->Key, 0};
     switch (field->Id) {
@@ -434,7 +450,7 @@ Result<Manifest> decodeManifest(std::string_view data) {
 Result<std::vector<TopLevelMember>> readTopLevelMembers(std::string_view data,
                                                         std::span<const std::string_view> names) {
   JsonReader reader(data);
-  Kind kind;
+  Kind kind{};
   if (!reader.peek(kind)) return invalidDocument(reader.error());
   if (kind != Kind::Object) {
     if (!reader.skip() || !reader.finish()) return invalidDocument(reader.error());
@@ -446,7 +462,7 @@ Result<std::vector<TopLevelMember>> readTopLevelMembers(std::string_view data,
     if (name == names.end()) return reader.skip();
     TopLevelMember& member = found.emplace_back();
     member.Name = *name;
-    Kind valueKind;
+    Kind valueKind{};
     if (!reader.peek(valueKind)) return false;
     if (valueKind == Kind::String) {
       member.Kind = TopLevelMember::Type::Text;

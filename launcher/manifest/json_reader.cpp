@@ -216,25 +216,6 @@ Error JsonReader::error() const {
                 errorOffset_);
 }
 
-bool JsonReader::peek(Kind& kind) {
-  skipSpace();
-  if (atEnd()) return fail("looking for beginning of value");
-  switch (current()) {
-    case '{': kind = Kind::Object; return true;
-    case '[': kind = Kind::Array; return true;
-    case '"': kind = Kind::String; return true;
-    case 't':
-    case 'f': kind = Kind::Bool; return true;
-    case 'n': kind = Kind::Null; return true;
-    default:
-      if (current() == '-' || isDigit(current())) {
-        kind = Kind::Number;
-        return true;
-      }
-      return fail("looking for beginning of value");
-  }
-}
-
 // Inlined into its callers: returning the result through memory cost more than the scan of
 // a short string.
 [[gnu::always_inline]] inline bool JsonReader::scanString(bool needPlain, RawString& raw) {
@@ -290,18 +271,41 @@ bool JsonReader::readString(std::string& out) {
 bool JsonReader::readKey(std::string_view& key) {
   skipSpace();
   if (!at('"')) return fail("looking for beginning of object key string");
-  RawString raw;
-  if (!scanString(true, raw)) return false;
-  key = raw.Bytes;
-  if (!raw.Plain) {
-    assignDecoded(raw.Bytes, key_);
-    key = key_;
+  const size_t expected = expectedKey_.size();
+  if (pos_ + expected + 2 <= text_.size() && text_[pos_ + expected + 1] == '"' &&
+      sameName(text_.substr(pos_ + 1, expected), expectedKey_)) {
+    key = expectedKey_;
+    pos_ += expected + 2;
+  } else {
+    RawString raw;
+    if (!scanString(true, raw)) return false;
+    key = raw.Bytes;
+    if (!raw.Plain) {
+      assignDecoded(raw.Bytes, key_);
+      key = key_;
+    }
   }
   skipSpace();
   if (!at(':')) return fail("after object key");
   ++pos_;
   return true;
 }
+
+namespace {
+
+// Whether the value of the decimal digits `digits` is beyond 64 bits.
+bool digitsOverflow(std::string_view digits) {
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (__builtin_mul_overflow(value, 10, &value) ||
+        __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, with the value of an integer worked out
 // on the way (a manifest has three numbers in every resource).
@@ -315,27 +319,20 @@ bool JsonReader::scanNumber(Number& number) {
     ++pos_;
   } else {
     if (atEnd() || !isDigit(current())) return fail("in numeric literal");
-    for (; !atEnd() && isDigit(current()); ++pos_) {
-      const auto digit = static_cast<uint64_t>(current() - '0');
-      overflow |= magnitude > (UINT64_MAX - digit) / 10;
-      magnitude = magnitude * 10 + digit;
+    // In locals: a member written back on every digit cost a store per digit.
+    const char* p = text_.data();
+    const size_t first = pos_;
+    size_t i = pos_;
+    for (; i < text_.size() && isDigit(p[i]); ++i) {
+      magnitude = magnitude * 10 + static_cast<uint64_t>(p[i] - '0');
     }
+    pos_ = i;
+    // Nineteen digits always fit 64 bits; more only sometimes.
+    if (i - first > 19) overflow = digitsOverflow(text_.substr(first, i - first));
   }
-  const auto digits = [&] {
-    if (atEnd() || !isDigit(current())) return false;
-    while (!atEnd() && isDigit(current())) ++pos_;
-    return true;
-  };
   bool integer = true;
-  if (at('.')) {
-    ++pos_;
-    if (!digits()) return fail("after decimal point in numeric literal");
-    integer = false;
-  }
-  if (at('e') || at('E')) {
-    ++pos_;
-    if (at('+') || at('-')) ++pos_;
-    if (!digits()) return fail("in exponent of numeric literal");
+  if (!atEnd() && (current() == '.' || current() == 'e' || current() == 'E')) {
+    if (!scanFractionAndExponent()) return false;
     integer = false;
   }
   number.Text = text_.substr(start, pos_ - start);
@@ -344,6 +341,24 @@ bool JsonReader::scanNumber(Number& number) {
   constexpr uint64_t kLargest = uint64_t{1} << 63;  // the magnitude of INT64_MIN
   if (integer && !overflow && magnitude < kLargest + (negative ? 1 : 0)) {
     number.Value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  }
+  return true;
+}
+
+bool JsonReader::scanFractionAndExponent() {
+  const auto digits = [&] {
+    if (atEnd() || !isDigit(current())) return false;
+    while (!atEnd() && isDigit(current())) ++pos_;
+    return true;
+  };
+  if (at('.')) {
+    ++pos_;
+    if (!digits()) return fail("after decimal point in numeric literal");
+  }
+  if (at('e') || at('E')) {
+    ++pos_;
+    if (at('+') || at('-')) ++pos_;
+    if (!digits()) return fail("in exponent of numeric literal");
   }
   return true;
 }
@@ -373,20 +388,11 @@ bool JsonReader::enter(char open) {
   return true;
 }
 
-bool JsonReader::next(char close, bool& more) {
-  skipSpace();
-  if (at(',')) {
-    ++pos_;
-    more = true;
-    return true;
-  }
-  if (at(close)) {
-    ++pos_;
-    more = false;
-    return true;
-  }
+bool JsonReader::failNext(char close) {
   return fail(close == '}' ? "after object key:value pair" : "after array element");
 }
+
+bool JsonReader::failValue() { return fail("looking for beginning of value"); }
 
 // Iterative, so that the depth of an ignored value costs no stack: `open` holds the
 // closing bracket of each container entered here.
@@ -395,7 +401,7 @@ bool JsonReader::skip() {
   std::string_view key;
   for (;;) {
     // At the beginning of a value.
-    Kind kind;
+    Kind kind{};
     if (!peek(kind)) return false;
     switch (kind) {
       case Kind::Object:

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,22 @@ class JsonReader {
 
   explicit JsonReader(std::string_view document) : text_(document) {}
 
+  // Whether two member names are the same bytes. Names are a few bytes long: a comparison
+  // of words is quicker than a call to memcmp.
+  static bool sameName(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n >= 8 && n <= 16) {
+      return word<uint64_t>(a, 0) == word<uint64_t>(b, 0) &&
+             word<uint64_t>(a, n - 8) == word<uint64_t>(b, n - 8);
+    }
+    if (n >= 4 && n < 8) {
+      return word<uint32_t>(a, 0) == word<uint32_t>(b, 0) &&
+             word<uint32_t>(a, n - 4) == word<uint32_t>(b, n - 4);
+    }
+    return a == b;
+  }
+
   // The kind of the value at the cursor (white space before it is passed over); false
   // when no value can begin there.
   [[nodiscard]] bool peek(Kind& kind);
@@ -64,6 +81,13 @@ class JsonReader {
   template <typename OnMember>
   [[nodiscard]] bool readObject(OnMember&& onMember);
 
+  // The member name that most likely comes next: when the next key is written exactly so
+  // (between its quotes, nothing else), it is taken without being scanned, and handed to
+  // onMember as `name` itself (the same bytes, so the caller may compare addresses). Only
+  // a hint; any other key reads as usual. `name` is plain ASCII without quotes or
+  // backslashes, and must outlive the reads it is a hint for.
+  void expectKey(std::string_view name) { expectedKey_ = name; }
+
   // Reads the array at the cursor, calling onElement(size_t index) for each element;
   // onElement must read or skip it and returns false when that failed.
   template <typename OnElement>
@@ -72,6 +96,10 @@ class JsonReader {
   // Inside an array, at the beginning of an element: how many elements the array has from
   // this one on. The cursor stays where it is.
   [[nodiscard]] bool countElements(size_t& count);
+
+  // Where the cursor is, and how many bytes of the document follow it.
+  size_t position() const { return pos_; }
+  size_t remaining() const { return text_.size() - pos_; }
 
   // After the top-level value: only white space may follow.
   [[nodiscard]] bool finish();
@@ -87,8 +115,19 @@ class JsonReader {
     bool Plain = false;
   };
 
+  template <typename Word>
+  static Word word(std::string_view text, size_t at) {
+    Word w;
+    std::memcpy(&w, text.data() + at, sizeof(w));
+    return w;
+  }
+
   void skipSpace() {
-    while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+    // Nearly always no space at all or a single one: the first test decides.
+    while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) <= ' ' &&
+           isSpace(text_[pos_])) {
+      ++pos_;
+    }
   }
   static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
   bool atEnd() const { return pos_ >= text_.size(); }
@@ -100,22 +139,61 @@ class JsonReader {
 
   bool scanString(bool needPlain, RawString& raw);
   bool scanNumber(Number& number);
+  bool scanFractionAndExponent();
   bool expectWord(std::string_view word);
   bool enter(char open);
   bool readKey(std::string_view& key);
   // After an element of the innermost container: `more` is true after a ',' (another
   // element follows), false after `close` (the container is done).
   bool next(char close, bool& more);
+  bool failNext(char close);
+  bool failValue();
 
   std::string_view text_;
   size_t pos_ = 0;
   size_t depth_ = 0;
   std::string key_;  // a decoded member name that differs from how it is written
+  std::string_view expectedKey_;
 
   // The first syntax error: what was being read, and where.
   const char* errorContext_ = nullptr;
   size_t errorOffset_ = 0;
 };
+
+// peek and next run for every value: defined here so that the decoder's loop inlines them.
+inline bool JsonReader::peek(Kind& kind) {
+  skipSpace();
+  if (atEnd()) return failValue();
+  switch (current()) {
+    case '{': kind = Kind::Object; return true;
+    case '[': kind = Kind::Array; return true;
+    case '"': kind = Kind::String; return true;
+    case 't':
+    case 'f': kind = Kind::Bool; return true;
+    case 'n': kind = Kind::Null; return true;
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      kind = Kind::Number;
+      return true;
+    default:
+      return failValue();
+  }
+}
+
+inline bool JsonReader::next(char close, bool& more) {
+  skipSpace();
+  if (at(',')) {
+    ++pos_;
+    more = true;
+    return true;
+  }
+  if (at(close)) {
+    ++pos_;
+    more = false;
+    return true;
+  }
+  return failNext(close);
+}
 
 template <typename OnMember>
 bool JsonReader::readObject(OnMember&& onMember) {
