@@ -92,9 +92,15 @@ const ManifestFile* previousOf(const BaseRelease& base, Role role, const Manifes
     case Role::Launcher: return base.Release.Launcher ? &*base.Release.Launcher : nullptr;
     case Role::Resource: break;
   }
-  const auto found = std::find_if(base.Release.Resources.begin(), base.Release.Resources.end(),
-                                  [&](const ManifestFile& r) { return r.Path == file.Path; });
-  return found == base.Release.Resources.end() ? nullptr : &*found;
+  const auto& old = base.Release.Resources;
+  auto found = std::find_if(old.begin(), old.end(),
+                            [&](const ManifestFile& r) { return r.Path == file.Path; });
+  // In an archive set a resource that moved to another archive keeps its physical name.
+  if (found == old.end() && !file.Physical.empty()) {
+    found = std::find_if(old.begin(), old.end(),
+                         [&](const ManifestFile& r) { return r.Physical == file.Physical; });
+  }
+  return found == old.end() ? nullptr : &*found;
 }
 
 Result<void> addSources(platform::FileSystem& fs, const std::string& path, ManifestFile& file,

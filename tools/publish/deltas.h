@@ -26,8 +26,9 @@ struct BaseRelease {
 Result<std::optional<BaseRelease>> readBaseRelease(platform::FileSystem& fs,
                                                    const std::string& folder);
 
-// The base release's file that `file` follows: the same logical path for a resource, the
-// game program for the game program, the launcher for the launcher.
+// The base release's file that `file` follows: the same logical path for a resource (in
+// an archive set, else the same physical name: it moved to another archive), the game
+// program for the game program, the launcher for the launcher.
 enum class Role { Program, Launcher, Resource };
 const ManifestFile* previousOf(const BaseRelease& base, Role role, const ManifestFile& file);
 

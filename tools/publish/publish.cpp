@@ -260,7 +260,8 @@ struct Deltas {
 
 Result<ManifestFile> publishFile(platform::FileSystem& fs, ContentStore& store,
                                  const std::string& path, const Deltas& deltas, Role role,
-                                 const std::string& logical = {}) {
+                                 const std::string& logical = {},
+                                 const std::string& physical = {}) {
   LUM_ASSIGN_OR_RETURN(const ContentHash hash, hashContent(fs, path));
   ManifestFile file;
   LUM_ASSIGN_OR_RETURN(file.Remote, store.store(path, hash));
@@ -268,6 +269,7 @@ Result<ManifestFile> publishFile(platform::FileSystem& fs, ContentStore& store,
   file.SHA256 = hash.SHA256;
   file.CRC32 = hash.CRC32;
   file.Path = logical;
+  file.Physical = physical;
   if (deltas.Enabled) {
     const BaseRelease* base = deltas.Base ? &*deltas.Base : nullptr;
     LUM_TRY(addSources(fs, path, file, base, base ? previousOf(*base, role, file) : nullptr,
@@ -332,12 +334,13 @@ Result<void> addResources(platform::FileSystem& fs, ContentStore& store, const R
   std::map<std::string, std::string> sourceOf;
   for (const Found& f : found) {
     LUM_TRY(checkName(f, request.ArchiveSet));
-    LUM_ASSIGN_OR_RETURN(ManifestFile resource,
-                         publishFile(fs, store, f.Path, deltas, Role::Resource, f.Relative));
+    const size_t slash = f.Relative.find('/');
+    LUM_ASSIGN_OR_RETURN(
+        ManifestFile resource,
+        publishFile(fs, store, f.Path, deltas, Role::Resource, f.Relative,
+                    request.ArchiveSet ? f.Relative.substr(slash + 1) : std::string()));
     if (request.ArchiveSet) {
-      const size_t slash = f.Relative.find('/');
       resource.Archive = archiveOf.at(f.Relative.substr(0, slash));
-      resource.Physical = f.Relative.substr(slash + 1);
     } else {
       resource.CRC32 = 0;  // only an archive set publishes it
     }
