@@ -12,6 +12,7 @@
 #include "launcher/archive/bvr2.h"
 #include "launcher/archive/rebuild.h"
 #include "launcher/archive/verify.h"
+#include "launcher/manifest/rules.h"
 #include "launcher/status/ui_state.h"
 
 namespace lum {
@@ -40,7 +41,7 @@ int64_t fetchedBeyondCounted(const std::vector<BVRBuildEntry>& entries,
   for (size_t i = 0; i < entries.size(); ++i) {
     const int64_t size = entries[i].Remote.Size;
     if (reuseCandidate(oldIndex, entries[i], plan[i].Expected) == nullptr) beyond -= size;
-    if (plan[i].Job) beyond += size - plan[i].Started;
+    if (plan[i].Job || plan[i].Cheaper) beyond += size - plan[i].Started;
   }
   return beyond;
 }
@@ -57,6 +58,25 @@ void describeSingleArchive(RebuildLayout& layout, const std::string& oldPath,
                                                : nullptr;
     if (old == nullptr) return std::nullopt;
     return LocalCopy{.Path = oldPath, .File = installed, .Entry = *old};
+  };
+  // A patch's base: the installed entry under the same path with the base's size (its
+  // bytes are hashed before use), else one whose known SHA-256 is the base's.
+  layout.Base = [=, &entries](size_t i) -> std::optional<LocalCopy> {
+    const SharedSources& sources = entries[i].Remote.Sources;
+    if (installed == nullptr || oldIndex == nullptr || !sources) return std::nullopt;
+    const FileSource& patch = sources->Patch;
+    const Result<Digest32> base = decodeHash32(patch.BaseSHA256);
+    if (patch.Remote.empty() || !base) return std::nullopt;
+    auto copy = [&](const RESEntry& e) { return LocalCopy{.Path = oldPath, .File = installed, .Entry = e}; };
+    if (auto same = oldIndex->Entries.find(entries[i].Logical);
+        same != oldIndex->Entries.end() && same->second.Size == patch.BaseSize &&
+        (!same->second.HasSHA256 || same->second.SHA256 == *base)) {
+      return copy(same->second);
+    }
+    for (const auto& [path, e] : oldIndex->Entries) {
+      if (e.Size == patch.BaseSize && e.HasSHA256 && e.SHA256 == *base) return copy(e);
+    }
+    return std::nullopt;
   };
   // The remaining time is reckoned from what this run has to fetch.
   layout.Planned = [=, &entries](const std::vector<PlannedEntry>& plan) {

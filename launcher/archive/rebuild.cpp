@@ -112,6 +112,7 @@ class CopyAhead {
 // manifest's SHA-256 stays as it is; reading them is far cheaper than fetching them
 // again, and anything else there is overwritten.
 Result<std::vector<PlannedEntry>> planEntries(const RebuildLayout& layout, platform::File* staged,
+                                              const RebuildDownloads& downloads,
                                               std::vector<DownloadAhead::Job>& jobs) {
   const std::vector<BVRBuildEntry>& entries = layout.Archive.Entries;
   std::vector<PlannedEntry> plan(entries.size());
@@ -128,6 +129,13 @@ Result<std::vector<PlannedEntry>> planEntries(const RebuildLayout& layout, platf
     }
     if (layout.Local) p.Copy = layout.Local(i, p.Expected);
     if (p.Copy) continue;
+    if (downloads.Cheaper) {
+      if (layout.Base) p.Base = layout.Base(i);
+      // Only the base's size matters here; its bytes are checked when they are used.
+      const PatchBase probe{nullptr, 0, p.Base ? static_cast<uint64_t>(p.Base->Entry.Size) : 0};
+      p.Cheaper = hasCheaperWay(entries[i].Remote, p.Base ? &probe : nullptr);
+      if (p.Cheaper) continue;
+    }
     p.Job = jobs.size();
     jobs.push_back({.Offset = entries[i].Offset, .Entry = entries[i].Remote, .Started = p.Started});
   }
@@ -175,7 +183,23 @@ Result<void> writeEntries(RebuildLayout& layout, const RebuildDownloads& downloa
       }
       call(layout.Damaged, i);
     }
-    // Overwrites whatever a failed copy left in the entry's place.
+    if (plan[i].Cheaper) {
+      std::optional<PatchBase> base;
+      if (const std::optional<LocalCopy>& b = plan[i].Base) {
+        base = PatchBase{b->File != nullptr ? b->File : &target, static_cast<uint64_t>(b->Entry.Offset),
+                         static_cast<uint64_t>(b->Entry.Size)};
+      }
+      const DownloadAhead::Job job{.Offset = entry.Offset, .Entry = entry.Remote,
+                                   .Started = plan[i].Started};
+      LUM_ASSIGN_OR_RETURN(std::optional<uint32_t> crc,
+                           downloads.Cheaper(target, job, base ? &*base : nullptr));
+      if (crc) {
+        entry.CRC32 = *crc;
+        LUM_TRY(written(layout, i, EntryMade::Downloaded));
+        continue;
+      }
+    }
+    // Overwrites whatever a failed copy or a cheaper way left in the entry's place.
     const DownloadAhead::Job job{.Offset = entry.Offset, .Entry = entry.Remote,
                                  .Started = plan[i].Job ? plan[i].Started : 0};
     LUM_ASSIGN_OR_RETURN(entry.CRC32, downloads.Fetch(target, job, plan[i].Job));
@@ -207,7 +231,7 @@ Result<std::unique_ptr<platform::File>> rebuildArchive(platform::FileSystem& fs,
 
   std::vector<DownloadAhead::Job> jobs;
   LUM_ASSIGN_OR_RETURN(const std::vector<PlannedEntry> plan,
-                       planEntries(layout, resume ? target.get() : nullptr, jobs));
+                       planEntries(layout, resume ? target.get() : nullptr, downloads, jobs));
   call(layout.Planned, plan);
   call(downloads.Announce, layout.Path, std::move(jobs));
   {

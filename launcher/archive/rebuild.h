@@ -5,7 +5,8 @@
 //   a verified local copy (the layout's local source: an installed archive, an earlier
 //   archive of the same run, an earlier entry of this one);
 //   a download (the layout's download source), which overwrites whatever a failed copy
-//   left in the resource's place.
+//   left in the resource's place: the cheaper way first (a patch from local bytes, a
+//   compressed copy; docs/patches.md) where the resource has one, else the file itself.
 // Copies of complete files are made a few resources ahead by two helper threads with
 // file handles of their own; the downloads are announced before the first, so that the
 // download source may fetch them ahead. What the user sees (status, notes, work done)
@@ -30,6 +31,7 @@
 #include "launcher/base/digest.h"
 #include "launcher/net/download_ahead.h"
 #include "launcher/net/http_client.h"
+#include "launcher/net/sources.h"
 #include "platform/files.h"
 
 namespace lum {
@@ -57,8 +59,13 @@ struct PlannedEntry {
   int64_t Started = 0;
   std::optional<LocalCopy> Copy;
   // The download's index among the announced ones; none: the entry is copied or in
-  // place (a failed copy is downloaded all the same, without an announcement).
+  // place (a failed copy is downloaded all the same, without an announcement), or taken
+  // a cheaper way.
   std::optional<size_t> Job;
+  // Downloaded a cheaper way first, when its turn comes (never ahead, so that the file
+  // itself is fetched only when that way fails); Base: the local bytes its patch applies to.
+  bool Cheaper = false;
+  std::optional<LocalCopy> Base;
 };
 
 // Where the bytes come from that no local copy serves.
@@ -72,6 +79,12 @@ struct RebuildDownloads {
   std::function<Result<uint32_t>(platform::File& file, const DownloadAhead::Job& job,
                                  std::optional<size_t> announced)>
       Fetch;
+  // Writes `job`'s resource a cheaper way than Fetch (a patch from `base`, which may be
+  // none, or a compressed copy) and returns its CRC-32, or no value when no such way
+  // served (Fetch then fetches the resource itself). Empty: Fetch alone.
+  std::function<Result<std::optional<uint32_t>>(platform::File& file, const DownloadAhead::Job& job,
+                                                const PatchBase* base)>
+      Cheaper;
 };
 
 // What differs between the layouts: where the archive goes, what the user is shown and
@@ -83,6 +96,8 @@ struct RebuildLayout {
   // The verified local copy of entry `i`, if any (called once per entry, in order, for
   // the entries not in place).
   std::function<std::optional<LocalCopy>(size_t i, const Digest32& expected)> Local{};
+  // The local bytes a patch of entry `i` applies to, if any (docs/patches.md).
+  std::function<std::optional<LocalCopy>(size_t i)> Base{};
   // Whether copies may run on the helpers (a layout that reads on one thread says no).
   bool CopyAhead = true;
   // The plan is made: the last moment before the first write of a resource.

@@ -1,6 +1,7 @@
 #include "launcher/archive/rebuild.h"
 
 #include "launcher/net/fetch.h"
+#include "launcher/net/sources.h"
 
 namespace lum {
 
@@ -14,6 +15,10 @@ RebuildDownloads ServerDownloads::source() {
                         std::optional<size_t> announced) -> Result<uint32_t> {
     if (announced && ahead_ != nullptr) return ahead_->take(*announced, file);
     return downloadInto(client_, file, job.Offset, job.Entry, nullptr, job.Started);
+  };
+  source.Cheaper = [this](platform::File& file, const DownloadAhead::Job& job,
+                          const PatchBase* base) {
+    return downloadCheaper(client_, file, job.Offset, job.Entry, base, job.Started > 0);
   };
   return source;
 }

@@ -16,6 +16,7 @@
 #include "launcher/base/path.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/net/fetch.h"
+#include "launcher/net/sources.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
 #include "launcher/workfolder/names.h"
@@ -164,7 +165,8 @@ Result<void> stageProgram(const UpdateServerClient& client, platform::FileSystem
     s.CurrentIndex = static_cast<int64_t>(manifest.Resources.size()) + 1;
   });
   // The finished archive stays for the next run, which verifies it and fetches none of it.
-  if (Result<void> loaded = downloadToFile(client, fs, p.NewProgram, manifest.EXE); !loaded) {
+  if (Result<void> loaded = downloadToFileCheapest(client, fs, p.NewProgram, manifest.EXE, p.Program);
+      !loaded) {
     removeNewFiles(fs, {p.NewProgram});
     return loaded;
   }

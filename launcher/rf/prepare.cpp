@@ -280,6 +280,18 @@ void describeSetArchive(Run& run, RebuildLayout& layout) {
     return LocalCopy{.Path = found->second.path, .File = found->second.file,
                      .Entry = found->second.entry};
   };
+  // A patch's base: any verified local content with its SHA-256 and size, wherever it lies
+  // (a resource that moved to another archive finds its old bytes).
+  layout.Base = [&run, &entries](size_t i) -> std::optional<LocalCopy> {
+    const SharedSources& sources = entries[i].Remote.Sources;
+    if (!sources || sources->Patch.Remote.empty()) return std::nullopt;
+    Result<std::string> base = normalizeHash(sources->Patch.BaseSHA256);
+    if (!base) return std::nullopt;
+    auto found = run.local.find(*base + "/" + std::to_string(sources->Patch.BaseSize));
+    if (found == run.local.end()) return std::nullopt;
+    return LocalCopy{.Path = found->second.path, .File = found->second.file,
+                     .Entry = found->second.entry};
+  };
   layout.Planned = [&run, &layout](const std::vector<PlannedEntry>& plan) {
     discountKept(run, layout.Archive, plan);
   };

@@ -1,5 +1,6 @@
 #include "launcher/rf/updater.h"
 
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "launcher/base/path.h"
 #include "launcher/archive/rebuild.h"
 #include "launcher/net/fetch.h"
+#include "launcher/net/sources.h"
 #include "launcher/rf/prepare.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
@@ -67,7 +69,7 @@ Result<void> prepareGameProgram(const UpdateServerClient& client, platform::File
     s.CurrentFile = kGameProgramName;
   });
   std::string staged = joinPath(prepared.folder, kGameProgramName);
-  LUM_TRY(downloadToFile(client, fs, staged, manifest.EXE));
+  LUM_TRY(downloadToFileCheapest(client, fs, staged, manifest.EXE, game));
   updateReplacement move;
   move.source = staged;
   move.target = game;
@@ -75,18 +77,31 @@ Result<void> prepareGameProgram(const UpdateServerClient& client, platform::File
   return ok();
 }
 
-// The set's downloads: the update server's, each shown as the resource in transfer.
+// The set's downloads: the update server's, each shown as the resource in transfer (once,
+// when a cheaper way did not serve and the file itself follows).
 RebuildDownloads setDownloads(ServerDownloads& server) {
   RebuildDownloads downloads = server.source();
-  downloads.Fetch = [fetch = std::move(downloads.Fetch)](
-                        platform::File& file, const DownloadAhead::Job& job,
-                        std::optional<size_t> announced) {
+  auto shown = std::make_shared<std::pair<int64_t, std::string>>(-1, "");
+  auto show = [shown](const DownloadAhead::Job& job) {
+    if (shown->first == job.Offset && shown->second == job.Entry.Path) return;
+    *shown = {job.Offset, job.Entry.Path};
     updateState([path = job.Entry.Path](UIState& s) {
       s.Phase = phase::Transferring;
       s.CurrentIndex += 1;
       s.CurrentFile = path;
     });
+  };
+  downloads.Fetch = [fetch = std::move(downloads.Fetch), show](
+                        platform::File& file, const DownloadAhead::Job& job,
+                        std::optional<size_t> announced) {
+    show(job);
     return fetch(file, job, announced);
+  };
+  downloads.Cheaper = [cheaper = std::move(downloads.Cheaper), show](
+                          platform::File& file, const DownloadAhead::Job& job,
+                          const PatchBase* base) {
+    show(job);
+    return cheaper(file, job, base);
   };
   return downloads;
 }

@@ -8,6 +8,7 @@
 #include "launcher/manifest/rules.h"
 #include "launcher/manifest/validate.h"
 #include "launcher/net/fetch.h"
+#include "launcher/net/sources.h"
 #include "launcher/workfolder/paths.h"
 #include "launcher/selfupdate/plan.h"
 #include "launcher/selfupdate/self_files.h"
@@ -29,13 +30,14 @@ Result<void> stageCandidate(const SelfUpdateEnvironment& env, const UpdateServer
                             const LauncherRelease& release, const std::string& installation,
                             const std::string& selfFolder, const std::string& candidate) {
   platform::FileSystem& fs = *env.Files;
-  LUM_TRY(downloadToFile(client, fs, candidate, release));
+  LUM_ASSIGN_OR_RETURN(std::string executable, env.ExecutablePath());
+  // The running launcher is the base of a patch from its release.
+  LUM_TRY(downloadToFileCheapest(client, fs, candidate, release, executable));
   // A cancellation that came after the last downloaded byte still stops the update.
   LUM_TRY(launcherContext().err());
 
   std::array<std::byte, 16> random{};
   LUM_TRY(env.Random(random));
-  LUM_ASSIGN_OR_RETURN(std::string executable, env.ExecutablePath());
   LUM_ASSIGN_OR_RETURN(selfupdate::SelfFileHash old, selfupdate::hashOf(fs, executable));
 
   selfPlan plan;

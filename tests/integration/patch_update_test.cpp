@@ -1,0 +1,245 @@
+// Updates that take patches and compressed copies: releases made by `lum publish --base`,
+// served by the test nginx, installed by `lum update` in both layouts. For each release
+// the installation must end exactly as published, and the bytes the server sent must be
+// those of the cheapest way it could verify: a patch where it held the base, else the
+// compressed copy, else the file; a way missing or damaged on the server costs its file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "launcher/manifest/decode.h"
+#include "tests/integration/update_support.h"
+
+namespace lum::test {
+namespace {
+
+// Text that compresses well and differs by seed.
+std::string chronicle(size_t size, uint32_t seed) {
+  std::string s;
+  while (s.size() < size) {
+    s += "year " + std::to_string(s.size() / 50 + seed) + ": the lanterns of the harbour were lit\n";
+  }
+  return s.substr(0, size);
+}
+
+std::string overwritten(std::string data, size_t at, uint32_t seed) {
+  const std::string fresh = content(1500, seed);
+  data.replace(at, fresh.size(), fresh);
+  return data;
+}
+
+// The bytes the server sent of the release's files since `mark`, as they travelled
+// (whole answers and ranges alike).
+int64_t wireSince(const ReleaseServer& server, size_t mark) {
+  std::istringstream lines(server.accessLogSince(mark));
+  int64_t total = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string method, path, protocol, status;
+    fields >> method >> path >> protocol >> status;
+    const size_t sent = line.find(" sent=");
+    if (!path.starts_with("/lumenfall/files/") || (status != "200" && status != "206") ||
+        sent == std::string::npos) {
+      continue;
+    }
+    total += std::stoll(line.substr(sent + 6));
+  }
+  return total;
+}
+
+enum class Way { Patch, Compressed, File };
+
+class PatchUpdateTest : public ::testing::TestWithParam<bool> {
+ protected:
+  bool set() const { return GetParam(); }
+
+  Manifest published() const {
+    Result<Manifest> m = parseManifest(readFile(server_.releaseFolder() + "/manifest.json"));
+    EXPECT_TRUE(m) << (m ? "" : m.error().text());
+    return m ? *m : Manifest{};
+  }
+
+  void publish(const Tree& tree, const std::string& exe, const std::string& version,
+               std::vector<std::string> extra = {"--base"}) {
+    if (set()) extra.push_back("--set");
+    server_.publish(tree, exe, version, extra);
+  }
+
+  // The bytes `ways` cost in the release being served: each named file ("" for the game
+  // program) by the way given.
+  int64_t cost(const std::vector<std::pair<std::string, Way>>& ways) const {
+    const Manifest m = published();
+    int64_t total = 0;
+    for (const auto& [path, way] : ways) {
+      const ManifestFile* f = &m.EXE;
+      for (const ManifestFile& r : m.Resources) {
+        if (r.Path == path) f = &r;
+      }
+      EXPECT_TRUE(path.empty() || f != &m.EXE) << path;
+      if (way == Way::File) {
+        total += f->Size;
+        continue;
+      }
+      EXPECT_TRUE(f->Sources) << path;
+      if (!f->Sources) continue;
+      const FileSource& s = way == Way::Patch ? f->Sources->Patch : f->Sources->Compressed;
+      EXPECT_FALSE(s.Remote.empty()) << path;
+      total += s.Size;
+    }
+    return total;
+  }
+
+  // Updates `installation` and checks it holds exactly the release served.
+  LumRun update(const std::string& installation, const std::string& exe) {
+    LumRun run = server_.update(installation);
+    EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+    const std::string manifest = server_.releaseFolder() + "/manifest.json";
+    if (set()) {
+      EXPECT_EQ(server_.update(installation, true).ExitCode, 0) << "not current after the update";
+    } else {
+      LumRun verified = runLum({"verify-archive", installation + "/Lumenfall.RES", manifest});
+      EXPECT_EQ(verified.ExitCode, 0) << verified.Err;
+    }
+    EXPECT_EQ(readFile(installation + "/Lumenfall.exe"), exe);
+    EXPECT_FALSE(exists(installation + "/Update.tmp"));
+    return run;
+  }
+
+  ReleaseServer server_;
+  TempDir dir_;
+};
+
+TEST_P(PatchUpdateTest, EachReleaseFetchesTheCheapestWayItCanVerify) {
+  const std::string big = content(400'000, 1);
+  Tree v1 = {{"a/big.bin", big},
+             {"a/same.bin", content(60'000, 2)},
+             {"b/chronicle.txt", chronicle(200'000, 3)},
+             {"b/gone.bin", content(5'000, 4)}};
+  const std::string exe1 = content(80'000, 5);
+  publish(v1, exe1, "1");
+  const std::string game = dir_ / "game";
+  update(game, exe1);
+  // An installation left at the first release, for a release two versions ahead.
+  const std::string behind = dir_ / "behind";
+  std::filesystem::copy(game, behind, std::filesystem::copy_options::recursive);
+
+  struct Release {
+    const char* Name;
+    std::function<void(Tree&, std::string&)> Change;
+    std::vector<std::pair<std::string, Way>> Expected;
+    std::function<void(const Manifest&)> OnServer;  // what is done to the served files
+    bool Behind = false;                            // the installation two versions behind
+  };
+  auto serverFile = [&](const std::string& remote) { return server_.releaseFolder() + "/" + remote; };
+  auto patchOf = [](const Manifest& m, const std::string& path) -> const FileSource& {
+    for (const ManifestFile& r : m.Resources) {
+      if (r.Path == path) return r.Sources->Patch;
+    }
+    return m.EXE.Sources->Patch;
+  };
+  std::vector<Release> releases = {
+      {"one resource changed",
+       [](Tree& t, std::string&) { t["a/big.bin"] = overwritten(t["a/big.bin"], 200'000, 11); },
+       {{"a/big.bin", Way::Patch}}, nullptr},
+      {"several changed, one deleted, one new, the program changed",
+       [](Tree& t, std::string& exe) {
+         t["a/big.bin"] = overwritten(t["a/big.bin"], 10'000, 12);
+         t["b/chronicle.txt"] = chronicle(201'000, 3);
+         t.erase("b/gone.bin");
+         t["b/new.bin"] = content(30'000, 13);
+         exe = overwritten(exe, 40'000, 14);
+       },
+       {{"a/big.bin", Way::Patch}, {"b/chronicle.txt", Way::Patch}, {"b/new.bin", Way::File},
+        {"", Way::Patch}}, nullptr},
+      {"a resource moved to another archive and changed",
+       [](Tree& t, std::string&) {
+         t["b/big.bin"] = overwritten(t["a/big.bin"], 300'000, 15);
+         t.erase("a/big.bin");
+       },
+       // The set names its resources in their archives (the folders), so the moved one is
+       // the same resource; a single archive has only paths, and a new path is a new file.
+       {{"b/big.bin", set() ? Way::Patch : Way::File}}, nullptr},
+      {"two versions ahead: no base, the compressed copy or the file",
+       [](Tree& t, std::string&) { t["b/chronicle.txt"] = chronicle(202'000, 3); },
+       {{"b/big.bin", Way::File}, {"b/chronicle.txt", Way::Compressed}, {"b/new.bin", Way::File},
+        {"", Way::File}},
+       nullptr, true},
+      {"a damaged patch on the server: its file instead",
+       [](Tree& t, std::string&) { t["b/big.bin"] = overwritten(t["b/big.bin"], 1'000, 16); },
+       {{"b/big.bin", Way::File}},
+       [&](const Manifest& m) {
+         const FileSource& p = patchOf(m, "b/big.bin");
+         writeFile(serverFile(p.Remote), content(static_cast<size_t>(p.Size), 17));
+       }},
+      {"a server without the patches and compressed copies: the files",
+       [](Tree& t, std::string& exe) {
+         t["b/chronicle.txt"] = chronicle(203'000, 3);
+         exe = overwritten(exe, 1'000, 18);
+       },
+       {{"b/chronicle.txt", Way::File}, {"", Way::File}},
+       [&](const Manifest& m) {
+         for (const ManifestFile* f : {&m.EXE, &m.Resources[0], &m.Resources[1], &m.Resources[2],
+                                       &m.Resources[3]}) {
+           if (!f->Sources) continue;
+           for (const FileSource* s : {&f->Sources->Patch, &f->Sources->Compressed}) {
+             if (!s->Remote.empty()) std::filesystem::remove(serverFile(s->Remote));
+           }
+         }
+       }},
+      {"a damaged compressed copy on the server: its file instead",
+       [](Tree& t, std::string&) { t["b/chronicle.txt"] = chronicle(204'000, 3); },
+       // Behind since the release with the damaged patch: those files come whole too.
+       {{"b/chronicle.txt", Way::File}, {"b/big.bin", Way::File}, {"", Way::File}},
+       [&](const Manifest& m) {
+         for (const ManifestFile& f : m.Resources) {
+           if (f.Path != "b/chronicle.txt") continue;
+           const FileSource& c = f.Sources->Compressed;
+           std::string bytes = readFile(serverFile(c.Remote));
+           bytes[bytes.size() / 2] ^= 0x55;
+           writeFile(serverFile(c.Remote), bytes);
+         }
+       },
+       true},
+  };
+
+  Tree tree = v1;
+  std::string exe = exe1;
+  int version = 1;
+  for (const Release& r : releases) {
+    SCOPED_TRACE(r.Name);
+    r.Change(tree, exe);
+    publish(tree, exe, std::to_string(++version));
+    const int64_t expected = cost(r.Expected);
+    if (r.OnServer) r.OnServer(published());
+    const size_t mark = server_.mark();
+    LumRun run = update(r.Behind ? behind : game, exe);
+    EXPECT_EQ(run.Out.find("Download wird wiederholt"), std::string::npos) << run.Out;
+    if (r.OnServer) {
+      // A damaged way travelled, whole or in part, before it was refused.
+      const Manifest m = published();
+      int64_t ways = 0;
+      for (const ManifestFile& f : m.Resources) {
+        if (f.Sources) ways += f.Sources->Patch.Size + f.Sources->Compressed.Size;
+      }
+      EXPECT_GE(wireSince(server_, mark), expected);
+      EXPECT_LE(wireSince(server_, mark), expected + ways);
+    } else {
+      EXPECT_EQ(wireSince(server_, mark), expected);
+    }
+    if (r.Behind) {
+      // The main installation follows from there.
+      std::filesystem::remove_all(game);
+      std::filesystem::copy(behind, game, std::filesystem::copy_options::recursive);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PatchUpdateTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ArchiveSet" : "SingleArchive";
+                         });
+
+}  // namespace
+}  // namespace lum::test
