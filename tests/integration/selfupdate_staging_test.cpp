@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "launcher/net/http_client.h"
+#include "launcher/patch/make.h"
 #include "launcher/selfupdate/staging.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
@@ -194,6 +195,57 @@ TEST_F(StagingTest, StagesThePlanAndStartsTheHelper) {
   EXPECT_NE(readFile(in("plan.json")).find("\"Nonce\":\""), std::string::npos);
   EXPECT_EQ(readFile(in("plan.json")).find(nonce), std::string::npos);
   EXPECT_TRUE(exists(in("LUM.previous.exe")));
+}
+
+// The candidate comes the cheapest way: a patch from the running launcher when that is the
+// patch's base, else the compressed copy, else the file itself.
+TEST_F(StagingTest, TheCandidateComesAsAPatchFromTheRunningLauncher) {
+  // Made by the release builder's library, from the running launcher and from nothing.
+  auto make = [&](const std::string& base, const std::string& name) {
+    auto bytes = [](const std::string& s) {
+      return patch::Input{s.size(), [&s](uint64_t at, std::span<std::byte> out) -> Result<void> {
+                            std::memcpy(out.data(), s.data() + at, out.size());
+                            return {};
+                          }};
+    };
+    auto out = realFs().open(Release / name, platform::OpenMode::CreateTruncate);
+    EXPECT_TRUE(out && patch::makePatch(bytes(base), bytes(NewLauncher), **out, {}));
+    EXPECT_TRUE((*out)->close());
+    const std::string made = readFile(Release / name);
+    return FileSource{name, static_cast<int64_t>(made.size()), test::sha256Hex(made),
+                      base.empty() ? "" : test::sha256Hex(base), static_cast<int64_t>(base.size())};
+  };
+  const FileSource patch = make(OldLauncher, "LUM.patch"), compressed = make("", "LUM.zst");
+  const FileSource otherBase = make(OldLauncher + "x", "LUM-other.patch");
+  struct Case {
+    const char* Name;
+    FileSource Patch, Compressed;
+    const char* Fetched;  // the one file asked for
+  } cases[] = {
+      {"a patch from the running launcher", patch, compressed, "LUM.patch"},
+      {"a patch from another launcher: the compressed copy", otherBase, compressed, "LUM.zst"},
+      {"neither on the server (404): the file", FileSource{"gone.patch", 10, std::string(64, 'a'),
+                                                     patch.BaseSHA256, patch.BaseSize},
+       FileSource{"gone.zst", 10, std::string(64, 'b'), "", 0}, "LUM-1.0.14.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    helpersEnd();
+    resetStatus(initialStatus("test", StatusClock::now()));
+    LauncherRelease launcher = release("LUM-1.0.14.exe", NewLauncher);
+    launcher.Sources = SharedSources(FileSources{c.Patch, c.Compressed});
+    publish(launcher);
+    const size_t before = Nginx.accessLog().size();
+    stage();
+    EXPECT_FALSE(snapshot().Failed) << snapshot().Error;
+    EXPECT_EQ(readFile(Candidate), NewLauncher);
+    const std::string log = Nginx.accessLog().substr(before);
+    for (const char* name : {"LUM.patch", "LUM-other.patch", "LUM.zst", "LUM-1.0.14.exe"}) {
+      const bool asked = log.find("/" + std::string(name) + " ") != std::string::npos;
+      // A patch for a launcher of another size is not even asked for.
+      EXPECT_EQ(asked, name == std::string(c.Fetched)) << name;
+    }
+  }
 }
 
 TEST_F(StagingTest, EveryFailureReachesTheStatusAndRemovesTheCandidate) {
