@@ -143,6 +143,8 @@ struct HTTPGetOptions {
   // range counts the file's own bytes. A server that honours it answers 206 with a
   // Content-Range; one that does not answers 200 with the whole body.
   uint64_t RangeFrom = 0;
+  // With a range, the last byte asked for ("Range: bytes=N-M", also from 0); 0: to the end.
+  uint64_t RangeLast = 0;
   // A request made ahead of time carries a flag that is set once somebody waits for it.
   // Until then it takes a place at a server that is not known to multiplex only while
   // another place stays free, so that the request somebody waits for is never queued

@@ -338,7 +338,7 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
   DownloadAttempt out;
   Result<std::unique_ptr<platform::HTTPResponse>> sent =
       httpGet(client, url, context,
-              {.RangeFrom = static_cast<uint64_t>(resumeAt), .WaitedFor = waitedFor});
+              {.RangeFrom = static_cast<uint64_t>(resumeAt), .RangeLast = 0, .WaitedFor = waitedFor});
   if (!sent) {
     out.Step = DownloadAttempt::NoResponse;
     out.Failure = std::move(sent).error();

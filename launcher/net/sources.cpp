@@ -19,6 +19,10 @@ namespace {
 // this many times in all; then the file itself is fetched.
 constexpr int kTransfers = 3;
 constexpr size_t kBlock = 524'288;
+// What a resumed way asks for first, to learn from the header which segments are intact
+// before any segment travels: the header of up to a thousand segments (32 GiB in segments
+// of 32 MiB). A longer header is read from the whole patch.
+constexpr uint64_t kHeaderProbe = 64 << 10;
 
 patch::ReadAt readerOf(platform::File& file, uint64_t from) {
   return [&file, from](uint64_t offset, std::span<std::byte> out) -> Result<void> {
@@ -134,8 +138,10 @@ Result<std::optional<uint32_t>> Way::run(bool earlier) {
     auto applier = header_ ? std::make_unique<patch::Applier>(*header_, done_, baseRead_, sink)
                            : std::make_unique<patch::Applier>(baseSize_, baseRead_, sink);
     const uint64_t from = applier->patchOffset();
+    const bool probe = earlier;
     Result<std::unique_ptr<platform::HTTPResponse>> sent =
-        httpGet(client_, *url, launcherContext(), {.RangeFrom = from, .WaitedFor = nullptr});
+        httpGet(client_, *url, launcherContext(),
+                {.RangeFrom = from, .RangeLast = probe ? kHeaderProbe - 1 : 0, .WaitedFor = nullptr});
     if (!sent) {
       LUM_TRY(launcherContext().err());
       continue;  // no answer: asked again
@@ -152,11 +158,42 @@ Result<std::optional<uint32_t>> Way::run(bool earlier) {
       return std::nullopt;  // missing (404), or an answer this way cannot use
     }
     std::vector<std::byte> block(kBlock);
+    // With an earlier run's bytes in the place, the header comes first: the segments it
+    // finds intact are kept, and nothing is written before they are known.
+    std::vector<std::byte> early;
     bool broke = false;
     for (;;) {
       const platform::BodyRead got = response.read(block);
       if (got.Count > 0) updateState(addDownload(static_cast<int64_t>(got.Count)));
-      if (Result<void> fed = applier->feed(std::span(block).first(got.Count)); !fed) {
+      const bool ended = got.End || got.Failure || got.Count == 0;
+      std::span<const std::byte> bytes = std::span(block).first(got.Count);
+      if (earlier) {
+        early.insert(early.end(), bytes.begin(), bytes.end());
+        Result<uint64_t> length = early.size() >= 8 ? patch::headerLengthFrom(early) : uint64_t{SIZE_MAX};
+        if (!length) return std::nullopt;  // damaged
+        if (early.size() < *length) {
+          if (!ended) continue;
+          // The header is longer than the probe: the whole patch, kept segments or not.
+          if (probe && got.End) {
+            earlier = false;
+            --transfer;
+          }
+          broke = true;
+          break;
+        }
+        Result<patch::Header> h = patch::decodeHeader(early);
+        if (!h || !fits(*h, expected)) return std::nullopt;
+        header_ = std::move(*h);
+        earlier = false;
+        LUM_TRY(keepEarlier());
+        if (done_ > 0) {
+          --transfer;  // not a failure: the kept segments need not come again
+          broke = true;
+          break;
+        }
+        bytes = early;  // nothing kept: applied from the start
+      }
+      if (Result<void> fed = applier->feed(bytes); !fed) {
         // A write into the place is the caller's failure; anything else means this way
         // does not serve (a damaged patch, a base that reads wrong).
         if (writeFailed_) return std::unexpected(fed.error());
@@ -165,18 +202,11 @@ Result<std::optional<uint32_t>> Way::run(bool earlier) {
       if (!header_ && applier->header()) {
         header_ = *applier->header();
         if (!fits(*header_, expected)) return std::nullopt;
-        if (earlier) {
-          earlier = false;
-          LUM_TRY(keepEarlier());
-          if (done_ > 0) {
-            --transfer;  // not a failure: the kept segments need not come again
-            broke = true;
-            break;
-          }
-        }
       }
-      if (applier->finished() || got.End || got.Failure || got.Count == 0) {
+      if (applier->finished() || ended) {
         broke = !applier->finished();
+        // The probe's answer ended where it was asked to: the rest follows, no failure.
+        if (broke && probe && got.End && !got.Failure) --transfer;
         break;
       }
     }

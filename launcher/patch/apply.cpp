@@ -124,8 +124,8 @@ Result<size_t> segmentsInPlace(const Header& header, uint64_t available, const R
   for (const Segment& s : header.Segments) {
     if (s.TargetOffset + s.TargetLength > available) break;
     buffer.resize(s.TargetLength);
-    LUM_TRY(target(s.TargetOffset, buffer));
-    if (sha256Of(buffer) != s.TargetSHA256) break;
+    // Bytes that cannot be read (a file cut short) are not in place either.
+    if (!target(s.TargetOffset, buffer) || sha256Of(buffer) != s.TargetSHA256) break;
     ++count;
   }
   return count;

@@ -790,9 +790,11 @@ Result<void> configure(Transfer& t, const HTTPClientSettings& s, const HTTPGetOp
   set(CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.ContinueTimeout.count()));
   set(CURLOPT_MAXAGE_CONN, static_cast<long>(s.IdleConnectionTimeout.count()));
   // A range counts the bytes of the file itself, not of an encoding of it.
-  if (s.RequestGzip && options.RangeFrom == 0) set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (options.RangeFrom > 0) {
-    t.range = std::to_string(options.RangeFrom) + "-";
+  const bool ranged = options.RangeFrom > 0 || options.RangeLast > 0;
+  if (s.RequestGzip && !ranged) set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (ranged) {
+    t.range = std::to_string(options.RangeFrom) + "-" +
+              (options.RangeLast > 0 ? std::to_string(options.RangeLast) : "");
     set(CURLOPT_RANGE, t.range.c_str());
   }
   set(CURLOPT_HTTPHEADER, t.requestHeaders);

@@ -9,8 +9,17 @@
 #include <functional>
 #include <sstream>
 
+#include "launcher/archive/build_res.h"
+#include "launcher/archive/bvr2.h"
+#include "launcher/archive/res_index.h"
 #include "launcher/manifest/decode.h"
+#include "launcher/patch/apply.h"
+#include "launcher/patch/make.h"
+#include "launcher/status/ui_state.h"
+#include "launcher/status/work_context.h"
+#include "platform/fake/fault_file_system.h"
 #include "tests/integration/update_support.h"
+#include "tools/publish/publish.h"
 
 namespace lum::test {
 namespace {
@@ -232,6 +241,127 @@ TEST_P(PatchUpdateTest, EachReleaseFetchesTheCheapestWayItCanVerify) {
       // The main installation follows from there.
       std::filesystem::remove_all(game);
       std::filesystem::copy(behind, game, std::filesystem::copy_options::recursive);
+    }
+  }
+}
+
+// A rebuild killed, or cut by a power loss, in the middle of applying a patch: the next
+// run keeps the segments found intact, fetches the patch only from the first one missing,
+// and ends byte for byte with the release.
+TEST(PatchResumeTest, AKillOrAPowerLossMidApplyFetchesOnlyWhatWasNotApplied) {
+  resetStatus(initialStatus("test", StatusClock::now()));
+  beginLauncherWork(true);
+  constexpr size_t kSize = 8 << 20;
+  constexpr uint64_t kSegment = 512 << 10;
+  std::string big = content(kSize, 1);
+  Tree v1 = {{"data/big", big}, {"data/small", content(3000, 2)}};
+  ReleaseServer server;
+  server.publish(v1, "program", "1");
+  for (size_t at = 0; at < kSize; at += kSegment) {  // new bytes in every segment
+    const std::string fresh = content(128 << 10, static_cast<uint32_t>(at + 7));
+    big.replace(at + 1000, fresh.size(), fresh);
+  }
+  Tree v2 = v1;
+  v2["data/big"] = big;
+  server.publish(v2, "program", "2", {"--base"});
+
+  // The published patch made again in small segments, so that a few MiB show many.
+  const std::string manifestPath = server.releaseFolder() + "/manifest.json";
+  Result<Manifest> m = parseManifest(readFile(manifestPath));
+  ASSERT_TRUE(m);
+  ManifestFile& entry = m->Resources[0];
+  ASSERT_EQ(entry.Path, "data/big");
+  ASSERT_TRUE(entry.Sources);
+  FileSources sources = *entry.Sources;
+  {
+    const std::string old = v1.at("data/big");
+    auto bytes = [](const std::string& data) {
+      return patch::Input{data.size(), [&data](uint64_t at, std::span<std::byte> out) -> Result<void> {
+                            std::memcpy(out.data(), data.data() + at, out.size());
+                            return {};
+                          }};
+    };
+    patch::MakeOptions options;
+    options.SegmentTarget = kSegment;
+    const std::string path = server.releaseFolder() + "/" + sources.Patch.Remote;
+    auto out = realFs().open(path, platform::OpenMode::CreateTruncate);
+    ASSERT_TRUE(out && patch::makePatch(bytes(old), bytes(big), **out, options));
+    ASSERT_TRUE((*out)->close());
+  }
+  const std::string patchBytes = readFile(server.releaseFolder() + "/" + sources.Patch.Remote);
+  sources.Patch.Size = static_cast<int64_t>(patchBytes.size());
+  sources.Patch.SHA256 = sha256Hex(patchBytes);
+  entry.Sources = SharedSources(sources);
+  writeFile(manifestPath, publish::manifestJSON(*m));
+  const auto header = patch::decodeHeader(std::as_bytes(std::span(patchBytes.data(), patchBytes.size())));
+  ASSERT_TRUE(header);
+  ASSERT_EQ(header->Segments.size(), kSize / kSegment);
+
+  UpdateServerClient client = makeHTTPClient({.BaseURL = server.baseURL(), .ExtraCAFile = server.caFile()});
+  client.Waits.Sleep = [](std::chrono::milliseconds) {};
+  client.Waits.WaitRetry = [](int64_t) { return launcherContext().err(); };
+  TempDir dir;
+  // The installed archive of the first release, and the second built in full for reference.
+  Result<Manifest> first = parseManifest(R"({"format":1,"gameVersion":"1","exe":{"file":"x","size":1,"sha256":")" +
+                                         std::string(64, '0') + R"("},"resources":[)" +
+                                         [&] {
+                                           std::string r;
+                                           for (const auto& [path, data] : v1) {
+                                             r += (r.empty() ? "" : ",") + fmt::format(
+                                                 R"({{"path":"{}","file":"files/{}/{}","size":{},"sha256":"{}"}})",
+                                                 path, sha256Hex(data).substr(0, 2), sha256Hex(data),
+                                                 data.size(), sha256Hex(data));
+                                           }
+                                           return r;
+                                         }() + "]}");
+  ASSERT_TRUE(first) << first.error().text();
+  const std::string installed = dir / "Lumenfall.RES";
+  ASSERT_TRUE(buildRES(client, realFs(), dir / "none", installed, nullptr, *first));
+  Result<RESIndex> index = readRESIndex(realFs(), installed);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(buildRES(client, realFs(), installed, dir / "reference", &*index, *m));
+  const std::string reference = readFile(dir / "reference");
+  auto layout = buildBVREntries(*m);
+  ASSERT_TRUE(layout);
+  int64_t bigOffset = 0;
+  for (const BVRBuildEntry& e : layout->Entries) {
+    if (e.Logical == "data/big") bigOffset = e.Offset;
+  }
+
+  for (const bool powerLoss : {false, true}) {
+    SCOPED_TRACE(powerLoss ? "a power loss" : "a kill");
+    const std::string staged = dir / (powerLoss ? "lost.new" : "killed.new");
+    {
+      platform::fake::FaultFileSystem fs(realFs());
+      if (powerLoss) fs.enablePowerLoss({}, 0, platform::fake::LostWrites::ZeroTheirBytes);
+      fs.haltInsteadOfExit();
+      // Ends the run at its write of the tenth segment of the patched resource.
+      fs.addRule(
+          [&](const platform::fake::Operation& op) {
+            return op.Kind == platform::fake::OpKind::WriteAt && op.Path == staged &&
+                   op.Offset == static_cast<uint64_t>(bigOffset) + 10 * kSegment;
+          },
+          platform::fake::Verdict::crash());
+      resetStatus(initialStatus("test", StatusClock::now()));
+      ASSERT_FALSE(buildRES(client, fs, installed, staged, &*index, *m));
+      ASSERT_TRUE(fs.haltedWith());
+    }
+    resetStatus(initialStatus("test", StatusClock::now()));
+    const size_t mark = server.mark();
+    Result<void> built = buildRES(client, realFs(), installed, staged, &*index, *m);
+    ASSERT_TRUE(built) << built.error().text();
+    EXPECT_TRUE(readFile(staged) == reference) << "not byte for byte the release";
+    const int64_t fetched = wireSince(server, mark);
+    const int64_t rest = static_cast<int64_t>(patchBytes.size() - header->Segments[10].FrameOffset);
+    if (powerLoss) {
+      // Nothing of the patched resource was flushed: it comes again, by its patch.
+      EXPECT_LE(fetched, static_cast<int64_t>(patchBytes.size()) + (1 << 20));
+    } else {
+      // The header first, in an answer of at most 64 KiB, then the rest of the patch (and
+      // the small resource whole: the index read here holds no hashes to copy it by).
+      const int64_t small = static_cast<int64_t>(v1.at("data/small").size());
+      EXPECT_GE(fetched, rest + small);
+      EXPECT_LE(fetched, rest + small + (64 << 10)) << "patch " << patchBytes.size();
     }
   }
 }

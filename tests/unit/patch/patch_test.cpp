@@ -158,6 +158,9 @@ TEST(Patch, ResumesAtTheFirstSegmentNotInPlace) {
   place[header->Segments[1].TargetOffset + 5] ^= std::byte{1};
   EXPECT_EQ(segmentsInPlace(*header, place.size(), inputOf(place).Read).value_or(99), 1u);
   place[header->Segments[1].TargetOffset + 5] ^= std::byte{1};
+  // A file cut short in the fifth segment (a kill before the rest was written).
+  const Bytes shortened(place.begin(), place.begin() + static_cast<std::ptrdiff_t>(header->Segments[4].TargetOffset + 10));
+  EXPECT_EQ(segmentsInPlace(*header, target.size(), inputOf(shortened).Read).value_or(99), 3u);
 
   written = header->Segments[3].TargetOffset;
   Applier resumed(*header, *inPlace, inputOf(base).Read, [&](std::span<const std::byte> b) -> Result<void> {
