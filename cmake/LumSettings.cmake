@@ -12,8 +12,10 @@ set(LUM_PRODUCT_NAME "Lumenfall" CACHE STRING "Product name of the version resou
 set(LUM_COMPANY_NAME "Brightwater" CACHE STRING
     "Publisher: the version resource's company and the setup's publisher")
 set(LUM_COPYRIGHT "© 2027 Brightwater" CACHE STRING "Copyright line of the version resource")
+# One URL, or several separated by ";": the manifest is asked for below the first, and below
+# the next when a server fails (docs/mirrors.md).
 set(LUM_BASE_URL "https://patch.lumenfall.de/lumenfall/" CACHE STRING
-    "Update server base URL (HTTPS, path ending in /lumenfall/)")
+    "Update server base URLs, in order, separated by ; (HTTPS, path ending in /lumenfall/)")
 set(LUM_CREDIT_LINE "Lumenfall – ein Spiel von Brightwater" CACHE STRING "Footer credit line")
 set(LUM_WEB_ADDRESS "www.lumenfall.de" CACHE STRING "Footer web address")
 
@@ -29,9 +31,16 @@ foreach(setting LUM_PRODUCT_NAME LUM_COMPANY_NAME LUM_COPYRIGHT LUM_CREDIT_LINE 
   endif()
 endforeach()
 
-if(NOT LUM_BASE_URL MATCHES "^https://[^/]+(/.*)?/lumenfall/$")
-  message(FATAL_ERROR "LUM_BASE_URL must be an HTTPS URL whose path ends in /lumenfall/: ${LUM_BASE_URL}")
+if(LUM_BASE_URL STREQUAL "")
+  message(FATAL_ERROR "LUM_BASE_URL must name at least one HTTPS URL")
 endif()
+# A base URL with credentials would carry them in every request and in the binary.
+foreach(url IN LISTS LUM_BASE_URL)
+  if(NOT url MATCHES "^https://[^/@]+(/[^?#@ \\]*)?/lumenfall/$")
+    message(FATAL_ERROR "LUM_BASE_URL: each URL must be HTTPS without credentials, its path "
+                        "ending in /lumenfall/: ${url}")
+  endif()
+endforeach()
 
 # The publisher's Ed25519 public keys (64 hex digits each, as `lum keygen` prints them),
 # separated by ";". A release signed by any of them is accepted; with none, releases are

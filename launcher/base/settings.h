@@ -13,8 +13,12 @@ std::string launcherVersion();
 // The build report line "LUMENFALL_LAUNCHER_RELEASE_VERSION=<version>;".
 std::string buildReportLine();
 
-// The update server's base URL. A test configuration takes it from the environment
-// variable LUM_TEST_BASE_URL when that is set.
+// The update server's base URLs, in the order the manifest is asked for below them: the
+// build setting, one or more URLs separated by ";". A test configuration takes them from
+// the environment variable LUM_TEST_BASE_URL (the same form) when that is set. Never empty.
+std::vector<std::string> updateBaseURLs();
+
+// The first of updateBaseURLs(): the server the launcher names as its own.
 std::string updateBaseURL();
 
 // A base URL without its scheme and without its final "/" ("host/lumenfall"), as the

@@ -383,13 +383,14 @@ bool readArchive(Decoder& d, const Where& w, RFArchive& archive) {
 // --- Manifest
 
 enum ManifestFieldId {
-  kLauncher, kArchives, kResourceFormat, kFormat, kGameVersion, kPublishedUTC, kEXE, kResources
+  kLauncher, kArchives, kResourceFormat, kFormat, kGameVersion, kPublishedUTC, kEXE, kResources,
+  kMirrors
 };
 
 constexpr FieldName kManifestFields[] = {
     {"launcher", kLauncher},       {"archives", kArchives},         {"resourceFormat", kResourceFormat},
     {"format", kFormat},           {"gameVersion", kGameVersion},   {"publishedUtc", kPublishedUTC},
-    {"exe", kEXE},                 {"resources", kResources},
+    {"mirrors", kMirrors},         {"exe", kEXE},                   {"resources", kResources},
 };
 
 bool readLauncher(Decoder& d, const Where& w, std::optional<LauncherRelease>& launcher) {
@@ -426,6 +427,11 @@ bool readManifest(Decoder& d, Manifest& m) {
       case kPublishedUTC: return d.readString(at, m.PublishedUTC);
       case kEXE: return readFile(d, at, "ManifestFile", m.EXE, nullptr);
       case kResources: return d.readArray(at, "[]ManifestFile", m.Resources, readResource);
+      case kMirrors:
+        return d.readArray(at, "[]string", m.Mirrors,
+                           [](Decoder& dec, const Where& w, std::string& url) {
+                             return dec.readString(w, url);
+                           });
     }
     return d.reader().skip();
   });

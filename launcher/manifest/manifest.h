@@ -96,6 +96,9 @@ struct Manifest {
   std::string PublishedUTC;                 // "publishedUtc": carried, never interpreted
   ManifestFile EXE;                         // "exe": the game program
   std::vector<ManifestFile> Resources;      // "resources", in the publisher's order
+  // "mirrors": further base URLs that serve the release's files under the same names, in
+  // the order they are tried after the host the manifest came from; empty: none.
+  std::vector<std::string> Mirrors;
 };
 
 }  // namespace lum

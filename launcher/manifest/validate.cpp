@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher/base/text.h"
+#include "launcher/manifest/base_url.h"
 #include "launcher/manifest/rules.h"
 
 namespace lum {
@@ -270,6 +271,12 @@ Result<void> validateManifest(const Manifest& manifest) {
   if (!head) return head;
   if (resourceError) return std::unexpected(*resourceError);
   if (totalOverflows) return fail("resources: Gesamtgröße ist ungültig");
+  // A launcher that knows mirrors refuses a release with a broken one, like any other
+  // broken member, rather than quietly serving from fewer hosts than published: so
+  // `lum validate-manifest` and `lum publish` show the fault before a release goes out.
+  for (size_t i = 0; i < manifest.Mirrors.size(); ++i) {
+    LUM_TRY(validateBaseURL(manifest.Mirrors[i]), "mirrors[{}]: {}", i);
+  }
   return ok();
 }
 

@@ -247,6 +247,21 @@ TEST_F(PublishTest, ArchiveSetDescribesTheArchivesTheLauncherBuilds) {
   }
 }
 
+// --mirror names further hosts of the files in the manifest, in order; without it the
+// manifest says nothing of mirrors.
+TEST_F(PublishTest, MirrorsAreNamedInTheirOrder) {
+  const Tree resources = {{"a", "x"}};
+  ASSERT_EQ(publish(resources, dir_ / "plain").ExitCode, 0);
+  EXPECT_EQ(readFile(dir_ / "plain/manifest.json").find("mirrors"), std::string::npos);
+  LumRun r = publish(resources, dir_ / "mirrored",
+                     {"--mirror", "https://b.example/lumenfall/", "--mirror",
+                      "https://a.example/cdn/"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(manifestIn(dir_ / "mirrored").Mirrors,
+            (std::vector<std::string>{"https://b.example/lumenfall/", "https://a.example/cdn/"}));
+  EXPECT_EQ(runLum({"validate-manifest", dir_ / "mirrored/manifest.json"}).Out, "ok\n");
+}
+
 TEST_F(PublishTest, Refusals) {
   struct Case {
     const char* Name;
@@ -275,6 +290,11 @@ TEST_F(PublishTest, Refusals) {
       {"a launcher without its version", {{"a", "x"}}, {"--launcher", dir_ / "exe"}, nullptr, 1,
        "--launcher und --launcher-version gehören zusammen"},
       {"no version", {{"a", "x"}}, {"--version", ""}, nullptr, 2, "Aufruf: lum publish"},
+      {"a mirror over plain http", {{"a", "x"}},
+       {"--mirror", "https://cdn.example/l/", "--mirror", "http://cdn.example/l/"}, nullptr, 1,
+       "--mirror http://cdn.example/l/: keine https://-Adresse"},
+      {"a mirror with credentials", {{"a", "x"}}, {"--mirror", "https://u:p@cdn.example/l/"},
+       nullptr, 1, "Adresse enthält Zugangsdaten"},
   };
   // A Windows folder cannot hold two names that differ only in case.
   if (!kWindows) {

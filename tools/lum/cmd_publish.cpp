@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kUsage =
     "Aufruf: lum publish --exe DATEI --resources ORDNER --version TEXT --out ORDNER [--set]\n"
     "                    [--launcher DATEI --launcher-version TEXT] [--published TEXT]\n"
+    "                    [--mirror URL ...]\n"
     "                    [--sign-key DATEI ... [--channel NAME] [--sequence N]\n"
     "                     [--expires JJJJ-MM-TTTHH:MM:SSZ]] [--base [ORDNER]]\n";
 
@@ -58,6 +59,7 @@ std::optional<Call> parse(const std::vector<std::string>& args) {
     else if (a == "--launcher") r.LauncherFile = value;
     else if (a == "--launcher-version") r.LauncherVersion = value;
     else if (a == "--published") r.PublishedUTC = value;
+    else if (a == "--mirror") r.Mirrors.push_back(value);
     else if (a == "--sign-key") call.KeyFiles.push_back(value);
     else if (a == "--sequence") {
       uint64_t n = 0;

@@ -14,6 +14,7 @@
 #include "launcher/base/hash.h"
 #include "launcher/base/path.h"
 #include "launcher/base/text.h"
+#include "launcher/manifest/base_url.h"
 #include "launcher/manifest/decode.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/manifest/validate.h"
@@ -505,6 +506,11 @@ std::string manifestJSON(const Manifest& m, const Freshness* freshness) {
   }
   out += fmt::format("  \"gameVersion\": {},\n", quoted(m.GameVersion));
   out += fmt::format("  \"publishedUtc\": {},\n", quoted(m.PublishedUTC));
+  if (!m.Mirrors.empty()) {
+    std::string list;
+    for (const std::string& url : m.Mirrors) list += (list.empty() ? "" : ", ") + quoted(url);
+    out += fmt::format("  \"mirrors\": [{}],\n", list);
+  }
   out += fmt::format("  \"exe\": {{{}}},\n", fileMembers(m.EXE));
   out += "  \"resources\": [";
   for (size_t i = 0; i < m.Resources.size(); ++i) {
@@ -519,6 +525,10 @@ Result<Outcome> publishRelease(platform::FileSystem& fs, const Request& request)
   if (trimSpace(request.GameVersion).empty()) return std::unexpected(Error("--version fehlt"));
   if (request.LauncherFile.empty() != request.LauncherVersion.empty()) {
     return std::unexpected(Error("--launcher und --launcher-version gehören zusammen"));
+  }
+  // Before anything is written: a refused mirror would only be found once every file is.
+  for (const std::string& url : request.Mirrors) {
+    LUM_TRY(validateBaseURL(url), "--mirror {}: {}", url);
   }
   ContentStore store(fs, request.OutFolder);
   LUM_TRY(store.prepare());
@@ -538,6 +548,7 @@ Result<Outcome> publishRelease(platform::FileSystem& fs, const Request& request)
   manifest.Format = 1;
   manifest.GameVersion = request.GameVersion;
   manifest.PublishedUTC = request.PublishedUTC;
+  manifest.Mirrors = request.Mirrors;
   if (!request.LauncherFile.empty()) {
     LUM_ASSIGN_OR_RETURN(ManifestFile file,
                          publishFile(fs, store, request.LauncherFile, deltas, Role::Launcher));

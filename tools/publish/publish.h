@@ -40,6 +40,9 @@ struct Request {
   std::string LauncherFile;     // empty: the manifest says nothing about the launcher
   std::string LauncherVersion;
   std::string PublishedUTC;     // carried as it is; empty by default, so output repeats
+  // Further base URLs serving the same files (the manifest's "mirrors"), in the order
+  // launchers try them; each one an https:// URL without credentials whose path ends in "/".
+  std::vector<std::string> Mirrors;
   // Signing: every key signs the manifest's exact bytes (several while a key is rotated).
   // Empty: an unsigned release, byte for byte as before.
   std::vector<KeySeed> SignKeys;

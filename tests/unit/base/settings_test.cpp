@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "tests/support/portable.h"
 
 namespace lum {
@@ -13,7 +16,16 @@ TEST(SettingsTest, BuildReportAndServerDisplayName) {
   // The test configuration takes the base URL from the environment.
   ASSERT_EQ(lum::test::setEnvironment("LUM_TEST_BASE_URL", "https://127.0.0.1:8443/mirror/lumenfall/"), 0);
   EXPECT_EQ(updateBaseURL(), "https://127.0.0.1:8443/mirror/lumenfall/");
+  EXPECT_EQ(updateBaseURLs(), std::vector<std::string>{"https://127.0.0.1:8443/mirror/lumenfall/"});
+  // Several, in order; the first is the launcher's own server.
+  ASSERT_EQ(lum::test::setEnvironment("LUM_TEST_BASE_URL",
+                                      "https://a.test/lumenfall/;https://b.test/x/lumenfall/;"),
+            0);
+  EXPECT_EQ(updateBaseURLs(),
+            (std::vector<std::string>{"https://a.test/lumenfall/", "https://b.test/x/lumenfall/"}));
+  EXPECT_EQ(updateBaseURL(), "https://a.test/lumenfall/");
   ASSERT_EQ(lum::test::removeEnvironment("LUM_TEST_BASE_URL"), 0);
+  EXPECT_EQ(updateBaseURLs().size(), 1u);  // the build's one URL
   EXPECT_TRUE(serverDisplayName(updateBaseURL()).ends_with("/lumenfall"));
   EXPECT_EQ(serverDisplayName(updateBaseURL()).find("://"), std::string::npos);
 
