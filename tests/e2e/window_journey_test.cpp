@@ -1,21 +1,31 @@
-// A player's journey in a real window: the real LUM.exe in an installation folder, a
-// release published with `lum publish` and served by nginx on 127.0.0.1, the stand-in
-// game, on Xvfb with openbox, driven by xdotool. The tests look at what a player would
-// see where a region's colour proves it (the action button's bar: blue to play, bronze
-// for an offer, red to cancel a transfer), at the window's X properties, at the files of
-// the installation, at the server's access log, at the music the disk audio driver writes
-// and at the stand-in game's report.
+// A player's journey in a real window, with the Linux build or with the Windows build
+// under Wine: the real LUM.exe in an installation folder, a release published with
+// `lum publish` and served by nginx on 127.0.0.1, the stand-in game, on Xvfb with
+// openbox, driven by xdotool. The tests look at what a player would see where a region's
+// colour proves it (the action button's bar: blue to play, bronze for an offer, red to
+// cancel a transfer), at the window's X properties, at the files of the installation, at
+// the server's access log, at the music the disk audio driver writes, at Wine's
+// notification area ("Wine System Tray", the window Wine's shell shows while an icon is
+// in it) and at the stand-in game's report. Each state's screenshot goes to the test's
+// folder of screenshots (see WindowJourney::snap).
+//
+// With LUM_WINDOWS_BIN_DIR naming the Windows build's programs, the journey runs them
+// under Wine (the Linux build's `lum` still publishes); otherwise the Linux build's. One
+// Wine prefix serves every test of the run; its Wine server ends after each test, so
+// that Wine's shell of the next test lives on the next test's display.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "launcher/ui/main_window.h"
 #include "launcher/ui/paint.h"
@@ -29,6 +39,65 @@ namespace lum::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The reasons of the steps and tests that one build's journey has and the other's not.
+constexpr const char* kTrayIsWindows =
+    "the notification area is the Windows build's (the Linux window minimises instead)";
+constexpr const char* kWindowsOnly =
+    "this checks the Windows window's own handling (Win32 painting, sizing, DPI and "
+    "pointer tracking)";
+constexpr const char* kLooksOnLinux =
+    "the looks and the keyboard come from the window code both builds share, which the "
+    "Linux run checks";
+
+// The programs of the journey: the Windows build's under Wine when LUM_WINDOWS_BIN_DIR
+// names them, otherwise the Linux build's.
+JourneyPrograms journeyPrograms() {
+  const char* windows = std::getenv("LUM_WINDOWS_BIN_DIR");
+  if (windows == nullptr || *windows == '\0') return {binary("LUM.exe"), standInGame(), {}};
+  const std::string dir = windows;
+  return {dir + "/LUM.exe", dir + "/Lumenfall.exe", {findProgram("wine")}, true};
+}
+
+bool underWine() { return journeyPrograms().UnderWine; }
+
+std::string windowsProgram(const std::string& name) {
+  return std::string(std::getenv("LUM_WINDOWS_BIN_DIR")) + "/" + name;
+}
+
+// Runs a Wine tool to its end, whatever it says.
+void wineTool(const std::vector<std::string>& argv) {
+  ChildProcess tool(argv, ChildOptions::quiet());
+  waitFor(60s, [&] { return !tool.running(); });
+}
+
+// A Wine prefix of its own for the run, made once.
+class WinePrefix : public testing::Environment {
+ public:
+  void SetUp() override {
+    prefix_ = std::make_unique<TempDir>();
+    setenv("WINEPREFIX", (*prefix_ / "prefix").c_str(), 1);
+    setenv("WINEDEBUG", "-all", 1);
+    // No Mono and no Gecko: nothing here needs them, and their installers would try the
+    // network.
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    // Without a display Wine's set-up asks nobody anything.
+    ScopedEnv headless;
+    headless.set("DISPLAY", std::nullopt);
+    runCommand({findProgram("wine"), "wineboot", "--init"}, ChildOptions::quiet());
+    wineTool({findProgram("wineserver"), "--wait"});
+  }
+  void TearDown() override {
+    wineTool({findProgram("wineserver"), "--kill"});
+    prefix_.reset();
+  }
+
+ private:
+  std::unique_ptr<TempDir> prefix_;
+};
+
+[[maybe_unused]] testing::Environment* const winePrefix =
+    underWine() ? testing::AddGlobalTestEnvironment(new WinePrefix) : nullptr;
 
 // The width of the window's focus ring and the gap before it, in client pixels.
 int ringLine(const WindowInfo& w) {
@@ -46,7 +115,38 @@ double leastContrast(const ui::ActionLabel& label) {
 
 class LauncherWindowJourney : public WindowJourney {
  protected:
-  LauncherWindowJourney() : WindowJourney({binary("LUM.exe"), standInGame(), {}}) {}
+  LauncherWindowJourney() : WindowJourney(journeyPrograms()) {}
+
+  void TearDown() override {
+    if (!programs_.UnderWine) return;
+    // Every Wine process of the test ends with its server, Wine's shell included.
+    if (lum) lum->stop();
+    wineTool({findProgram("wineserver"), "--kill"});
+    wineTool({findProgram("wineserver"), "--wait"});
+  }
+
+  // The command that starts a program of the journey's build.
+  std::vector<std::string> command(const std::string& program) const {
+    std::vector<std::string> argv = programs_.Runner;
+    argv.push_back(program);
+    return argv;
+  }
+  // The Linux build plays its music into a file (SDL's disk driver); the Windows build
+  // plays through Wine's sound, which no test can hear.
+  bool hearsMusic() const { return !programs_.UnderWine; }
+
+  // The launcher's window is mapped (shown, also when minimised) or not.
+  bool windowShown() { return x.findWindow("LUM - Lumenfall", 0ms).has_value(); }
+  // Wine's notification area, shown while an icon is in it.
+  std::optional<std::string> trayWindow() { return x.findWindow("Wine System Tray", 0ms); }
+  // The window made way for the game: minimised on Linux, in the notification area on
+  // Windows.
+  bool madeWayForTheGame() {
+    return programs_.UnderWine ? !windowShown() && trayWindow() : x.iconic(window.Id);
+  }
+  bool backFromTheGame() {
+    return programs_.UnderWine ? windowShown() && !trayWindow() : !x.iconic(window.Id);
+  }
 
   // The launcher of a current installation, shown and ready to play.
   void startReady() {
@@ -55,7 +155,35 @@ class LauncherWindowJourney : public WindowJourney {
     installCurrent();
     start();
     Bar seen;
-    ASSERT_TRUE(barBecomes(Bar::Blue, 20s, &seen)) << "not ready, the bar is " << name(seen);
+    ASSERT_TRUE(barBecomes(Bar::Blue, 30s, &seen)) << "not ready, the bar is " << name(seen);
+  }
+
+  // Asks the window to take a client size of `width` x `height`: whether it took it.
+  bool resizedTo(int width, int height) {
+    x.resize(window.Id, width, height);
+    const bool took = waitFor(10s, [&] {
+      const WindowInfo now = x.geometry(window.Id);
+      return now.Width == width && now.Height == height;
+    });
+    window = x.geometry(window.Id);
+    return took;
+  }
+
+  // The launcher of an installation without the game, shown with the update offered.
+  void startOffered() {
+    publish();
+    serve();
+    start();
+    Bar seen;
+    ASSERT_TRUE(barBecomes(Bar::Bronze, 30s, &seen)) << "no update offer, the bar is " << name(seen);
+  }
+
+  // The Windows build's test of the window's least size, in a real window on this test's
+  // display at Wine's present DPI; what it found goes to this test's output.
+  void leastSizeHolds() {
+    ChildProcess test({findProgram("wine"), windowsProgram("win32_window_test.exe")});
+    ASSERT_TRUE(waitFor(60s, [&] { return !test.running(); })) << "the window test does not end";
+    EXPECT_EQ(test.exitCode(), 0) << "the window shrank below its least size (see above)";
   }
 
   // The action label of `state` (by its flags) stands out of the bar normally, under the
@@ -110,32 +238,45 @@ class LauncherWindowJourney : public WindowJourney {
   }
 };
 
-// An installation without the game: the window opens with its class, icon and size, the
-// music plays, the automatic check offers the update; a click on "UPDATE" installs it from
-// a slow server with the progress on screen (the red cancel bar); then "SPIELEN" starts the
-// game, which acknowledges: the window gets out of the way and the music stops; when the
-// game ends the window comes back and an automatic check runs.
+// An installation without the game: the window opens at its size with its class and icon,
+// the music plays, the automatic check offers the update; a click on "UPDATE" installs it
+// from a slow server with the progress on screen (the red cancel bar); then "SPIELEN"
+// starts the game, which takes its start token: the window gets out of the way (minimised
+// on Linux, into the notification area on Windows) and the music stops; when the game ends
+// the window comes back and an automatic check runs. On Windows a shell that starts again
+// keeps the one icon, and a click on the icon brings the window back while a second game
+// still runs.
 TEST_F(LauncherWindowJourney, UpdateOfferInstallsThenThePlayedGameBringsTheWindowBack) {
+  // Under Wine long enough to click the icon while the game runs, on a slow machine too.
+  if (programs_.UnderWine) env.set("LUM_STANDIN_RUN_MS", "15000");
   publish();
   serve("200k");  // per request: slow enough for the progress to be seen for a while
   start();
-  EXPECT_NE(x.property(window.Id, "WM_CLASS").find("\"LumenfallLUMLauncherWindowV100\""),
-            std::string::npos);
-  EXPECT_NE(x.property(window.Id, "_NET_WM_ICON").find("64"), std::string::npos);
   // 1296 x 759 at 96 DPI less the frame, centred on the 1920 x 1080 screen.
   EXPECT_LE(window.Width, 1296);
   EXPECT_GE(window.Width, 1280);
   EXPECT_LE(window.Height, 759);
   EXPECT_GE(window.Height, 700);
   EXPECT_NEAR(window.X + window.Width / 2, 960, 24);
-  EXPECT_TRUE(waitFor(5s, [&] { return growing(audio, 300ms); })) << "no music";
+  EXPECT_FALSE(x.property(window.Id, "_NET_WM_ICON").empty()) << "no icon";
+  if (!programs_.UnderWine) {  // SDL's names; Wine gives the window its own class
+    EXPECT_NE(x.property(window.Id, "WM_CLASS").find("\"LumenfallLUMLauncherWindowV100\""),
+              std::string::npos);
+    EXPECT_NE(x.property(window.Id, "_NET_WM_ICON").find("64"), std::string::npos);
+  }
+  if (hearsMusic()) {
+    EXPECT_TRUE(waitFor(5s, [&] { return growing(audio, 300ms); })) << "no music";
+  }
 
   Bar seen;
-  ASSERT_TRUE(barBecomes(Bar::Bronze, 20s, &seen)) << "no update offer, the bar is " << name(seen);
-  snap("1-update-offer");
-  UIState offer;
-  offer.GameUpdate = true;
-  expectLabelStandsOut(offer, "1-update-offer", Bar::Bronze);
+  const bool offered = barBecomes(Bar::Bronze, 30s, &seen);
+  snap("1-update-offer");  // or what the window shows instead
+  ASSERT_TRUE(offered) << "no update offer, the bar is " << name(seen);
+  if (!programs_.UnderWine) {
+    UIState offer;
+    offer.GameUpdate = true;
+    expectLabelStandsOut(offer, "1-update-offer", Bar::Bronze);
+  }
   x.clickDesign(window, 100, 547);  // "UPDATE"
   ASSERT_TRUE(barBecomes(Bar::Red, 10s, &seen)) << "no transfer, the bar is " << name(seen);
   // The progress panel's bar fills with the bronze sprite from the left as bytes arrive
@@ -145,29 +286,78 @@ TEST_F(LauncherWindowJourney, UpdateOfferInstallsThenThePlayedGameBringsTheWindo
            Bar::Bronze;
   })) << "the progress bar did not fill";
   snap("2-progress");
-  ASSERT_TRUE(barBecomes(Bar::Blue, 40s, &seen)) << "not finished, the bar is " << name(seen);
+  ASSERT_TRUE(barBecomes(Bar::Blue, 90s, &seen)) << "not finished, the bar is " << name(seen);
   snap("3-ready");
   EXPECT_TRUE(std::filesystem::exists(install + "/Lumenfall.exe"));
   EXPECT_TRUE(std::filesystem::exists(install + "/Lumenfall.RES"));
-  const size_t manifestsBefore = count(server->accessLog(), "manifest.json");
+  if (programs_.UnderWine) {
+    EXPECT_FALSE(trayWindow()) << "an icon in the tray before the game";
+  }
 
+  // The game ends by itself: the window comes back, a check follows.
+  size_t manifests = count(server->accessLog(), "manifest.json");
   x.clickDesign(window, 100, 547);  // "SPIELEN"
-  ASSERT_TRUE(waitFor(10s, [&] { return x.iconic(window.Id); })) << "the window stayed";
-  EXPECT_FALSE(growing(audio)) << "the music plays on under the game";
-  ASSERT_TRUE(waitFor(15s, [&] { return !x.iconic(window.Id); })) << "the window did not return";
-  const std::vector<Report> reports = readReports(report);
+  ASSERT_TRUE(waitFor(20s, [&] { return madeWayForTheGame(); })) << "the window stayed";
+  if (hearsMusic()) {
+    EXPECT_FALSE(growing(audio)) << "the music plays on under the game";
+  }
+  if (programs_.UnderWine) {
+    if (std::optional<std::string> tray = trayWindow()) snap("4-tray", x.geometry(*tray));
+    // The shell says it started again (it still has the icon here): the icon stays one,
+    // and still goes with the window's return.
+    runCommand({findProgram("wine"), windowsProgram("lum_taskbar_created.exe")},
+               ChildOptions::quiet());
+    EXPECT_FALSE(windowShown()) << "the window came out of the tray for a shell restart";
+    EXPECT_TRUE(trayWindow()) << "the icon left the tray for a shell restart";
+  }
+  ASSERT_TRUE(waitFor(40s, [&] { return backFromTheGame(); })) << "the window did not return";
+  std::vector<Report> reports = readReports(report);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].at("offline"), "0");
   EXPECT_EQ(reports[0].at("token"), "ok");
   EXPECT_EQ(reports[0].at("acknowledged"), "1");
-  EXPECT_TRUE(waitFor(10s, [&] {
-    return count(server->accessLog(), "manifest.json") > manifestsBefore;
+  EXPECT_TRUE(waitFor(20s, [&] {
+    return count(server->accessLog(), "manifest.json") > manifests;
   })) << "no automatic check after the game";
-  EXPECT_TRUE(barBecomes(Bar::Blue, 10s));
+  ASSERT_TRUE(barBecomes(Bar::Blue, 20s, &seen)) << "not ready again, the bar is " << name(seen);
   snap("5-back-after-the-game");
-  EXPECT_FALSE(growing(audio)) << "the music came back on its own";
+  if (hearsMusic()) {
+    EXPECT_FALSE(growing(audio)) << "the music came back on its own";
+  }
 
-  EXPECT_TRUE(closesCleanly(10s));
+  if (programs_.UnderWine) {
+    // A click on the icon while the game runs; the check that follows the game's end
+    // proves it still ran.
+    manifests = count(server->accessLog(), "manifest.json");
+    x.clickDesign(window, 100, 547);  // "SPIELEN"
+    ASSERT_TRUE(waitFor(20s, [&] { return madeWayForTheGame(); }))
+        << "the window did not go to the tray the second time";
+    // A click on the icon of a tray that has only just been mapped may go to nobody: click
+    // again while it is there, as a hand would.
+    bool restored = false;
+    for (int attempt = 0; attempt < 5 && !restored; ++attempt) {
+      std::optional<std::string> shown = trayWindow();
+      std::optional<WindowInfo> area = shown ? settled(*shown) : std::nullopt;
+      if (!area) break;
+      // The stand-in game is a console program: its console window may cover the tray.
+      x.raise(*shown);
+      x.clickAt(area->X + 10, area->Y + area->Height / 2);  // the first (only) icon
+      restored = waitFor(2s, [&] { return windowShown(); });
+    }
+    EXPECT_TRUE(restored) << "a click on the icon did nothing; the game reported:\n"
+                          << readFile(report);
+    EXPECT_TRUE(waitFor(5s, [&] { return !trayWindow(); })) << "the icon stayed in the tray";
+    EXPECT_EQ(count(server->accessLog(), "manifest.json"), manifests)
+        << "the game ended before the click";
+    // The game's end later finds the window back already and only checks.
+    EXPECT_TRUE(waitFor(40s, [&] {
+      return count(server->accessLog(), "manifest.json") > manifests;
+    })) << "no automatic check after the second game";
+    EXPECT_TRUE(windowShown());
+    EXPECT_EQ(readReports(report).size(), 2u);
+  }
+
+  EXPECT_TRUE(closesCleanly(15s));
 }
 
 // Closing the window during a download cancels it: the window stays until the worker has
@@ -178,17 +368,19 @@ TEST_F(LauncherWindowJourney, ClosingDuringADownloadCancelsItAndEndsWhenTheWorke
   serve("25k");  // per request: slow enough to look at the cancel button for a while
   start();
   Bar seen;
-  ASSERT_TRUE(barBecomes(Bar::Bronze, 20s, &seen)) << "no update offer, the bar is " << name(seen);
+  ASSERT_TRUE(barBecomes(Bar::Bronze, 30s, &seen)) << "no update offer, the bar is " << name(seen);
   x.clickDesign(window, 100, 547);
   ASSERT_TRUE(barBecomes(Bar::Red, 10s, &seen)) << "no transfer, the bar is " << name(seen);
-  UIState transfer;
-  transfer.Running = true;
-  transfer.Phase = phase::Transferring;
-  expectLabelStandsOut(transfer, "6-transfer", Bar::Red);
+  if (!programs_.UnderWine) {
+    UIState transfer;
+    transfer.Running = true;
+    transfer.Phase = phase::Transferring;
+    expectLabelStandsOut(transfer, "6-transfer", Bar::Red);
+  }
   snap("6-closing-during-the-download");
   x.requestClose(window.Id);
   x.requestClose(window.Id);
-  EXPECT_TRUE(endsCleanly(15s));
+  EXPECT_TRUE(endsCleanly(20s));
   EXPECT_FALSE(std::filesystem::exists(install + "/Lumenfall.exe"));
   EXPECT_FALSE(std::filesystem::exists(install + "/Lumenfall.RES"));
 }
@@ -198,7 +390,7 @@ TEST_F(LauncherWindowJourney, ClosingDuringADownloadCancelsItAndEndsWhenTheWorke
 // confirms, and the self-update folder goes.
 TEST_F(LauncherWindowJourney, SelfUpdateExchangesTheLauncherAndTheNewWindowConfirms) {
   const std::string newLauncher = dir / "LUM-new.exe";
-  std::filesystem::copy_file(binary("LUM.exe"), newLauncher);
+  std::filesystem::copy_file(programs_.Launcher, newLauncher);
   {
     std::ofstream out(newLauncher, std::ios::app | std::ios::binary);
     out << "\nanother build of the launcher\n";
@@ -207,36 +399,65 @@ TEST_F(LauncherWindowJourney, SelfUpdateExchangesTheLauncherAndTheNewWindowConfi
   serve();
   start();
   Bar seen;
-  ASSERT_TRUE(barBecomes(Bar::Bronze, 20s, &seen)) << "no launcher offer, the bar is " << name(seen);
+  ASSERT_TRUE(barBecomes(Bar::Bronze, 30s, &seen)) << "no launcher offer, the bar is " << name(seen);
   snap("7-launcher-offer");
-  UIState launcherOffer;
-  launcherOffer.LauncherUpdate = true;
-  expectLabelStandsOut(launcherOffer, "7-launcher-offer", Bar::Bronze);
+  if (!programs_.UnderWine) {
+    UIState launcherOffer;
+    launcherOffer.LauncherUpdate = true;
+    expectLabelStandsOut(launcherOffer, "7-launcher-offer", Bar::Bronze);
+  }
   x.clickDesign(window, 100, 547);  // "Launcher aktualisieren"
-  EXPECT_TRUE(endsCleanly(20s)) << "the old launcher did not make way";
-  EXPECT_TRUE(waitFor(30s, [&] {
+  EXPECT_TRUE(endsCleanly(30s)) << "the old launcher did not make way";
+  EXPECT_TRUE(waitFor(60s, [&] {
     return readFile(install + "/LUM.exe") == readFile(newLauncher) &&
            !std::filesystem::exists(install + "/Update.tmp/lum-self");
   })) << "no exchange, or the new launcher did not confirm";
   std::optional<std::string> next = x.findWindow("LUM - Lumenfall", 10s);
   ASSERT_TRUE(next) << "no window of the new launcher";
-  EXPECT_TRUE(closeUntil(*next, 15s, [&] { return !x.findWindow("LUM - Lumenfall", 0ms); }))
+  window = x.geometry(*next);
+  snap("8-new-launcher");
+  EXPECT_TRUE(closeUntil(*next, 20s, [&] { return !x.findWindow("LUM - Lumenfall", 0ms); }))
       << "the new launcher's window did not close";
 }
 
 // One launcher per installation: a second start while the first one runs opens no window;
-// it asks the running launcher's window to the front (here out of the minimised state)
-// and ends. Once the running launcher is killed, the next start opens its own window.
+// it asks the running launcher's window to the front and ends: out of the minimised state,
+// and on Windows from under another program's window (it comes out above it) and from the
+// notification area as well. Once the running launcher is killed, the next start opens its
+// own window.
 TEST_F(LauncherWindowJourney, ASecondStartBringsTheRunningWindowForwardAndEnds) {
+  if (programs_.UnderWine) env.set("LUM_STANDIN_RUN_MS", "30000");
   ASSERT_NO_FATAL_FAILURE(startReady());
+  auto startAgain = [&] {
+    ChildOptions options = ChildOptions::quiet();
+    options.WorkingFolder = install;
+    ChildProcess second(command(install + "/LUM.exe"), options);
+    EXPECT_TRUE(waitFor(30s, [&] { return !second.running(); })) << "the second start stays";
+    EXPECT_EQ(second.exitCode(), 0);
+  };
+
+  if (programs_.UnderWine) {
+    // Another program's window over the launcher's, the active one.
+    ChildProcess cover({findProgram("display"), "-title", "Another program", "-size",
+                        "1900x1040", "xc:gray"},
+                       ChildOptions::quiet());
+    std::optional<std::string> covering = x.findWindow("Another program", 20s);
+    ASSERT_TRUE(covering) << "no window of another program";
+    ASSERT_TRUE(waitFor(10s, [&] { return x.stackedAbove(*covering, window.Id); }));
+    startAgain();
+    EXPECT_TRUE(waitFor(10s, [&] { return x.stackedAbove(window.Id, *covering); }))
+        << "the launcher's window stayed under the other one";
+    // Wine 8 asks the window manager for no activation of a framed window, whatever the
+    // program calls: say what happened, judge only the stacking.
+    std::printf("the launcher's window is %s after the second start\n",
+                x.active(window.Id) ? "active" : "not active");
+    snap("second-start-over-another-window");
+    cover.stop();
+  }
+
   x.run({"xdotool", "windowminimize", window.Id});
   ASSERT_TRUE(waitFor(10s, [&] { return x.iconic(window.Id); })) << "the window did not minimise";
-
-  ChildOptions options = ChildOptions::quiet();
-  options.WorkingFolder = install;
-  ChildProcess second({install + "/LUM.exe"}, options);
-  ASSERT_TRUE(waitFor(20s, [&] { return !second.running(); })) << "the second start stays";
-  EXPECT_EQ(second.exitCode(), 0);
+  startAgain();
   EXPECT_TRUE(waitFor(10s, [&] { return !x.iconic(window.Id); }))
       << "the running launcher's window stayed minimised";
   const std::string windows =
@@ -244,11 +465,21 @@ TEST_F(LauncherWindowJourney, ASecondStartBringsTheRunningWindowForwardAndEnds) 
   EXPECT_EQ(count(windows, "\n"), 1u) << windows;
   EXPECT_TRUE(lum->running());
 
+  if (programs_.UnderWine) {
+    x.clickDesign(window, 100, 547);  // "SPIELEN"
+    ASSERT_TRUE(waitFor(20s, [&] { return madeWayForTheGame(); }))
+        << "the window did not go to the tray";
+    startAgain();
+    EXPECT_TRUE(waitFor(10s, [&] { return windowShown(); })) << "the window stayed in the tray";
+    EXPECT_TRUE(waitFor(5s, [&] { return !trayWindow(); })) << "the icon stayed in the tray";
+    EXPECT_TRUE(lum->running());
+  }
+
   ::kill(lum->pid(), SIGKILL);
   ASSERT_TRUE(waitFor(10s, [&] { return !lum->running(); }));
   ASSERT_TRUE(waitFor(10s, [&] { return !x.findWindow("LUM - Lumenfall", 0ms); }));
   start();  // its own window: the kill released the installation
-  EXPECT_TRUE(closesCleanly(10s));
+  EXPECT_TRUE(closesCleanly(15s));
 }
 
 // Something else than a file at "LUM.lock": the window opens in the failed state and
@@ -288,6 +519,7 @@ TEST_F(LauncherWindowJourney, AnUnusableLockEntryIsShownUntilItIsGoneAndTheRetry
 // off and closes the menu; Enter opens it again, Tab moves to "Auf Updates prüfen", Enter
 // starts a check; Escape closes an open menu; Alt+F4 ends the launcher.
 TEST_F(LauncherWindowJourney, KeyboardRunsTheMenuMusicOffAndAnUpdateCheck) {
+  if (programs_.UnderWine) GTEST_SKIP() << kLooksOnLinux;
   publish();
   serve();
   installCurrent();
@@ -332,6 +564,10 @@ TEST_F(LauncherWindowJourney, KeyboardRunsTheMenuMusicOffAndAnUpdateCheck) {
 // the download stops it (the progress bar stands, the panel says so in gold), "Download
 // fortsetzen" lets it finish.
 TEST_F(LauncherWindowJourney, TheMenuLimitsAndPausesTheDownload) {
+  if (programs_.UnderWine) {
+    GTEST_SKIP() << "only the Linux build keeps the player's settings below XDG_CONFIG_HOME, "
+                    "where this test reads them";
+  }
   publish();
   serve();
   start();
@@ -404,6 +640,7 @@ TEST_F(LauncherWindowJourney, TheMenuLimitsAndPausesTheDownload) {
 // entry of the open menu under the mouse is the highlighted one; the open drop-down lies
 // over the action button, whose label and symbol it hides.
 TEST_F(LauncherWindowJourney, ReadyWindowShowsFocusHoverAndTheDropDownOnTop) {
+  if (programs_.UnderWine) GTEST_SKIP() << kLooksOnLinux;
   ASSERT_NO_FATAL_FAILURE(startReady());
   UIState ready;
   ready.Ready = true;
@@ -470,6 +707,7 @@ TEST_F(LauncherWindowJourney, ReadyWindowShowsFocusHoverAndTheDropDownOnTop) {
 // size, and no smaller client area than the smallest; without a game Tab skips the hidden
 // offline link.
 TEST_F(LauncherWindowJourney, HangingCheckCancelledShowsTheFailureWholeAtEverySize) {
+  if (programs_.UnderWine) GTEST_SKIP() << kLooksOnLinux;
   FaultServer hanging(ca);
   env.set("LUM_TEST_BASE_URL",
           "https://127.0.0.1:" + std::to_string(hanging.stallPort()) + "/lumenfall/");
@@ -499,12 +737,7 @@ TEST_F(LauncherWindowJourney, HangingCheckCancelledShowsTheFailureWholeAtEverySi
       {ui::kMinimumClientWidth, ui::kMinimumClientHeight}, {1280, 720}, {1700, 950}};
   for (const auto& [w, h] : sizes) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
-    x.resize(window.Id, w, h);
-    ASSERT_TRUE(waitFor(10s, [&] {
-      const WindowInfo now = x.geometry(window.Id);
-      return now.Width == w && now.Height == h;
-    })) << "the window did not take the size";
-    window = x.geometry(window.Id);
+    ASSERT_TRUE(resizedTo(w, h)) << "the window did not take the size";
     // A new size repaints everything; the footer's right text is there once it has.
     ASSERT_TRUE(waitFor(5s, [&] {
       return !test::inkBounds(x.screenshot(window), clientBox(window, ui::Rect{1000, 692, 1256, 718}),
@@ -547,6 +780,104 @@ TEST_F(LauncherWindowJourney, HangingCheckCancelledShowsTheFailureWholeAtEverySi
   })) << "Tab stopped on the hidden offline link";
   snap("4-focus-back-on-the-action");
   EXPECT_TRUE(closesCleanly(10s));
+}
+
+// The hover look goes with the pointer when it leaves the window (Windows reports no move
+// outside the window), each time it leaves.
+TEST_F(LauncherWindowJourney, TheHoverLookLeavesWithThePointer) {
+  if (!programs_.UnderWine) GTEST_SKIP() << kWindowsOnly;
+  ASSERT_NO_FATAL_FAILURE(startOffered());
+  const ui::Rect button = clientBox(window, ui::actionRect);
+  auto hovered = [&] { return outlined(x.screenshot(window), button, 1, ui::colorGold); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Not twice to the same point: Wine drops a move that ends where the last one did.
+    x.moveDesign(window, 185 - round * 10, 547);
+    ASSERT_TRUE(waitFor(5s, hovered)) << "no hover look";
+    x.run({"xdotool", "mousemove", "1900", std::to_string(1060 - round * 10)});
+    EXPECT_TRUE(waitFor(5s, [&] { return !hovered(); })) << "the hover look stayed";
+  }
+  snap("hover-gone-with-the-pointer");
+  EXPECT_TRUE(closesCleanly(15s));
+}
+
+// Every change of size repaints the whole window: a window that grows (a drag through
+// several sizes, each step larger) shows the frame stretched to its new size everywhere,
+// not the old frame in its corner with only the uncovered strip and the sky new. (At the
+// same frame the cells differ by 3 or less; with the old frame left, by 50 and more.)
+TEST_F(LauncherWindowJourney, AGrowingWindowRepaintsAllOfIt) {
+  if (!programs_.UnderWine) GTEST_SKIP() << kWindowsOnly;
+  ASSERT_NO_FATAL_FAILURE(startOffered());
+  x.run({"xdotool", "mousemove", "0", "0"});  // no control under the pointer
+  const WindowInfo first = window;
+  const ui::Image before = x.screenshot(first);
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1500, 850}, {1800, 1000}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    ASSERT_TRUE(resizedTo(w, h)) << "the window did not take the size";
+    LookDifference d;
+    const bool same = waitFor(5s, [&] {
+      d = lookDifference(before, first, x.screenshot(window), window);
+      return d.Amount < 24;
+    });
+    snap("grown-to-" + std::to_string(w) + "x" + std::to_string(h));
+    EXPECT_TRUE(same) << "the design cell at (" << d.Cell.X0 << ", " << d.Cell.Y0
+                      << ") differs by " << d.Amount << " from the window at its first size";
+  }
+  EXPECT_TRUE(closesCleanly(15s));
+}
+
+// However a program, the initial size or the window manager asks it smaller, the window
+// keeps a client area of 960 x 540. Under Wine the X window manager sizes the frame itself
+// (a drag of its edge, or a program's request to it, as here): Wine 8 tells it no least
+// size for a resizable window, and keeps its own window at the least size without
+// sizing the frame back, so the window has to.
+TEST_F(LauncherWindowJourney, TheClientAreaKeepsItsLeastSize) {
+  if (!programs_.UnderWine) GTEST_SKIP() << kWindowsOnly;
+  leastSizeHolds();
+  publish();
+  serve();
+  start();
+  x.resize(window.Id, 500, 300);
+  EXPECT_TRUE(waitFor(5s, [&] {
+    const WindowInfo now = x.geometry(window.Id);
+    return now.Width == ui::kMinimumClientWidth && now.Height == ui::kMinimumClientHeight;
+  })) << "the frame stayed smaller than the least size: " << x.geometry(window.Id).Width << " x "
+      << x.geometry(window.Id).Height;
+  EXPECT_TRUE(closesCleanly(15s));
+}
+
+// At 144 DPI the window is 1.5 times its base size, clamped to the 1920 x 1080 screen
+// less 48 pixels (1872 x 1032, frame included) and placed at (24, 24); Wine takes the
+// system DPI from its registry. The least client area holds with the larger frame too.
+TEST_F(LauncherWindowJourney, AtHigherDpiTheWindowGrowsToTheScreenLess48Pixels) {
+  if (!programs_.UnderWine) GTEST_SKIP() << kWindowsOnly;
+  runCommand({findProgram("wine"), "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
+              "/t", "REG_DWORD", "/d", "144", "/f"},
+             ChildOptions::quiet());
+  // The next tests run at 96 DPI again, however this one ends.
+  struct Restore {
+    ~Restore() {
+      wineTool({findProgram("wine"), "reg", "delete", "HKCU\\Control Panel\\Desktop", "/v",
+                "LogPixels", "/f"});
+    }
+  } restore;
+  wineTool({findProgram("wineserver"), "--kill"});  // every new Wine process reads it
+  wineTool({findProgram("wineserver"), "--wait"});
+  publish();
+  serve();
+  start();
+  snap("at-144-dpi");
+  // The client area lies inside the frame: a few pixels of border, the title bar above.
+  EXPECT_GE(window.X, 24);
+  EXPECT_LE(window.X, 24 + 12);
+  EXPECT_GE(window.Y, 24);
+  EXPECT_LE(window.Y, 24 + 60);
+  EXPECT_LE(window.Width, 1872);
+  EXPECT_GE(window.Width, 1872 - 24);
+  EXPECT_LE(window.Height, 1032);
+  EXPECT_GE(window.Height, 1032 - 80);
+  EXPECT_TRUE(closesCleanly(15s));
+  leastSizeHolds();
 }
 
 }  // namespace
