@@ -41,8 +41,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // The reasons of the steps and tests that one build's journey has and the other's not.
-constexpr const char* kTrayIsWindows =
-    "the notification area is the Windows build's (the Linux window minimises instead)";
 constexpr const char* kWindowsOnly =
     "this checks the Windows window's own handling (Win32 painting, sizing, DPI and "
     "pointer tracking)";
