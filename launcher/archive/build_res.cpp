@@ -57,7 +57,11 @@ void describeSingleArchive(RebuildLayout& layout, const std::string& oldPath,
     const RESEntry* old = installed != nullptr ? reuseCandidate(oldIndex, entries[i], expected)
                                                : nullptr;
     if (old == nullptr) return std::nullopt;
-    return LocalCopy{.Path = oldPath, .File = installed, .Entry = *old};
+    // The SHA-256 of a BVR2 entry was computed from its bytes during the check, which
+    // found them matching their CRC-32; a legacy archive's is only stored.
+    std::optional<uint32_t> hashed;
+    if (oldIndex->Format == kBVR2Format) hashed = old->CRC32;
+    return LocalCopy{.Path = oldPath, .File = installed, .Entry = *old, .HashedCRC32 = hashed};
   };
   // A patch's base: the installed entry under the same path with the base's size (its
   // bytes are hashed before use), else one whose known SHA-256 is the base's.

@@ -29,8 +29,13 @@ using Copied = Result<std::optional<uint32_t>>;
 Copied copyIntact(platform::File& target, platform::File& source, const BVRBuildEntry& entry,
                   const PlannedEntry& plan) {
   bool writeFailed = false;
-  Result<CopyOutcome> copy = copyEntryVerified(target, entry.Offset, source, plan.Copy->Entry,
-                                               plan.Expected, &writeFailed);
+  const LocalCopy& local = *plan.Copy;
+  Result<CopyOutcome> copy =
+      local.HashedCRC32
+          ? copyEntryHashed(target, entry.Offset, source, local.Entry, *local.HashedCRC32,
+                            &writeFailed)
+          : copyEntryVerified(target, entry.Offset, source, local.Entry, plan.Expected,
+                              &writeFailed);
   if (writeFailed) return std::unexpected(copy.error());
   if (!copy || !copy->Ok) return std::optional<uint32_t>();
   // Lets the disk take the bytes while the rebuild goes on, so the final flush is short.

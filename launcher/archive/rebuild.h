@@ -45,6 +45,11 @@ struct LocalCopy {
   // of which holds them (copied only once that entry is written, by the caller).
   platform::File* File = nullptr;
   RESEntry Entry;  // where they lie; Size is the resource's
+  // The CRC-32 the bytes had when this run computed their SHA-256 from them (or wrote them,
+  // verified): the copy then checks CRC-32 alone, and the final check of the new archive
+  // reads them against the SHA-256 again. None: their SHA-256 is a stored claim that no
+  // byte of this run has shown, and the copy computes it.
+  std::optional<uint32_t> HashedCRC32{};
 };
 
 // How a resource got into the new archive.

@@ -135,6 +135,7 @@ OldArchive readOldArchive(platform::FileSystem& fs, std::string_view installatio
     RESEntry verified = entry;
     verified.SHA256 = digest->SHA256;
     verified.HasSHA256 = true;
+    verified.CRC32 = digest->CRC32;  // what a copy of these bytes is checked against
     old.entries.emplace_back(localKey(digest->SHA256, entry.Size), std::move(verified));
   }
   return old;
@@ -272,13 +273,16 @@ void describeSetArchive(Run& run, RebuildLayout& layout) {
     for (; seen < i; ++seen) at.insert_or_assign(manifestKey(entries[seen].Remote), seen);
     const std::string key = manifestKey(entries[i].Remote);
     if (auto here = at.find(key); here != at.end()) {
-      // Written by the time this entry is reached: copied then, from the archive itself.
-      return LocalCopy{.Entry = entryOf({}, nullptr, entries, here->second, {}).entry};
+      // Written by the time this entry is reached: copied then, from the archive itself,
+      // with the manifest's CRC-32 (an entry written with another has ended the rebuild).
+      return LocalCopy{.Entry = entryOf({}, nullptr, entries, here->second, {}).entry,
+                       .HashedCRC32 = entries[here->second].Remote.CRC32};
     }
     auto found = run.local.find(key);
     if (found == run.local.end()) return std::nullopt;
+    // Every local copy of the set was hashed by this run, or written by it verified.
     return LocalCopy{.Path = found->second.path, .File = found->second.file,
-                     .Entry = found->second.entry};
+                     .Entry = found->second.entry, .HashedCRC32 = found->second.entry.CRC32};
   };
   // A patch's base: any verified local content with its SHA-256 and size, wherever it lies
   // (a resource that moved to another archive finds its old bytes).

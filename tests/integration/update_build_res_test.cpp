@@ -154,5 +154,39 @@ TEST_F(BuildRESTest, EmptyReleaseAndLocalErrors) {
   }
 }
 
+// The rebuild copies what the check of the installed archive hashed against the CRC-32 the
+// bytes had then: one changed since, by the disk or by another program, is downloaded, as
+// a resource damaged before the check is.
+TEST_F(BuildRESTest, InstalledBytesChangedSinceTheCheckAreDownloaded) {
+  const Manifest m = publish({{"a", content(300'000, 1)}, {"b", content(200'000, 2)},
+                              {"c", content(100'000, 3)}});
+  const std::string installed = dir_ / "Lumenfall.RES";
+  ASSERT_TRUE(succeeded(buildRES(client(), realFs(), installed, installed, nullptr, m)));
+  Result<RESIndex> index = readRESIndex(realFs(), installed);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(succeeded(hydrateBVRHashes(realFs(), installed, &*index, m)));
+  for (const auto& [path, entry] : index->Entries) ASSERT_TRUE(entry.HasSHA256) << path;
+  {
+    // One byte of "b" changed after the check.
+    auto file = realFs().open(installed, platform::OpenMode::ReadWrite);
+    ASSERT_TRUE(file);
+    const RESEntry& b = index->Entries.at("b");
+    std::byte byte{};
+    ASSERT_TRUE((*file)->readAt(uint64_t(b.Offset + 1000), std::span(&byte, 1)));
+    byte ^= std::byte{0x20};
+    ASSERT_TRUE((*file)->writeAt(uint64_t(b.Offset + 1000), std::span(&byte, 1)));
+  }
+
+  const size_t mark = server_.mark();
+  updateState([](UIState& s) { s.Notes.clear(); });
+  ASSERT_TRUE(succeeded(buildRES(client(), realFs(), installed, newPath_, &*index, m)));
+  EXPECT_EQ(requested(mark, m), std::vector<std::string>{"b"});
+  EXPECT_TRUE(succeeded(verifyBVR2AgainstManifest(realFs(), newPath_, m)));
+  const UIState s = snapshot();
+  ASSERT_EQ(s.Notes.size(), 1u);
+  EXPECT_NE(s.Notes[0].find("Lokale Resource beschädigt – wird neu geladen: b"), std::string::npos)
+      << s.Notes[0];
+}
+
 }  // namespace
 }  // namespace lum::test
