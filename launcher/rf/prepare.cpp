@@ -347,21 +347,21 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
     return failure;
   };
   if (Result<void> synced = file->sync(); !synced) return discard(std::move(synced));
-  // Both checks only read the finished file: with several workers they run at once, and
-  // their outcomes are taken in their order.
-  Result<void> verified = ok();
-  Result<FileHash> hash = std::unexpected(Error("not hashed"));
-  std::vector<std::function<void()>> checks = {
-      [&] { verified = verifyBVR2AgainstManifest(run.fs, path, sub); },
-      [&] { hash = hashFile(run.fs, path); },
-  };
-  runAll(checks, run.workers);
-  if (!verified) return discard(std::move(verified));
-  // A file that cannot be read back is a fault of the disk, not of the release.
-  if (!hash) {
-    return discard(std::unexpected(wrap("RF archive could not be hashed: {}: {}", name, hash.error())));
-  }
-  if (!sameContent(*hash, archive.SHA256, archive.Size)) {
+  // The final check reads the flushed file back whole against the archive's SHA-256. Each
+  // resource was verified as it was written (downloads against their SHA-256, copies
+  // against the CRC-32 of bytes this run hashed) into the layout of the manifest's
+  // resources: when the file is the manifest's archive, it holds exactly those resources,
+  // and reading each one again finds nothing more. Only a file that is not is checked
+  // resource by resource as well, so that the first difference is named as before.
+  Result<FileHash> hash = hashFile(run.fs, path);
+  if (!hash || !sameContent(*hash, archive.SHA256, archive.Size)) {
+    if (Result<void> verified = verifyBVR2AgainstManifest(run.fs, path, sub); !verified) {
+      return discard(std::move(verified));
+    }
+    // A file that cannot be read back is a fault of the disk, not of the release.
+    if (!hash) {
+      return discard(std::unexpected(wrap("RF archive could not be hashed: {}: {}", name, hash.error())));
+    }
     return discard(std::unexpected(errorf("RF archive SHA-256 differs: {}", name)));
   }
   updateReplacement move;
