@@ -14,6 +14,7 @@
 #include "launcher/archive/verify.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/status/ui_state.h"
+#include "launcher/status/work_context.h"
 
 namespace lum {
 
@@ -147,16 +148,18 @@ Result<void> buildRES(const UpdateServerClient& client, platform::FileSystem& fs
   // flush had come before the check.
   Result<void> synced = ok();
   std::thread flush([&] { synced = target->sync(); });
-  Result<void> verified = verifyBVR2AgainstManifest(fs, newPath, manifest);
+  Result<void> verified = verifyBVR2AgainstManifest(
+      fs, newPath, manifest, {.Workers = 0, .Cancel = launcherContext()});
   flush.join();
   Result<void> closed = target->close();
-  if (!synced || !closed || !verified) {
-    // A file that the disk would not take or that does not read back as written is of
-    // no use to a later run either.
+  // A file that the disk would not take or that does not read back as written is of no
+  // use to a later run either; one whose check was cancelled is kept for it to resume.
+  if (!synced || !closed || (!verified && !isCancelled(verified.error()))) {
     (void)fs.removeFile(newPath);
   }
   LUM_TRY(synced);
   LUM_TRY(closed);
+  if (!verified && isCancelled(verified.error())) return verified;
   LUM_TRY(verified, "BVR2-Endprüfung fehlgeschlagen: {}");
   return ok();
 }

@@ -10,7 +10,8 @@
 // downloads, and the final check reads the file back while it is flushed to the disk.
 // Runs on the update worker, which alone reports through the status model (current
 // file, notes, work done; the downloads add their own progress). A cancellation of the
-// launcher's work ends the rebuild before its next resource, or inside a download.
+// launcher's work ends the rebuild before its next resource, inside a download or during
+// the final check.
 #pragma once
 
 #include <string>
@@ -40,7 +41,8 @@ namespace lum {
 //   the layout's or the file system's error, unchanged;
 //   "Download <path> fehlgeschlagen: <error>" when a download fails after its retries;
 //   "BVR2-Endprüfung fehlgeschlagen: <error>" when the final check fails;
-//   the cancellation error when the work was cancelled between two resources.
+//   the cancellation error when the work was cancelled between two resources or during
+//   the final check (a complete file stays then, for a later run to keep).
 // Damaged installed data is not an error: it is noted and downloaded instead.
 Result<void> buildRES(const UpdateServerClient& client, platform::FileSystem& fs,
                       const std::string& oldPath, const std::string& newPath,

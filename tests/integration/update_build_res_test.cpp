@@ -188,5 +188,26 @@ TEST_F(BuildRESTest, InstalledBytesChangedSinceTheCheckAreDownloaded) {
       << s.Notes[0];
 }
 
+// A cancellation during the final check ends it; the complete file stays, and the next run
+// keeps all of it.
+TEST_F(BuildRESTest, ACancelledFinalCheckKeepsTheFileForTheNextRun) {
+  const Manifest m = publish({{"a", content(3'000'000, 1)}, {"b", content(2'000'000, 2)}});
+  platform::fake::FaultFileSystem fs(realFs());
+  // A new file is only written until its final check reads it back.
+  fs.addHook([this](const platform::fake::Operation& op) {
+    if (op.Kind == platform::fake::OpKind::ReadAt && op.Path == newPath_) cancelLauncherWork();
+    return platform::fake::Verdict::proceed();
+  });
+  Result<void> built = buildRES(client(), fs, dir_ / "none", newPath_, nullptr, m);
+  ASSERT_FALSE(built);
+  EXPECT_TRUE(isCancelled(built.error())) << built.error().text();
+  ASSERT_TRUE(std::filesystem::exists(newPath_));
+
+  beginLauncherWork(true);
+  const size_t mark = server_.mark();
+  ASSERT_TRUE(succeeded(buildRES(client(), realFs(), dir_ / "none", newPath_, nullptr, m)));
+  EXPECT_TRUE(requested(mark, m).empty());
+}
+
 }  // namespace
 }  // namespace lum::test
