@@ -153,10 +153,28 @@ void runAll(std::vector<std::function<void()>>& tasks, unsigned workers) {
   for (std::thread& thread : threads) thread.join();
 }
 
+// Whether the installed archive read as `old` may be the manifest's archive `number`: its
+// index lists exactly that archive's resources, each with bytes of the manifest's
+// content. Any other cannot have the archive's SHA-256, as the manifest's archive holds
+// its resources.
+bool mayBeCurrent(const OldArchive& old, const Manifest& manifest, uint32_t number) {
+  if (!old.file) return false;
+  std::unordered_set<std::string> held;
+  for (const auto& [key, entry] : old.entries) held.insert(entry.Path + "\n" + key);
+  size_t resources = 0;
+  for (const ManifestFile& resource : manifest.Resources) {
+    if (resource.Archive != number) continue;
+    ++resources;
+    if (!held.contains(resource.Path + "\n" + manifestKey(resource))) return false;
+  }
+  return resources == old.paths.size();
+}
+
 // Everything the run learns from the installation before it writes: the local content
 // index from the old archives and which active archives are already current. Only reads;
 // with several workers the files are read at once, and the results are merged in the
-// order a single reader would have produced them.
+// order a single reader would have produced them. An installed archive is hashed whole
+// only when its entries may make it current: a changed one is read once.
 void readInstallation(Run& run, unsigned workers) {
   std::vector<std::string> names = candidateArchives(run);
   std::vector<OldArchive> old(names.size());
@@ -168,10 +186,18 @@ void readInstallation(Run& run, unsigned workers) {
       old[i] = readOldArchive(run.fs, run.installation, names[i]);
     });
   }
+  runAll(tasks, workers);
+  tasks.clear();
   for (size_t i = 0; i < archives.size(); ++i) {
     if (!archives[i].Active) continue;
-    tasks.push_back([&run, &archives, i] {
-      Result<FileHash> hash = hashFile(run.fs, joinPath(run.installation, Name(archives[i])));
+    const std::string name = Name(archives[i]);
+    auto installed = std::find(names.begin(), names.end(), name);
+    if (installed == names.end() ||
+        !mayBeCurrent(old[size_t(installed - names.begin())], run.manifest, archives[i].Number)) {
+      continue;
+    }
+    tasks.push_back([&run, &archives, i, name] {
+      Result<FileHash> hash = hashFile(run.fs, joinPath(run.installation, name));
       run.current[i] = hash && sameContent(*hash, archives[i].SHA256, archives[i].Size);
     });
   }
