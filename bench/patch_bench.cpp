@@ -75,6 +75,24 @@ std::string changedCopy(const std::string& base, size_t places, uint64_t& change
   return out;
 }
 
+// The highest resident size of this process so far, in KiB (VmHWM: of this program alone;
+// the rusage of a child keeps what the process it was spawned from held).
+long ownPeakKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  die("no VmHWM in /proc/self/status");
+}
+
+// The peak a role printed into its log.
+long peakIn(const std::string& log) {
+  const std::string text = readAll(log);
+  const size_t at = text.rfind("peak-kib ");
+  if (at == std::string::npos) die("no peak in " + log);
+  return std::stol(text.substr(at + 9));
+}
+
 // The role "apply PATCH BASE OUT": applies the patch as it is read from the file, in the
 // blocks a download brings, into OUT; "idle" does nothing, for the memory baseline.
 int applyRole(const std::string& patchPath, const std::string& basePath, const std::string& outPath) {
@@ -104,6 +122,7 @@ int applyRole(const std::string& patchPath, const std::string& basePath, const s
   }
   if (!applier.finished()) die("the patch ended early");
   check(out->close(), "close");
+  fmt::print("peak-kib {}\n", ownPeakKiB());
   return 0;
 }
 
@@ -178,13 +197,14 @@ void largeResource(const std::string& work, int rounds) {
     const Run r = timed({self, "apply", patchFile, work + "/base.bin", work + "/applied.bin"}, work + "/apply.log");
     mustSucceed(r, "apply", work + "/apply.log");
     apply.push_back(r.Seconds);
-    peak = std::max(peak, r.PeakKiB);
-    const Run i = timed({self, "idle"}, work + "/idle.log");
-    idle = std::max(idle, i.PeakKiB);
+    peak = std::max(peak, peakIn(work + "/apply.log"));
+    mustSucceed(timed({self, "idle"}, work + "/idle.log"), "idle", work + "/idle.log");
+    idle = std::max(idle, peakIn(work + "/idle.log"));
     unpack.push_back(timeCommand(fmt::format("zstd -q -f -d --long=31 --patch-from={0}/base.bin {0}/peer.zst -o {0}/peer.out", work)));
   }
   if (readAll(work + "/applied.bin") != target) die("the applied patch is not the target");
   fmt::print("bench apply-speed/zstd-d-patch-from {:.3f} ratio target >= 0.5\n", median(unpack) / median(apply));
+  fmt::print("apply peak {} KiB, idle {} KiB, resource {} MiB\n", peak, idle, mib);
   fmt::print("bench apply-memory-above-idle {:.1f} MiB target <= 256\n", static_cast<double>(peak - idle) / 1024.0);
   for (const char* f : {"/base.bin", "/target.bin", "/applied.bin", "/peer.zst", "/peer.out"}) fs::remove(work + f);
   fs::remove_all(res);
@@ -288,7 +308,10 @@ void launcher(const std::string& work) {
 int main(int argc, char** argv) {
   using namespace lum::bench;
   if (argc == 5 && std::string(argv[1]) == "apply") return applyRole(argv[2], argv[3], argv[4]);
-  if (argc == 2 && std::string(argv[1]) == "idle") return 0;
+  if (argc == 2 && std::string(argv[1]) == "idle") {
+    fmt::print("peak-kib {}\n", ownPeakKiB());
+    return 0;
+  }
   const std::string work = (std::filesystem::temp_directory_path() / "lum-patch-bench").string();
   std::filesystem::create_directories(work);
   const int rounds = envInt("LUM_BENCH_ROUNDS", 3);
