@@ -19,6 +19,7 @@
 #include "launcher/status/work_context.h"
 #include "platform/fake/fault_file_system.h"
 #include "tests/integration/update_support.h"
+#include "tests/support/scoped_env.h"
 #include "tools/publish/publish.h"
 
 namespace lum::test {
@@ -243,6 +244,53 @@ TEST_P(PatchUpdateTest, EachReleaseFetchesTheCheapestWayItCanVerify) {
       std::filesystem::copy(behind, game, std::filesystem::copy_options::recursive);
     }
   }
+}
+
+// A signed release covers its patches through the signed bytes of the manifest: taken as
+// published, and a manifest whose patch member was changed is refused before anything of
+// it is fetched.
+TEST_P(PatchUpdateTest, ASignedReleaseCoversItsPatches) {
+  ScopedEnv env;
+  env.set("LUM_TEST_RETRY_MS_PER_SECOND", "1");  // the refused signature's retries
+  LumRun made = runLum({"keygen", "--out", dir_ / "publisher.key"});
+  ASSERT_EQ(made.ExitCode, 0) << made.Err;
+  const std::string trusted = made.Out.substr(0, made.Out.find('\n'));
+  auto update = [&](const std::string& installation, bool check = false) {
+    std::vector<std::string> args = {"update", installation, "--server", server_.baseURL(),
+                                     "--ca-file", server_.caFile(), "--trust-key", trusted};
+    if (check) args.push_back("--check");
+    return runLum(args);
+  };
+  Tree tree = {{"a/big.bin", content(300'000, 1)}, {"b/other.bin", content(20'000, 2)}};
+  const std::string exe = content(10'000, 3);
+  publish(tree, exe, "1", {"--sign-key", dir_ / "publisher.key"});
+  const std::string game = dir_ / "game";
+  ASSERT_EQ(update(game).ExitCode, 0);
+
+  tree["a/big.bin"] = overwritten(tree["a/big.bin"], 100'000, 4);
+  publish(tree, exe, "2", {"--base", "--sign-key", dir_ / "publisher.key"});
+  const std::string manifestPath = server_.releaseFolder() + "/manifest.json";
+  const std::string signedText = readFile(manifestPath);
+  // The patch's size written otherwise: the signature no longer fits.
+  const size_t at = signedText.find("\"patch\": {");
+  ASSERT_NE(at, std::string::npos);
+  const size_t size = signedText.find("\"size\": ", at) + 8;
+  std::string changed = signedText;
+  changed.insert(size, "1");
+  writeFile(manifestPath, changed);
+  size_t mark = server_.mark();
+  LumRun refused = update(game);
+  EXPECT_NE(refused.ExitCode, 0) << refused.Out;
+  EXPECT_EQ(wireSince(server_, mark), 0);
+
+  writeFile(manifestPath, signedText);
+  mark = server_.mark();
+  LumRun run = update(game);
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(wireSince(server_, mark), cost({{"a/big.bin", Way::Patch}}));
+  EXPECT_EQ(readFile(game + "/Lumenfall.exe"), exe);
+  LumRun current = update(game, true);
+  EXPECT_EQ(current.ExitCode, 0) << "not current: " << current.Out;
 }
 
 // A rebuild killed, or cut by a power loss, in the middle of applying a patch: the next
