@@ -15,6 +15,7 @@
 #include "tests/support/portable.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/waiting.h"
 
 namespace lum::test {
 namespace {
@@ -57,6 +58,13 @@ class SignedReleaseTest : public ::testing::Test {
   }
 
   std::string manifestPath() const { return server_.releaseFolder() + "/manifest.json"; }
+  // The signature requests logged since `mark`, once at least one is. nginx writes a
+  // request's line after it has answered, so a client that has already ended can be
+  // ahead of the log.
+  int signatureRequestsLoggedSince(size_t mark) const {
+    eventually([&] { return signatureRequestsSince(mark) > 0; });
+    return signatureRequestsSince(mark);
+  }
   int signatureRequestsSince(size_t mark) const {
     const std::string log = server_.accessLogSince(mark);
     int n = 0;
@@ -177,7 +185,7 @@ TEST_F(SignedReleaseTest, EveryAttackIsRefusedAndChangesNothing) {
       LumRun refused = update(installation_, {publisher_}, check);
       // A signature file that is not there is asked for once: no attempt can mend that.
       if (a.Error.ends_with("HTTP 404")) {
-        EXPECT_EQ(signatureRequestsSince(mark), 1);
+        EXPECT_EQ(signatureRequestsLoggedSince(mark), 1);
       }
       EXPECT_EQ(refused.ExitCode, 1) << refused.Out;
       EXPECT_TRUE(refused.Err.starts_with(a.Error)) << refused.Err;
@@ -271,7 +279,7 @@ TEST_F(SignedReleaseTest, VerifyReleaseKeepsTheLaunchersLimits) {
                            "--ca-file", server_.caFile()});
   EXPECT_EQ(missing.ExitCode, 1);
   EXPECT_EQ(missing.Err, "Release-Signatur nicht abrufbar: HTTP 404 404 Not Found\n");
-  EXPECT_EQ(signatureRequestsSince(mark), 1);
+  EXPECT_EQ(signatureRequestsLoggedSince(mark), 1);
 }
 
 // A beta release served at the stable address is refused and freezes nothing; a player
