@@ -268,28 +268,20 @@ bool JsonReader::readString(std::string& out) {
   return true;
 }
 
-bool JsonReader::readKey(std::string_view& key) {
+bool JsonReader::readScannedKey(std::string_view& key) {
   skipSpace();
   if (!at('"')) return fail("looking for beginning of object key string");
-  const size_t expected = expectedKey_.size();
-  if (pos_ + expected + 2 <= text_.size() && text_[pos_ + expected + 1] == '"' &&
-      sameName(text_.substr(pos_ + 1, expected), expectedKey_)) {
-    key = expectedKey_;
-    pos_ += expected + 2;
-  } else {
-    RawString raw;
-    if (!scanString(true, raw)) return false;
-    key = raw.Bytes;
-    if (!raw.Plain) {
-      assignDecoded(raw.Bytes, key_);
-      key = key_;
-    }
+  RawString raw;
+  if (!scanString(true, raw)) return false;
+  key = raw.Bytes;
+  if (!raw.Plain) {
+    assignDecoded(raw.Bytes, key_);
+    key = key_;
   }
-  skipSpace();
-  if (!at(':')) return fail("after object key");
-  ++pos_;
-  return true;
+  return readColon();
 }
+
+bool JsonReader::failColon() { return fail("after object key"); }
 
 namespace {
 

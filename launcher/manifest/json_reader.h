@@ -143,6 +143,14 @@ class JsonReader {
   bool expectWord(std::string_view word);
   bool enter(char open);
   bool readKey(std::string_view& key);
+  bool readScannedKey(std::string_view& key);
+  bool readColon() {
+    skipSpace();
+    if (!at(':')) return failColon();
+    ++pos_;
+    return true;
+  }
+  bool failColon();
   // After an element of the innermost container: `more` is true after a ',' (another
   // element follows), false after `close` (the container is done).
   bool next(char close, bool& more);
@@ -178,6 +186,20 @@ inline bool JsonReader::peek(Kind& kind) {
     default:
       return failValue();
   }
+}
+
+// A key as the hint expects it, else scanned (readScannedKey, from the same place).
+inline bool JsonReader::readKey(std::string_view& key) {
+  skipSpace();
+  const size_t expected = expectedKey_.size();
+  if (pos_ + expected + 2 <= text_.size() && text_[pos_] == '"' &&
+      text_[pos_ + expected + 1] == '"' &&
+      sameName(text_.substr(pos_ + 1, expected), expectedKey_)) {
+    key = expectedKey_;
+    pos_ += expected + 2;
+    return readColon();
+  }
+  return readScannedKey(key);
 }
 
 inline bool JsonReader::next(char close, bool& more) {
