@@ -52,8 +52,9 @@ uint64_t lowerASCIIWord(uint64_t w) {
   return w | (capital >> 2);  // 0x80 >> 2 is the bit that lowers a capital
 }
 
-// A hash of `text` with its ASCII capitals lowered, eight bytes at a time.
-uint64_t lowerASCIIHash(std::string_view text) {
+// A hash of `text` with its ASCII capitals lowered, eight bytes at a time; `ascii` tells
+// whether the text is ASCII.
+uint64_t lowerASCIIHash(std::string_view text, bool& ascii) {
   const auto mix = [](uint64_t h, uint64_t w) {
     h = (h ^ w) * 0x9E3779B97F4A7C15ull;
     return h ^ (h >> 29);
@@ -61,17 +62,21 @@ uint64_t lowerASCIIHash(std::string_view text) {
   const char* p = text.data();
   const size_t n = text.size();
   uint64_t h = n;
+  uint64_t all = 0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
+    all |= w;
     h = mix(h, lowerASCIIWord(w));
   }
   if (i < n) {
     uint64_t w = 0;
     for (size_t k = i; k < n; ++k) w |= uint64_t{static_cast<unsigned char>(p[k])} << (8 * (k - i));
+    all |= w;
     h = mix(h, lowerASCIIWord(w));
   }
+  ascii = (all & 0x8080808080808080ull) == 0;
   h *= 0xBF58476D1CE4E5B9ull;
   return h ^ (h >> 32);
 }
@@ -79,7 +84,9 @@ uint64_t lowerASCIIHash(std::string_view text) {
 // A hash of the path lower-cased as samePathIgnoringCase compares paths: paths that compare
 // equal hash alike. An ASCII path, nearly every one, needs no lowered copy.
 uint64_t loweredPathHash(std::string_view path) {
-  return isASCII(path) ? lowerASCIIHash(path) : lowerASCIIHash(unicodeLower(path));
+  bool ascii = false;
+  const uint64_t hash = lowerASCIIHash(path, ascii);
+  return ascii ? hash : lowerASCIIHash(unicodeLower(path), ascii);
 }
 
 // The paths of the resources checked so far, lower-cased, as a table of their hashes: a
