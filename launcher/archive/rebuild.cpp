@@ -112,6 +112,13 @@ class CopyAhead {
   std::unique_ptr<WorkAhead<std::optional<Copied>, Handles>> ahead_;
 };
 
+// A stand-in for entry's patch base where only its size matters (which way would be
+// tried); its bytes are checked when they are used.
+std::optional<PatchBase> sizeOfBase(const PlannedEntry& p) {
+  if (!p.Base) return std::nullopt;
+  return PatchBase{nullptr, 0, static_cast<uint64_t>(p.Base->Entry.Size)};
+}
+
 // What each entry needs, and the downloads in the rebuild's order. With `staged` (the
 // new file as an interrupted run left it), an entry whose bytes there hash to the
 // manifest's SHA-256 stays as it is; reading them is far cheaper than fetching them
@@ -136,9 +143,8 @@ Result<std::vector<PlannedEntry>> planEntries(const RebuildLayout& layout, platf
     if (p.Copy) continue;
     if (downloads.Cheaper) {
       if (layout.Base) p.Base = layout.Base(i);
-      // Only the base's size matters here; its bytes are checked when they are used.
-      const PatchBase probe{nullptr, 0, p.Base ? static_cast<uint64_t>(p.Base->Entry.Size) : 0};
-      p.Cheaper = hasCheaperWay(entries[i].Remote, p.Base ? &probe : nullptr);
+      const std::optional<PatchBase> base = sizeOfBase(p);
+      p.Cheaper = hasCheaperWay(entries[i].Remote, base ? &*base : nullptr);
       if (p.Cheaper) continue;
     }
     p.Job = jobs.size();
@@ -238,6 +244,18 @@ Result<std::unique_ptr<platform::File>> rebuildArchive(platform::FileSystem& fs,
   LUM_ASSIGN_OR_RETURN(const std::vector<PlannedEntry> plan,
                        planEntries(layout, resume ? target.get() : nullptr, downloads, jobs));
   call(layout.Planned, plan);
+  // The layouts count each download at the file's size; a cheaper way fetches less, and the
+  // remaining time is reckoned from that from the start.
+  int64_t cheaper = 0;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (!plan[i].Cheaper) continue;
+    const std::optional<PatchBase> base = sizeOfBase(plan[i]);
+    const ManifestFile& remote = archive.Entries[i].Remote;
+    cheaper += remote.Size - expectedWaySize(remote, base ? &*base : nullptr);
+  }
+  if (cheaper != 0) {
+    updateState([cheaper](UIState& s) { s.DownloadTotal = std::max<int64_t>(0, s.DownloadTotal - cheaper); });
+  }
   call(downloads.Announce, layout.Path, std::move(jobs));
   {
     CopyAhead copies(fs, layout, plan);

@@ -86,7 +86,8 @@ struct RebuildDownloads {
       Fetch;
   // Writes `job`'s resource a cheaper way than Fetch (a patch from `base`, which may be
   // none, or a compressed copy) and returns its CRC-32, or no value when no such way
-  // served (Fetch then fetches the resource itself). Empty: Fetch alone.
+  // served (Fetch then fetches the resource itself). Empty: Fetch alone. The expected
+  // download total counts the entry as expectedWaySize once the plan is made.
   std::function<Result<std::optional<uint32_t>>(platform::File& file, const DownloadAhead::Job& job,
                                                 const PatchBase* base)>
       Cheaper;

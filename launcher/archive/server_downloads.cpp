@@ -18,7 +18,8 @@ RebuildDownloads ServerDownloads::source() {
   };
   source.Cheaper = [this](platform::File& file, const DownloadAhead::Job& job,
                           const PatchBase* base) {
-    return downloadCheaper(client_, file, job.Offset, job.Entry, base, job.Started > 0);
+    // The rebuild's plan counted the way's size (rebuildArchive).
+    return downloadCheaper(client_, file, job.Offset, job.Entry, base, job.Started > 0, true);
   };
   return source;
 }

@@ -25,4 +25,10 @@ bool hasCheaperWay(const ManifestFile& entry, const PatchBase* base) {
   return usablePatch(entry, base) || usableCompressed(entry);
 }
 
+int64_t expectedWaySize(const ManifestFile& entry, const PatchBase* base) {
+  if (usablePatch(entry, base)) return entry.Sources->Patch.Size;
+  if (usableCompressed(entry)) return entry.Sources->Compressed.Size;
+  return entry.Size;
+}
+
 }  // namespace lum

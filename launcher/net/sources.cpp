@@ -219,19 +219,32 @@ Result<std::optional<uint32_t>> Way::run(bool earlier) {
   return std::nullopt;
 }
 
-// One way tried: the expected download total shows its size instead of the file's while it
-// runs, and what it did is taken back from the work done when it did not serve.
+// What the expected download total counts for the entry: each way's size while it runs,
+// the file's own once no way served.
+class Counted {
+ public:
+  explicit Counted(int64_t counted) : counted_(counted) {}
+  void become(int64_t size) {
+    const int64_t change = size - counted_;
+    counted_ = size;
+    if (change != 0) {
+      updateState([change](UIState& s) { s.DownloadTotal = std::max<int64_t>(0, s.DownloadTotal + change); });
+    }
+  }
+
+ private:
+  int64_t counted_;
+};
+
+// One way tried; what it did is taken back from the work done when it did not serve.
 Result<std::optional<uint32_t>> tryWay(const UpdateServerClient& client, platform::File& file,
                                        int64_t offset, const ManifestFile& entry,
                                        const FileSource& source, const PatchBase* base,
-                                       bool earlier) {
-  const int64_t saved = entry.Size - source.Size;
-  updateState([saved](UIState& s) { s.DownloadTotal = std::max<int64_t>(0, s.DownloadTotal - saved); });
+                                       bool earlier, Counted& counted) {
+  counted.become(source.Size);
   Way way(client, file, offset, entry, source, base);
   Result<std::optional<uint32_t>> result = way.run(earlier);
-  if (!result || !*result) {
-    updateState([saved](UIState& s) { s.DownloadTotal += saved; });
-  }
+  if (!result || !*result) counted.become(entry.Size);
   return result;
 }
 
@@ -240,19 +253,24 @@ Result<std::optional<uint32_t>> tryWay(const UpdateServerClient& client, platfor
 Result<std::optional<uint32_t>> downloadCheaper(const UpdateServerClient& client,
                                                 platform::File& file, int64_t offset,
                                                 const ManifestFile& entry,
-                                                const PatchBase* base, bool earlier) {
+                                                const PatchBase* base, bool earlier,
+                                                bool planned) {
+  Counted counted(planned ? expectedWaySize(entry, base) : entry.Size);
   if (usablePatch(entry, base)) {
     Result<bool> holds = holdsBase(*base, entry.Sources->Patch.BaseSHA256);
     if (holds && *holds) {
       LUM_ASSIGN_OR_RETURN(std::optional<uint32_t> crc,
-                           tryWay(client, file, offset, entry, entry.Sources->Patch, base, earlier));
+                           tryWay(client, file, offset, entry, entry.Sources->Patch, base,
+                                  earlier, counted));
       if (crc) return crc;
       earlier = false;
     }
   }
   if (usableCompressed(entry)) {
-    return tryWay(client, file, offset, entry, entry.Sources->Compressed, nullptr, earlier);
+    return tryWay(client, file, offset, entry, entry.Sources->Compressed, nullptr, earlier,
+                  counted);
   }
+  counted.become(entry.Size);
   return std::nullopt;
 }
 

@@ -37,17 +37,23 @@ bool usablePatch(const ManifestFile& entry, const PatchBase* base);
 bool usableCompressed(const ManifestFile& entry);
 // Either of them.
 bool hasCheaperWay(const ManifestFile& entry, const PatchBase* base);
+// The bytes the way tried first would fetch: the patch's, else the compressed copy's, else
+// the file's. What a plan counts for the entry, so that the remaining time is honest.
+int64_t expectedWaySize(const ManifestFile& entry, const PatchBase* base);
 
 // Writes `entry`'s bytes into `file` at `offset` the cheapest verifiable way other than the
 // file itself: the patch when `base` holds its base, else the compressed copy. `earlier`:
 // the place may hold what an earlier run wrote; the segments found intact there are kept
 // and only the rest of the patch is fetched. The CRC-32 of the bytes when they verified;
 // no value when neither way served (the place may then hold anything). Errors: a write to
-// `file` failed, or the work was cancelled.
+// `file` failed, or the work was cancelled. `planned`: the expected download total counts
+// the entry as expectedWaySize already (else as its own size); either way it counts the
+// file's own size again when no way served.
 Result<std::optional<uint32_t>> downloadCheaper(const UpdateServerClient& client,
                                                 platform::File& file, int64_t offset,
                                                 const ManifestFile& entry,
-                                                const PatchBase* base, bool earlier = false);
+                                                const PatchBase* base, bool earlier = false,
+                                                bool planned = false);
 
 // downloadInto with the cheaper ways first: the CRC-32 of the verified bytes.
 Result<uint32_t> downloadIntoCheapest(const UpdateServerClient& client, platform::File& file,

@@ -237,6 +237,9 @@ TEST_P(PatchUpdateTest, EachReleaseFetchesTheCheapestWayItCanVerify) {
       EXPECT_LE(wireSince(server_, mark), expected + ways);
     } else {
       EXPECT_EQ(wireSince(server_, mark), expected);
+      // The progress counted the bytes on the wire.
+      EXPECT_NE(run.Out.find(fmt::format(", {} Bytes heruntergeladen\n", expected)), std::string::npos)
+          << run.Out;
     }
     if (r.Behind) {
       // The main installation follows from there.
