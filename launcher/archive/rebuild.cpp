@@ -148,7 +148,8 @@ Result<std::vector<PlannedEntry>> planEntries(const RebuildLayout& layout, platf
       if (p.Cheaper) continue;
     }
     p.Job = jobs.size();
-    jobs.push_back({.Offset = entries[i].Offset, .Entry = entries[i].Remote, .Started = p.Started});
+    jobs.push_back({.Path = layout.Path, .Offset = entries[i].Offset, .Entry = entries[i].Remote,
+                    .Started = p.Started});
   }
   return plan;
 }
@@ -163,8 +164,8 @@ Result<void> written(RebuildLayout& layout, size_t i, EntryMade how) {
 }
 
 Result<void> writeEntries(RebuildLayout& layout, const RebuildDownloads& downloads,
-                          platform::File& target, const std::vector<PlannedEntry>& plan,
-                          CopyAhead& copies) {
+                          size_t firstJob, platform::File& target,
+                          const std::vector<PlannedEntry>& plan, CopyAhead& copies) {
   const Context context = launcherContext();
   std::vector<BVRBuildEntry>& entries = layout.Archive.Entries;
   const size_t n = entries.size();
@@ -200,8 +201,8 @@ Result<void> writeEntries(RebuildLayout& layout, const RebuildDownloads& downloa
         base = PatchBase{b->File != nullptr ? b->File : &target, static_cast<uint64_t>(b->Entry.Offset),
                          static_cast<uint64_t>(b->Entry.Size)};
       }
-      const DownloadAhead::Job job{.Offset = entry.Offset, .Entry = entry.Remote,
-                                   .Started = plan[i].Started};
+      const DownloadAhead::Job job{.Path = layout.Path, .Offset = entry.Offset,
+                                   .Entry = entry.Remote, .Started = plan[i].Started};
       LUM_ASSIGN_OR_RETURN(std::optional<uint32_t> crc,
                            downloads.Cheaper(target, job, base ? &*base : nullptr));
       if (crc) {
@@ -211,9 +212,12 @@ Result<void> writeEntries(RebuildLayout& layout, const RebuildDownloads& downloa
       }
     }
     // Overwrites whatever a failed copy or a cheaper way left in the entry's place.
-    const DownloadAhead::Job job{.Offset = entry.Offset, .Entry = entry.Remote,
+    const DownloadAhead::Job job{.Path = layout.Path, .Offset = entry.Offset,
+                                 .Entry = entry.Remote,
                                  .Started = plan[i].Job ? plan[i].Started : 0};
-    LUM_ASSIGN_OR_RETURN(entry.CRC32, downloads.Fetch(target, job, plan[i].Job));
+    std::optional<size_t> announced;
+    if (plan[i].Job) announced = firstJob + *plan[i].Job;
+    LUM_ASSIGN_OR_RETURN(entry.CRC32, downloads.Fetch(target, job, announced));
     LUM_TRY(written(layout, i, EntryMade::Downloaded));
   }
   return ok();
@@ -221,9 +225,8 @@ Result<void> writeEntries(RebuildLayout& layout, const RebuildDownloads& downloa
 
 }  // namespace
 
-Result<std::unique_ptr<platform::File>> rebuildArchive(platform::FileSystem& fs,
-                                                       RebuildLayout& layout,
-                                                       const RebuildDownloads& downloads) {
+Result<BegunRebuild> beginRebuild(platform::FileSystem& fs, RebuildLayout& layout,
+                                  const RebuildDownloads& downloads) {
   BVRLayout& archive = layout.Archive;
   // What an interrupted run of the same release wrote is kept and checked entry by entry;
   // any other file there is started afresh.
@@ -240,9 +243,11 @@ Result<std::unique_ptr<platform::File>> rebuildArchive(platform::FileSystem& fs,
     LUM_TRY(fs.syncDirectory(parentPath(layout.Path)));
   }
 
-  std::vector<DownloadAhead::Job> jobs;
-  LUM_ASSIGN_OR_RETURN(const std::vector<PlannedEntry> plan,
-                       planEntries(layout, resume ? target.get() : nullptr, downloads, jobs));
+  BegunRebuild begun;
+  LUM_ASSIGN_OR_RETURN(begun.Plan,
+                       planEntries(layout, resume ? target.get() : nullptr, downloads, begun.Jobs));
+  begun.File = std::move(target);
+  const std::vector<PlannedEntry>& plan = begun.Plan;
   call(layout.Planned, plan);
   // The layouts count each download at the file's size; a cheaper way fetches less, and the
   // remaining time is reckoned from that from the start.
@@ -256,15 +261,31 @@ Result<std::unique_ptr<platform::File>> rebuildArchive(platform::FileSystem& fs,
   if (cheaper != 0) {
     updateState([cheaper](UIState& s) { s.DownloadTotal = std::max<int64_t>(0, s.DownloadTotal - cheaper); });
   }
-  call(downloads.Announce, layout.Path, std::move(jobs));
-  {
-    CopyAhead copies(fs, layout, plan);
-    LUM_TRY(writeEntries(layout, downloads, *target, plan, copies));
-  }
+  return begun;
+}
 
-  LUM_TRY(writeBVR2HeaderAndIndex(*target, archive.Entries, archive.DataOffset, archive.FileSize));
-  LUM_TRY(target->truncate(archive.FileSize));
-  return target;
+Result<std::unique_ptr<platform::File>> completeRebuild(platform::FileSystem& fs,
+                                                        RebuildLayout& layout,
+                                                        BegunRebuild begun,
+                                                        const RebuildDownloads& downloads,
+                                                        size_t firstJob) {
+  BVRLayout& archive = layout.Archive;
+  platform::File& target = *begun.File;
+  {
+    CopyAhead copies(fs, layout, begun.Plan);
+    LUM_TRY(writeEntries(layout, downloads, firstJob, target, begun.Plan, copies));
+  }
+  LUM_TRY(writeBVR2HeaderAndIndex(target, archive.Entries, archive.DataOffset, archive.FileSize));
+  LUM_TRY(target.truncate(archive.FileSize));
+  return std::move(begun.File);
+}
+
+Result<std::unique_ptr<platform::File>> rebuildArchive(platform::FileSystem& fs,
+                                                       RebuildLayout& layout,
+                                                       const RebuildDownloads& downloads) {
+  LUM_ASSIGN_OR_RETURN(BegunRebuild begun, beginRebuild(fs, layout, downloads));
+  call(downloads.Announce, begun.Jobs);
+  return completeRebuild(fs, layout, std::move(begun), downloads, 0);
 }
 
 }  // namespace lum

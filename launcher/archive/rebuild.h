@@ -63,7 +63,7 @@ struct PlannedEntry {
   // Otherwise the start a download of that run left there, to continue after.
   int64_t Started = 0;
   std::optional<LocalCopy> Copy;
-  // The download's index among the announced ones; none: the entry is copied or in
+  // The download's index among the rebuild's Jobs; none: the entry is copied or in
   // place (a failed copy is downloaded all the same, without an announcement), or taken
   // a cheaper way.
   std::optional<size_t> Job;
@@ -75,12 +75,13 @@ struct PlannedEntry {
 
 // Where the bytes come from that no local copy serves.
 struct RebuildDownloads {
-  // Before the first fetch of a rebuild: every download it will ask for, in the order it
-  // will ask, into the archive at `path` (open in the caller too). A later announcement
-  // means the earlier rebuild asks for nothing more. May be empty.
-  std::function<void(const std::string& path, std::vector<DownloadAhead::Job> jobs)> Announce;
-  // Writes `job`'s resource into `file` at its offset, verified, and returns its CRC-32.
-  // `announced`: its index in the last announcement; none for one never announced.
+  // Before the first fetch: every download the rebuilds will ask for, in the order they
+  // will ask, each into its archive (open in the caller too). A later announcement means
+  // the earlier ones ask for nothing more. May be empty.
+  std::function<void(std::vector<DownloadAhead::Job> jobs)> Announce;
+  // Writes `job`'s resource into `file` (a handle of job.Path) at its offset, verified,
+  // and returns its CRC-32. `announced`: its index in the last announcement; none for one
+  // never announced.
   std::function<Result<uint32_t>(platform::File& file, const DownloadAhead::Job& job,
                                  std::optional<size_t> announced)>
       Fetch;
@@ -116,20 +117,40 @@ struct RebuildLayout {
   std::function<Result<void>(size_t i, EntryMade how)> Written{};
 };
 
-// Writes the archive of `layout` at layout.Path: a file an interrupted rebuild of the
-// same release left there is kept (openStagedArchive), anything else is replaced. Every
-// entry is complete and flushed to the disk in intervals (StagedFlushes), so that a power
-// loss costs little of what was done. On success the header and index hold every
-// CRC-32, the file has its final length and is returned open, not yet flushed as a
-// whole; on error it is left as it is, for a later rebuild to resume. Errors: the
-// file system's, the download source's and the layout's, unchanged; the cancellation
-// error between two resources.
+// A rebuild begun: its file open, header and index written, its plan made and its
+// downloads listed (not yet announced).
+struct BegunRebuild {
+  std::unique_ptr<platform::File> File;
+  std::vector<PlannedEntry> Plan;
+  std::vector<DownloadAhead::Job> Jobs;
+};
+
+// Begins the archive of `layout` at layout.Path: a file an interrupted rebuild of the
+// same release left there is kept (openStagedArchive), anything else is replaced; the
+// layout's Planned hook has run when it returns. Errors: the file system's, unchanged.
+Result<BegunRebuild> beginRebuild(platform::FileSystem& fs, RebuildLayout& layout,
+                                  const RebuildDownloads& downloads);
+
+// Writes every entry of a begun rebuild, whose downloads are announced from index
+// `firstJob` on (in the order of its Jobs). Every entry is complete and flushed to the
+// disk in intervals (StagedFlushes), so that a power loss costs little of what was done.
+// On success the header and index hold every CRC-32, the file has its final length and
+// is returned open, not yet flushed as a whole; on error it is left as it is, for a
+// later rebuild to resume. Errors: the file system's, the download source's and the
+// layout's, unchanged; the cancellation error between two resources.
+Result<std::unique_ptr<platform::File>> completeRebuild(platform::FileSystem& fs,
+                                                        RebuildLayout& layout,
+                                                        BegunRebuild begun,
+                                                        const RebuildDownloads& downloads,
+                                                        size_t firstJob);
+
+// Both for one archive, whose downloads are announced alone.
 Result<std::unique_ptr<platform::File>> rebuildArchive(platform::FileSystem& fs,
                                                        RebuildLayout& layout,
                                                        const RebuildDownloads& downloads);
 
-// The download source of the programs: the update server, each announced download made
-// ahead by a DownloadAhead for the archive announced last. Threads: the update worker.
+// The download source of the programs: the update server, the downloads of the last
+// announcement made ahead by a DownloadAhead. Threads: the update worker.
 class ServerDownloads {
  public:
   ServerDownloads(const UpdateServerClient& client, platform::FileSystem& fs)

@@ -7,9 +7,9 @@ namespace lum {
 
 RebuildDownloads ServerDownloads::source() {
   RebuildDownloads source;
-  source.Announce = [this](const std::string& path, std::vector<DownloadAhead::Job> jobs) {
-    ahead_.reset();  // the earlier archive asks for nothing more
-    ahead_ = std::make_unique<DownloadAhead>(client_, fs_, path, std::move(jobs));
+  source.Announce = [this](std::vector<DownloadAhead::Job> jobs) {
+    ahead_.reset();  // the earlier announcement asks for nothing more
+    ahead_ = std::make_unique<DownloadAhead>(client_, fs_, std::move(jobs));
   };
   source.Fetch = [this](platform::File& file, const DownloadAhead::Job& job,
                         std::optional<size_t> announced) -> Result<uint32_t> {

@@ -29,8 +29,17 @@ DownloadAhead::HelperFile::~HelperFile() {
   if (File) (void)File->close();
 }
 
+platform::File* DownloadAhead::HelperFile::of(const std::string& path) {
+  if (File && Path == path) return File.get();
+  if (File) (void)File->close();  // as above
+  File.reset();
+  Path = path;
+  if (auto opened = Fs->open(path, platform::OpenMode::ReadWrite)) File = std::move(*opened);
+  return File.get();
+}
+
 DownloadAhead::DownloadAhead(const UpdateServerClient& client, platform::FileSystem& fs,
-                             const std::string& path, std::vector<Job> jobs)
+                             std::vector<Job> jobs)
     : client_(client),
       receiveQueue_(receiveQueueOf(client)),
       jobs_(std::move(jobs)),
@@ -39,18 +48,19 @@ DownloadAhead::DownloadAhead(const UpdateServerClient& client, platform::FileSys
   std::vector<HelperFile> files;
   // A single download gains nothing from going ahead.
   for (size_t i = 0; jobs_.size() >= 2 && i < std::min(kMaxInFlight, jobs_.size()); ++i) {
-    auto file = fs.open(path, platform::OpenMode::ReadWrite);
-    if (!file) break;
-    files.emplace_back(std::move(*file));
+    files.emplace_back(fs);
   }
   WorkAheadPolicy policy;
   policy.Cost = [this](size_t i) { return queueCost(jobs_[i]); };
   policy.Budget = kInFlightBudget;
-  ahead_ = std::make_unique<WorkAhead<Result<DownloadAttempt>, HelperFile>>(
+  ahead_ = std::make_unique<WorkAhead<Attempt, HelperFile>>(
       jobs_.size(), std::move(files),
-      [this](HelperFile& file, size_t i) {
-        return attemptDownload(client_, *file.File, jobs_[i].Offset, jobs_[i].Entry, context_,
-                               jobs_[i].Started, waitedFor_[i]);
+      [this](HelperFile& helper, size_t i) -> Attempt {
+        const Job& job = jobs_[i];
+        platform::File* file = helper.of(job.Path);
+        if (file == nullptr) return std::nullopt;
+        return attemptDownload(client_, *file, job.Offset, job.Entry, context_, job.Started,
+                               waitedFor_[i]);
       },
       std::move(policy));
 }
@@ -73,8 +83,12 @@ Result<uint32_t> DownloadAhead::take(size_t i, platform::File& file) {
   }
   // The helper's transfer is bound to a child of the work context, so a cancellation
   // ends the wait for it too.
-  return downloadInto(client_, file, job.Offset, job.Entry,
-                      [this, i] { return ahead_->wait(i); }, job.Started);
+  auto first = [&]() -> Result<DownloadAttempt> {
+    if (Attempt made = ahead_->wait(i)) return std::move(*made);
+    LUM_TRY(launcherContext().err());
+    return attemptDownload(client_, file, job.Offset, job.Entry, launcherContext(), job.Started);
+  };
+  return downloadInto(client_, file, job.Offset, job.Entry, first, job.Started);
 }
 
 }  // namespace lum

@@ -1,7 +1,8 @@
-// Downloads the resources of one file ahead of the caller, several at once, so that a
-// link with a long round trip is kept busy: while the caller works through its entries
-// in their order, helper threads make the first attempt of the coming downloads, each
-// with a file handle of its own and each into the resource's own extent of the file.
+// Downloads resources ahead of the caller, several at once, so that a link with a long
+// round trip is kept busy: while the caller works through its downloads in their order,
+// helper threads make the first attempt of the coming ones, each with a file handle of its
+// own and each into the resource's own extent of its file (the downloads of several
+// files, one after the other, go ahead as one list).
 //
 // Only the bytes go ahead. What the user sees of an attempt (phase, status, notes, waits,
 // the work taken back after a failed attempt) happens when the caller takes it, in the
@@ -24,7 +25,6 @@
 #pragma once
 
 #include <atomic>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +44,7 @@ namespace lum {
 class DownloadAhead {
  public:
   struct Job {
+    std::string Path;  // the file it is written into, open in the caller too
     int64_t Offset = 0;
     ManifestFile Entry;
     // The leading bytes an earlier run left in place (downloadInto's `started`).
@@ -53,27 +54,33 @@ class DownloadAhead {
   static constexpr size_t kMaxInFlight = 16;
   static constexpr int64_t kInFlightBudget = 32 << 20;
 
-  // `jobs` in the order the caller will take them; `path` is the file they are written
-  // into, open in the caller too. Helpers that cannot open it are not started; then the
-  // caller makes more of the downloads itself.
-  DownloadAhead(const UpdateServerClient& client, platform::FileSystem& fs,
-                const std::string& path, std::vector<Job> jobs);
+  // `jobs` in the order the caller will take them. A download whose file a helper cannot
+  // open is made by the caller when it takes it.
+  DownloadAhead(const UpdateServerClient& client, platform::FileSystem& fs, std::vector<Job> jobs);
   ~DownloadAhead();
   DownloadAhead(const DownloadAhead&) = delete;
   DownloadAhead& operator=(const DownloadAhead&) = delete;
 
-  // downloadInto for job `i` through the caller's `file`, with its first attempt taken
-  // from the helper that made it, or made here when no helper has started it.
+  // downloadInto for job `i` through the caller's `file` (a handle of the job's Path),
+  // with its first attempt taken from the helper that made it, or made here when no
+  // helper has made it.
   Result<uint32_t> take(size_t i, platform::File& file);
 
  private:
-  // A helper's own handle of the file, closed when the helper ends.
+  // A helper's own handle of the file of the job in hand, opened as it gets to the file
+  // and closed when it leaves it or ends: the jobs go from file to file in order.
   struct HelperFile {
+    platform::FileSystem* Fs;
+    std::string Path;
     std::unique_ptr<platform::File> File;
-    HelperFile(std::unique_ptr<platform::File> file) : File(std::move(file)) {}
+    explicit HelperFile(platform::FileSystem& fs) : Fs(&fs) {}
     HelperFile(HelperFile&&) = default;
     ~HelperFile();
+    // The handle of `path`, or none when it cannot be opened.
+    platform::File* of(const std::string& path);
   };
+  // A helper's first attempt; none when it could not open the job's file.
+  using Attempt = std::optional<Result<DownloadAttempt>>;
 
   int64_t queueCost(const Job& job) const;
 
@@ -85,7 +92,7 @@ class DownloadAhead {
   // for.
   const std::vector<std::shared_ptr<std::atomic<bool>>> waitedFor_;
   // Last, so that its helpers end before the rest goes.
-  std::unique_ptr<WorkAhead<Result<DownloadAttempt>, HelperFile>> ahead_;
+  std::unique_ptr<WorkAhead<Attempt, HelperFile>> ahead_;
 };
 
 }  // namespace lum

@@ -279,7 +279,9 @@ rfLocal entryOf(const std::string& path, platform::File* file,
   copy.entry.Size = entry.Size;
   copy.entry.SHA256 = sha256;
   copy.entry.HasSHA256 = true;
-  copy.entry.CRC32 = entry.CRC32;
+  // The manifest's: an entry written with another ends the rebuild, so once it is written
+  // (which a copy from it waits for) it holds this one.
+  copy.entry.CRC32 = entry.Remote.CRC32;
   return copy;
 }
 
@@ -342,29 +344,52 @@ void describeSetArchive(Run& run, RebuildLayout& layout) {
   };
 }
 
-Result<void> buildArchive(Run& run, const RFArchive& archive) {
-  std::string name = Name(archive);
-  Manifest sub = subManifest(run.manifest, archive.Number);
-  LUM_ASSIGN_OR_RETURN(BVRLayout bvr, buildBVREntries(sub));
+// One archive of the set being built. Its layout's hooks refer to it: it stays put.
+struct SetBuild {
+  const RFArchive* Archive = nullptr;
+  Manifest Sub;
+  RebuildLayout Layout;
+  BegunRebuild Begun;
+  size_t FirstJob = 0;  // of its downloads among all announced
+};
+
+// Begins the archive's rebuild and lists its entries as the local copies of later
+// archives: they are complete by the time a later archive is written.
+Result<void> beginArchive(Run& run, SetBuild& build, std::vector<DownloadAhead::Job>& jobs) {
+  const RFArchive& archive = *build.Archive;
+  build.Sub = subManifest(run.manifest, archive.Number);
+  LUM_ASSIGN_OR_RETURN(BVRLayout bvr, buildBVREntries(build.Sub));
   if (bvr.FileSize != static_cast<uint64_t>(archive.Size)) {
     return std::unexpected(Error("RF size differs from resource layout"));
   }
-  std::string path = joinPath(run.folder, name);
+  const std::string path = joinPath(run.folder, Name(archive));
   // An archive an interrupted run was building for the same release is kept: each of its
   // resources that verifies stays where it is, the rest is written over.
-  RebuildLayout rebuild{.Path = path, .Archive = std::move(bvr)};
-  describeSetArchive(run, rebuild);
-  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> built,
-                       rebuildArchive(run.fs, rebuild, run.downloads));
-  platform::File* file = run.keep(std::move(built));
-  const BVRLayout& layout = rebuild.Archive;
-  // Later resources with the same content, in a later archive, copy from here.
-  for (size_t i = 0; i < layout.Entries.size(); ++i) {
-    std::string key = manifestKey(layout.Entries[i].Remote);
-    LUM_ASSIGN_OR_RETURN(Digest32 expected, decodeHash32(layout.Entries[i].Remote.SHA256));
+  build.Layout.Path = path;
+  build.Layout.Archive = std::move(bvr);
+  describeSetArchive(run, build.Layout);
+  LUM_ASSIGN_OR_RETURN(build.Begun, beginRebuild(run.fs, build.Layout, run.downloads));
+  build.FirstJob = jobs.size();
+  for (DownloadAhead::Job& job : build.Begun.Jobs) jobs.push_back(job);
+  const std::vector<BVRBuildEntry>& entries = build.Layout.Archive.Entries;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::string key = manifestKey(entries[i].Remote);
     run.toFetch.erase(key);
-    run.local.insert_or_assign(std::move(key), entryOf(path, file, layout.Entries, i, expected));
+    run.local.insert_or_assign(
+        std::move(key), entryOf(path, build.Begun.File.get(), entries, i, build.Begun.Plan[i].Expected));
   }
+  return ok();
+}
+
+// Writes the archive, then flushes and checks it; a good one is listed as a move.
+Result<void> finishArchive(Run& run, SetBuild& build) {
+  const RFArchive& archive = *build.Archive;
+  const std::string name = Name(archive);
+  const std::string& path = build.Layout.Path;
+  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> built,
+                       completeRebuild(run.fs, build.Layout, std::move(build.Begun),
+                                       run.downloads, build.FirstJob));
+  platform::File* file = run.keep(std::move(built));
 
   // An archive that the disk would not take or that does not read back as written is of
   // no use to a later run: emptied, it is no longer kept for one.
@@ -381,7 +406,7 @@ Result<void> buildArchive(Run& run, const RFArchive& archive) {
   // resource by resource as well, so that the first difference is named as before.
   Result<FileHash> hash = hashFile(run.fs, path);
   if (!hash || !sameContent(*hash, archive.SHA256, archive.Size)) {
-    if (Result<void> verified = verifyBVR2AgainstManifest(run.fs, path, sub); !verified) {
+    if (Result<void> verified = verifyBVR2AgainstManifest(run.fs, path, build.Sub); !verified) {
       return discard(std::move(verified));
     }
     // A file that cannot be read back is a fault of the disk, not of the release.
@@ -424,20 +449,51 @@ uint64_t spaceForBuilding(const Run& run, std::vector<PlannedWrite> writes) {
   return spaceNeeded(writes);
 }
 
+// What becomes of one active archive, in manifest order.
+struct SetStep {
+  size_t Index = 0;                 // in the manifest's archives
+  std::unique_ptr<SetBuild> Build;  // none: the installed archive is current
+  std::optional<Error> Failed;      // it could not be begun
+};
+
+void countCurrent(Run& run, const RFArchive& archive) {
+  for (const ManifestFile& resource : run.manifest.Resources) {
+    if (resource.Archive != archive.Number) continue;
+    updateState(addWork(resource.Size));
+    ++run.progress;
+  }
+}
+
+// Every archive to build is begun before the first is written, and the downloads of all
+// are announced at once: those of the next archives are in flight while one is finished,
+// instead of waiting a round trip each. An archive that cannot be begun ends the list;
+// its error comes in its turn, after the archives before it are built, as if each were
+// begun when it is written.
 Result<void> buildArchives(Run& run) {
   removeUnbuiltPrepared(run);
+  std::vector<SetStep> steps;
+  std::vector<DownloadAhead::Job> jobs;
   for (size_t i = 0; i < run.manifest.Archives.size(); ++i) {
     const RFArchive& archive = run.manifest.Archives[i];
     if (!archive.Active) continue;  // neither built nor installed nor removed
-    if (run.current[i] != 0) {
-      for (const ManifestFile& resource : run.manifest.Resources) {
-        if (resource.Archive != archive.Number) continue;
-        updateState(addWork(resource.Size));
-        ++run.progress;
-      }
+    SetStep& step = steps.emplace_back();
+    step.Index = i;
+    if (run.current[i] != 0) continue;
+    step.Build = std::make_unique<SetBuild>();
+    step.Build->Archive = &archive;
+    if (Result<void> begun = beginArchive(run, *step.Build, jobs); !begun) {
+      step.Failed = std::move(begun.error());
+      break;
+    }
+  }
+  if (run.downloads.Announce) run.downloads.Announce(std::move(jobs));
+  for (SetStep& step : steps) {
+    if (step.Failed) return std::unexpected(std::move(*step.Failed));
+    if (!step.Build) {
+      countCurrent(run, run.manifest.Archives[step.Index]);
       continue;
     }
-    LUM_TRY(buildArchive(run, archive));
+    LUM_TRY(finishArchive(run, *step.Build));
   }
   return ok();
 }

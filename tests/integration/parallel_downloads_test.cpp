@@ -391,5 +391,54 @@ TEST_F(ParallelDownloadsTest, TheResourceTheUserWaitsForIsNotQueuedBehindLaterOn
   }
 }
 
+// An archive set has no round trip per archive: while the first archive still waits for
+// its last resource, the downloads of the next one are already out.
+TEST_F(ParallelDownloadsTest, TheNextArchivesDownloadsGoOutWhileOneIsStillBeingBuilt) {
+  Tree resources;
+  for (int i = 0; i < 4; ++i) {
+    resources[fmt::format("a/r{}", i)] = content(3000 + 100 * static_cast<size_t>(i), 10 + i);
+    resources[fmt::format("b/r{}", i)] = content(3000 + 100 * static_cast<size_t>(i), 20 + i);
+  }
+  writeTree(work_ / "two", resources);
+  publish::Request request;
+  request.ExeFile = work_ / "exe";
+  request.ResourcesFolder = work_ / "two";
+  request.GameVersion = "1";
+  request.OutFolder = release_.path();
+  request.ArchiveSet = true;
+  auto out = publish::publishRelease(platform::realFileSystem(), request);
+  ASSERT_TRUE(out) << out.error().text();
+  const Manifest set = out->Release;
+  ASSERT_EQ(set.Archives.size(), 2u);
+  // The first archive's last resource in its order, and the second archive's resources.
+  Manifest first = set;
+  std::erase_if(first.Resources,
+                [&](const ManifestFile& r) { return r.Archive != set.Archives[0].Number; });
+  auto layout = buildBVREntries(first);
+  ASSERT_TRUE(layout);
+  const std::string last = layout->Entries.back().Remote.Remote;
+  std::vector<std::string> next;
+  for (const ManifestFile& r : set.Resources) {
+    if (r.Archive != set.Archives[0].Number) next.push_back(r.Remote);
+  }
+  server_.clearRules(true);
+  server_.addRule({.Match = last, .Mode = "file", .Params = "gate=held", .Times = 1});
+  TempDir game;
+  Result<void> done = ok();
+  std::thread run = start(
+      [&](const UpdateServerClient& c) { return runRFUpdater(realFs(), game.path(), c, set); },
+      done);
+  const bool overlapped = eventually([&] {
+    int asked = 0;
+    for (const std::string& remote : next) asked += server_.fileRequests(remote);
+    return asked > 0;
+  });
+  server_.openGate("held");
+  run.join();
+  EXPECT_TRUE(overlapped) << "the second archive's downloads waited for the first archive";
+  ASSERT_TRUE(done) << done.error().text();
+  for (const std::string& remote : next) EXPECT_EQ(server_.fileRequests(remote), 1) << remote;
+}
+
 }  // namespace
 }  // namespace lum::test
