@@ -1,5 +1,5 @@
 // The free-space check's prediction against the disk use it predicts: for a full install,
-// an update and a resume (an update killed at about half of its downloads, run again), in
+// an update and a resume (an update killed once a quarter of the release is staged, run again), in
 // both layouts, the real `lum update` against a local nginx on a tmpfs of its own (a mount
 // in a namespace of its own): the need it refuses below, found to the block by bisection
 // on the tmpfs's size, against the peak of the used space during a run with room to
@@ -150,7 +150,7 @@ int main() {
     publish(res1, "1");
     mustSucceed(timed(updateOf(old), log), "the install of release 1", log);
     publish(res2, "2");
-    // The resume: an update of release 1 killed at about half of its downloads.
+    // The resume: an update from release 1, killed in the middle.
     std::filesystem::copy(old, cut, std::filesystem::copy_options::recursive);
     {
       std::vector<std::string> limited = updateOf(cut);
@@ -158,9 +158,11 @@ int main() {
       test::ChildProcess killed(limited, test::ChildOptions::quiet());
       // About half of the changed resources' bytes staged (besides what the new archives
       // take from the local copies).
+      // A quarter of the release staged: the set has half of its archives to build, the
+      // single archive all of it.
       const uint64_t before = allocatedBelow(cut);
       uint64_t seen = before;
-      while (killed.running() && (seen = allocatedBelow(cut)) < before + count / 2 * kResourceSize) {
+      while (killed.running() && (seen = allocatedBelow(cut)) < before + count / 4 * kResourceSize) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       fmt::print(stderr, "{}: killed at {} B more than the {} B before\n", layout, seen - before, before);
@@ -183,9 +185,9 @@ int main() {
       const Measured run = onTmpfs(mount, c.Installation, 0, update, log);
       if (run.ExitCode != 0) die(std::string(c.Name) + ": the run failed: " + run.Output);
       fmt::print(stderr, "{} {}: need {} B, peak {} B\n", layout, c.Name, need, run.Peak);
-      fmt::print("bench space-{}-{}-need-vs-peak {:.3f} ratio target >= 1\n", layout, c.Name,
+      fmt::print("bench space-{}-{}-need-vs-peak {:.5f} ratio target >= 1\n", layout, c.Name,
                  double(need) / double(run.Peak));
-      fmt::print("bench space-{}-{}-need-over-peak {:.3f} ratio target <= 1.05\n", layout, c.Name,
+      fmt::print("bench space-{}-{}-need-over-peak {:.5f} ratio target <= 1.05\n", layout, c.Name,
                  double(need) / double(run.Peak));
       std::fflush(stdout);
     }

@@ -26,6 +26,9 @@ struct FileStatus {
   // POSIX: the group's or everyone's read bit is set. Windows has no mode bits: there it
   // stays false (a file's access list is not judged here).
   bool ReadableByOthers = false;
+  // What a regular file takes on its volume: its allocated blocks, less than Size for a
+  // file with holes. Where the system does not tell, Size.
+  uint64_t Allocated = 0;
 };
 
 struct DirectoryEntry {

@@ -201,15 +201,20 @@ Result<void> activateStaged(platform::FileSystem& fs, const SingleArchivePaths& 
   return ok();
 }
 
-// The new archive and program written whole beside the old ones. A file an interrupted
-// rebuild kept is counted as not there: its holes cannot be told from its data here.
-uint64_t spaceForStaging(const Manifest& manifest, bool archiveCurrent, bool exeCurrent) {
+// The new archive and program written whole beside the old ones, less what files an
+// interrupted run left at their names take already.
+uint64_t spaceForStaging(platform::FileSystem& fs, const SingleArchivePaths& p,
+                         const Manifest& manifest, bool archiveCurrent, bool exeCurrent) {
   std::vector<PlannedWrite> writes;
   if (!archiveCurrent) {
     // A manifest the layout refuses fails the rebuild itself, with its reason.
-    if (Result<BVRLayout> layout = buildBVREntries(manifest)) writes.push_back({layout->FileSize, 0});
+    if (Result<BVRLayout> layout = buildBVREntries(manifest)) {
+      writes.push_back(plannedWrite(fs, p.NewArchive, layout->FileSize));
+    }
   }
-  if (!exeCurrent) writes.push_back({static_cast<uint64_t>(manifest.EXE.Size), 0});
+  if (!exeCurrent) {
+    writes.push_back(plannedWrite(fs, p.NewProgram, static_cast<uint64_t>(manifest.EXE.Size)));
+  }
   return spaceNeeded(writes);
 }
 
@@ -237,7 +242,7 @@ Result<void> runSingleArchiveUpdater(platform::FileSystem& fs, std::string_view 
     return ok();
   }
 
-  LUM_TRY(requireFreeSpace(fs, p.Folder, spaceForStaging(manifest, archiveCurrent, exeCurrent)));
+  LUM_TRY(requireFreeSpace(fs, p.Folder, spaceForStaging(fs, p, manifest, archiveCurrent, exeCurrent)));
   LUM_TRY(rfMakeUpdateDirectory(fs, p.Folder, ""));
   LUM_TRY(stageArchive(client, fs, p, index, manifest, c, archiveCurrent));
   LUM_TRY(stageProgram(client, fs, p, manifest, exeCurrent));

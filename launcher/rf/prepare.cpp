@@ -437,15 +437,22 @@ void removeUnbuiltPrepared(Run& run) {
   }
 }
 
-// The archives to build, whole (one an interrupted run kept is counted as not there: its
-// holes cannot be told from its data here), and what the caller writes besides.
+// The archives to build, less what files an interrupted run left at their names take
+// already, the new catalog, the transaction's record of each move, and what the caller
+// writes besides.
 uint64_t spaceForBuilding(const Run& run, std::vector<PlannedWrite> writes) {
+  size_t moves = writes.size() + 1;  // the caller's files and the catalog
   for (size_t i = 0; i < run.manifest.Archives.size(); ++i) {
     const RFArchive& archive = run.manifest.Archives[i];
     if (archive.Active && run.current[i] == 0) {
-      writes.push_back({static_cast<uint64_t>(archive.Size), 0});
+      writes.push_back(plannedWrite(run.fs, joinPath(run.folder, Name(archive)),
+                                    static_cast<uint64_t>(archive.Size)));
+      ++moves;
     }
   }
+  if (writes.empty()) return 0;
+  writes.push_back({rfManifestCatalog(run.manifest).size(), 0});
+  writes.push_back({moves * kSpaceBlock, 0});
   return spaceNeeded(writes);
 }
 

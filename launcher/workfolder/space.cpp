@@ -22,6 +22,12 @@ uint64_t spaceNeeded(std::span<const PlannedWrite> writes) {
   return need == 0 ? 0 : need + kActivationRecordsSpace;
 }
 
+PlannedWrite plannedWrite(platform::FileSystem& fs, const std::string& path, uint64_t size) {
+  Result<platform::FileStatus> there = fs.statNoFollow(path);
+  if (!there || there->Type != platform::FileType::Regular) return {size, 0};
+  return {size, there->Allocated};
+}
+
 Result<void> requireFreeSpace(platform::FileSystem& fs, const std::string& folder, uint64_t need) {
   if (need == 0) return ok();
   Result<uint64_t> free = fs.freeSpace(folder);

@@ -26,6 +26,12 @@ inline constexpr uint64_t kActivationRecordsSpace = 4 * kSpaceBlock;
 // is kept of it. The old files stay until the activation has moved the new ones in.
 uint64_t spaceNeeded(std::span<const PlannedWrite> writes);
 
+// A file the run writes at `path`, `size` bytes in the end: what a file there (one an
+// interrupted run left) takes of the volume already counts as kept. Whether the run goes
+// on with that file or writes it anew, it needs only the rest: a file written anew
+// gives its blocks back first.
+PlannedWrite plannedWrite(platform::FileSystem& fs, const std::string& path, uint64_t size);
+
 // Fails with "Nicht genug Speicherplatz: benötigt N MiB, frei M MiB auf FOLDER" when the
 // volume of `folder` has less than `need` free. Where the system cannot tell, the run goes
 // on: a full disk is still reported when a write fails.

@@ -285,7 +285,8 @@ class PosixFileSystem final : public FileSystem {
       return std::unexpected(lastError("lstat", path));
     }
     return FileStatus{typeOf(st.st_mode), static_cast<uint64_t>(st.st_size),
-                      (st.st_mode & (S_IRGRP | S_IROTH)) != 0};
+                      (st.st_mode & (S_IRGRP | S_IROTH)) != 0,
+                      S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_blocks) * 512 : 0};
   }
 
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode,

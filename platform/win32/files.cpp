@@ -329,7 +329,15 @@ class Win32FileSystem final : public FileSystem {
     }
     uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     FileType type = typeOf(data.dwFileAttributes);
-    return FileStatus{type, type == FileType::Regular ? size : 0};
+    if (type != FileType::Regular) return FileStatus{type, 0};
+    // A sparse or compressed file takes less than its size; an ordinary one its size.
+    uint64_t allocated = size;
+    DWORD high = 0;
+    const DWORD low = GetCompressedFileSizeW(r.path.c_str(), &high);
+    if (low != INVALID_FILE_SIZE || GetLastError() == NO_ERROR) {
+      allocated = std::min(size, (static_cast<uint64_t>(high) << 32) | low);
+    }
+    return FileStatus{type, size, false, allocated};
   }
 
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode,

@@ -13,6 +13,7 @@
 
 #include "launcher/archive/bvr2.h"
 #include "launcher/manifest/decode.h"
+#include "launcher/rf/catalog.h"
 #include "launcher/workfolder/space.h"
 #include "tests/integration/update_support.h"
 #include "tests/support/portable.h"
@@ -91,6 +92,11 @@ TEST_F(UpdateCommandTest, TheFreeSpaceOfTheVolumeDecidesBeforeTheFirstDownload) 
       Result<BVRLayout> bvr = buildBVREntries(*manifest);
       ASSERT_TRUE(bvr) << bvr.error().text();
       writes.push_back({bvr->FileSize, 0});
+    } else {
+      // A set writes its new catalog too, and the transaction records each move (the
+      // program, the catalog and every archive).
+      writes.push_back({rfManifestCatalog(*manifest).size(), 0});
+      writes.push_back({(manifest->Archives.size() + 2) * kSpaceBlock, 0});
     }
     const uint64_t need = spaceNeeded(writes);
 

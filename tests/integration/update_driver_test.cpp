@@ -18,6 +18,11 @@
 #include "launcher/status/ui_state.h"
 #include "launcher/status/window_messages.h"
 #include "launcher/status/work_context.h"
+#include "launcher/archive/bvr2.h"
+#include "launcher/manifest/decode.h"
+#include "launcher/rf/catalog.h"
+#include "launcher/workfolder/names.h"
+#include "launcher/net/http_client.h"
 #include "launcher/workfolder/space.h"
 #include "launcher/base/path.h"
 #include "platform/fake/fault_file_system.h"
@@ -277,6 +282,53 @@ TEST_F(UpdateDriverTest, TooLittleFreeSpaceEndsTheRunBeforeTheFirstDownload) {
     platform::fake::FaultFileSystem roomy(platform::realFileSystem());
     roomy.setFreeSpace(1 << 20);
     EXPECT_EQ(check(true, services(&roomy)).Status, "Update abgeschlossen");
+  }
+}
+
+// What a cancelled run kept of its archives takes of the volume already: the next run
+// needs only the rest. A volume with room for the rest and the program (and a little) lets
+// it go on and complete, where counting the kept files as not there would refuse.
+TEST_F(UpdateDriverTest, WhatACancelledRunKeptCountsForTheSpaceItTakes) {
+  const Tree big = {{"data/big.bin", content(6 << 20, 21)}, {"data/small.bin", content(9'000, 22)}};
+  for (const std::vector<std::string>& layout : {std::vector<std::string>{}, {"--set"}}) {
+    SCOPED_TRACE(layout.empty() ? "single archive" : "archive set");
+    std::filesystem::remove_all(installation_);
+    std::filesystem::create_directories(installation_);
+    server_.publish(big, content(3'000, 7), "2.0", layout);
+    Result<Manifest> manifest = decodeManifest(readFile(server_.releaseFolder() + "/manifest.json"));
+    ASSERT_TRUE(manifest) << manifest.error().text();
+    std::vector<std::pair<std::string, uint64_t>> staged;  // where the archives are built
+    if (manifest->Archives.empty()) {
+      Result<BVRLayout> bvr = buildBVREntries(*manifest);
+      ASSERT_TRUE(bvr);
+      staged.emplace_back(installation_ + "/" + workFolderPath(kStagedArchiveName), bvr->FileSize);
+    } else {
+      for (const RFArchive& a : manifest->Archives) {
+        staged.emplace_back(installation_ + "/" + workFolderPath(kPreparedFolderName) + "/" + Name(a),
+                            static_cast<uint64_t>(a.Size));
+      }
+    }
+    // Cancelled once a third of the big resource has come.
+    downloadRate()->setLimit(4 << 20);
+    beginLauncherCheck(true, services());
+    ASSERT_TRUE(eventually([] { return snapshot().Downloaded >= 2 << 20; }, 30s));
+    cancelLauncherWork();
+    ASSERT_TRUE(waitForLauncherChecks(scaled(30s)));
+    downloadRate()->setLimit(0);
+    ASSERT_TRUE(snapshot().Failed);
+    uint64_t rest = static_cast<uint64_t>(manifest->EXE.Size) + (256 << 10);
+    uint64_t kept = 0;
+    for (const auto& [path, size] : staged) {
+      Result<platform::FileStatus> st = platform::realFileSystem().statNoFollow(path);
+      const uint64_t there = st ? st->Allocated : 0;
+      kept += there;
+      rest += size - std::min(size, there);
+    }
+    ASSERT_GT(kept, uint64_t{1} << 20) << "nothing kept to count";
+    platform::fake::FaultFileSystem fs(platform::realFileSystem());
+    fs.setFreeSpace(rest);
+    const UIState s = check(true, services(&fs));
+    EXPECT_EQ(s.Status, "Update abgeschlossen") << s.Error;
   }
 }
 
