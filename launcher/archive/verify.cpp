@@ -82,9 +82,10 @@ class ReaderBudget {
 
 // A helper thread pays for itself only with some megabytes to read.
 constexpr uint64_t kBytesPerReader = 2 * kEntryBufferSize;
-// Helpers read in quarter blocks, as fast from the page cache or the disk's read-ahead:
-// the check of an archive on every core then takes a few MiB more, not one per core.
-constexpr size_t kHelperBufferSize = kEntryBufferSize / 4;
+// With helpers every reader reads in blocks of 64 KiB, about as fast from the page cache or
+// the disk's read-ahead: the buffers of a check on every core then take no more memory
+// than the one of a check on one thread.
+constexpr size_t kSharedBufferSize = 64 * 1024;
 
 // Reads resource i of a check with the reader's own handle and buffer.
 using ReadTask =
@@ -127,14 +128,15 @@ Result<void> readEach(platform::FileSystem& fs, const std::string& path, platfor
     threads.emplace_back([&] {
       Result<std::unique_ptr<platform::File>> file = fs.open(path, platform::OpenMode::Read);
       if (!file) return;
-      Buffer buffer = entryBuffer(kHelperBufferSize);
-      work(**file, std::span(buffer.get(), kHelperBufferSize));
+      Buffer buffer = entryBuffer(kSharedBufferSize);
+      work(**file, std::span(buffer.get(), kSharedBufferSize));
       (void)(*file)->close();
     });
   }
   {
-    Buffer buffer = entryBuffer();
-    work(own, std::span(buffer.get(), kEntryBufferSize));
+    const size_t size = helpers > 0 ? kSharedBufferSize : kEntryBufferSize;
+    Buffer buffer = entryBuffer(size);
+    work(own, std::span(buffer.get(), size));
   }
   for (std::thread& t : threads) t.join();
   budget.give(helpers);

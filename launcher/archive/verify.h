@@ -2,11 +2,11 @@
 // archive while hashing it, giving the entries of an installed BVR2 archive their
 // SHA-256, and the full check of a new BVR2 archive against the manifest.
 //
-// Each reader streams the data through one 1 MiB buffer of its own and every resource is
-// read at most once per call. The two checks of a whole archive (hydrateBVRHashes and
+// Each call streams the data through one 1 MiB buffer of its own and reads every resource
+// at most once. The two checks of a whole archive (hydrateBVRHashes and
 // verifyBVR2AgainstManifest) spread its resources over several threads, each with its own
-// handle and buffer; their results and errors are the ones one thread reading in manifest
-// order gives. Any thread; files passed in stay open (the caller owns them), files opened
+// handle and a buffer of 64 KiB (together no more than the one of a single reader); their
+// results and errors are the ones one thread reading in manifest order gives. Any thread; files passed in stay open (the caller owns them), files opened
 // here are closed on every path out. hydrateBVRHashes changes the index it is given, which
 // no other thread may use during the call.
 #pragma once
