@@ -52,32 +52,44 @@ uint64_t lowerASCIIWord(uint64_t w) {
   return w | (capital >> 2);  // 0x80 >> 2 is the bit that lowers a capital
 }
 
-// A hash of `text` with its ASCII capitals lowered, eight bytes at a time; `ascii` tells
-// whether the text is ASCII.
+// A hash of `text` with its ASCII capitals lowered, eight bytes at a time in two chains of
+// multiplications side by side; `ascii` tells whether the text is ASCII.
 uint64_t lowerASCIIHash(std::string_view text, bool& ascii) {
-  const auto mix = [](uint64_t h, uint64_t w) {
-    h = (h ^ w) * 0x9E3779B97F4A7C15ull;
-    return h ^ (h >> 29);
-  };
-  const char* p = text.data();
-  const size_t n = text.size();
-  uint64_t h = n;
-  uint64_t all = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  const auto word = [&](size_t at) {
     uint64_t w;
-    std::memcpy(&w, p + i, 8);
+    std::memcpy(&w, text.data() + at, 8);
+    return w;
+  };
+  const size_t n = text.size();
+  uint64_t even = n;
+  uint64_t odd = 0x9E3779B97F4A7C15ull;
+  uint64_t all = 0;
+  const auto add = [&](uint64_t& chain, uint64_t w, uint64_t factor) {
     all |= w;
-    h = mix(h, lowerASCIIWord(w));
+    chain = (chain ^ lowerASCIIWord(w)) * factor;
+  };
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    add(even, word(i), 0x9E3779B97F4A7C15ull);
+    add(odd, word(i + 8), 0xC2B2AE3D27D4EB4Full);
+  }
+  if (i + 8 <= n) {
+    add(even, word(i), 0x9E3779B97F4A7C15ull);
+    i += 8;
   }
   if (i < n) {
+    // The last eight bytes, some of them hashed before; a text shorter than that byte by byte.
     uint64_t w = 0;
-    for (size_t k = i; k < n; ++k) w |= uint64_t{static_cast<unsigned char>(p[k])} << (8 * (k - i));
-    all |= w;
-    h = mix(h, lowerASCIIWord(w));
+    if (n >= 8) {
+      w = word(n - 8);
+    } else {
+      for (size_t k = 0; k < n; ++k) w |= uint64_t{static_cast<unsigned char>(text[k])} << (8 * k);
+    }
+    add(odd, w, 0xC2B2AE3D27D4EB4Full);
   }
   ascii = (all & 0x8080808080808080ull) == 0;
-  h *= 0xBF58476D1CE4E5B9ull;
+  uint64_t h = even ^ ((odd << 32) | (odd >> 32));
+  h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull;
   return h ^ (h >> 32);
 }
 
