@@ -1,13 +1,18 @@
 // parseManifest (decoding and validation) of a generated 32 MiB manifest with about
 // 120,000 resources, against simdjson's bare DOM parse of the same bytes in the same run.
-// Prints medians:
+// Prints medians, and the heap that one parse holds at its peak:
 //   bench parseManifest-MBps <v> MB/s
 //   bench parseManifest-vs-simdjson-dom <ratio> ratio target >= 0.35
+//   bench parseManifest-peak-heap <v> MiB
+#include <malloc.h>
 #include <simdjson.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,32 @@
 
 #include "launcher/manifest/decode.h"
 #include "launcher/manifest/validate.h"
+
+// The heap held through operator new while `counting` is set (one untimed parse on this
+// thread), each block as malloc sized it.
+namespace {
+bool counting = false;
+int64_t heapNow = 0;
+int64_t heapPeak = 0;
+
+void count(void* block, int64_t sign) {
+  if (!counting || block == nullptr) return;
+  heapNow += sign * static_cast<int64_t>(malloc_usable_size(block));
+  heapPeak = std::max(heapPeak, heapNow);
+}
+}  // namespace
+
+void* operator new(size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  count(block, 1);
+  return block;
+}
+void operator delete(void* block) noexcept {
+  count(block, -1);
+  std::free(block);
+}
+void operator delete(void* block, size_t) noexcept { operator delete(block); }
 
 namespace {
 
@@ -95,6 +126,12 @@ int main() {
     return 1;
   }
   fmt::print("manifest: {} bytes, {} resources\n", doc.size(), check->Resources.size());
+  check = lum::Manifest();
+  counting = true;
+  check = lum::parseManifest(doc);
+  counting = false;
+  const double peakHeap = static_cast<double>(heapPeak) / (1 << 20);
+  check = lum::Manifest();
 
   simdjson::padded_string padded(doc);
   simdjson::dom::parser parser;
@@ -134,5 +171,6 @@ int main() {
   fmt::print("bench parseManifest-MBps {:.0f} MB/s\n", doc.size() / oursMedian / 1e6);
   fmt::print("bench parseManifest-vs-simdjson-dom {:.2f} ratio target >= 0.35\n",
              domMedian / oursMedian);
+  fmt::print("bench parseManifest-peak-heap {:.1f} MiB\n", peakHeap);
   return 0;
 }
