@@ -59,7 +59,8 @@ bool foldEqual(std::string_view key, std::string_view name) {
 // is left after the field found: a publisher writes the members of every record in the
 // same order, so the next name is nearly always the one after the last.
 const FieldName* findField(std::string_view key, std::span<const FieldName> fields, size_t& next) {
-  if (key.data() == fields[next].Key.data()) {  // the reader's hint, handed back (expectKey)
+  // The reader's hint, handed back (expectKey): the table's own bytes.
+  if (key.data() == fields[next].Key.data() && key.size() == fields[next].Key.size()) {
     const FieldName* found = &fields[next];
     next = next + 1 == fields.size() ? 0 : next + 1;
     return found;
