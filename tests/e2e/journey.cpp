@@ -1,5 +1,8 @@
 #include "tests/e2e/journey.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -110,6 +113,15 @@ void WindowJourney::SetUp() {
       // The player's settings of this test, not of the person running it.
       .set("XDG_CONFIG_HOME", dir / "config")
       .set("LUM_TEST_CA_FILE", programs_.UnderWine ? "Z:" + ca.caFile() : ca.caFile());
+  if (programs_.UnderWine) std::filesystem::remove(playerSettingsFile());
+}
+
+std::string WindowJourney::playerSettingsFile() const {
+  if (!programs_.UnderWine) return dir / "config/lumenfall/settings.txt";
+  const char* prefix = std::getenv("WINEPREFIX");
+  const passwd* user = ::getpwuid(::getuid());
+  return std::string(prefix != nullptr ? prefix : "") + "/drive_c/users/" +
+         (user != nullptr ? user->pw_name : "") + "/AppData/Roaming/Lumenfall/settings.txt";
 }
 
 void WindowJourney::publish(const std::vector<std::string>& extra) {

@@ -72,6 +72,12 @@ class WindowJourney : public testing::Test {
   explicit WindowJourney(JourneyPrograms programs) : programs_(std::move(programs)) {}
   void SetUp() override;
 
+  // Where the launcher keeps the player's settings: below this test's XDG_CONFIG_HOME for
+  // the Linux build; under Wine, which sets APPDATA itself, in the profile of the Wine
+  // prefix that every journey of a run shares (SetUp removes the file, so each starts with
+  // the defaults).
+  std::string playerSettingsFile() const;
+
   // Publishes the game with 6 MiB of resources into the served folder.
   void publish(const std::vector<std::string>& extra = {});
   // nginx over the served folder, at `rate` per connection ("" for no limit).

@@ -562,16 +562,12 @@ TEST_F(LauncherWindowJourney, KeyboardRunsTheMenuMusicOffAndAnUpdateCheck) {
 // the download stops it (the progress bar stands, the panel says so in gold), "Download
 // fortsetzen" lets it finish.
 TEST_F(LauncherWindowJourney, TheMenuLimitsAndPausesTheDownload) {
-  if (programs_.UnderWine) {
-    GTEST_SKIP() << "only the Linux build keeps the player's settings below XDG_CONFIG_HOME, "
-                    "where this test reads them";
-  }
   publish();
   serve();
   start();
   Bar seen;
   ASSERT_TRUE(barBecomes(Bar::Bronze, 20s, &seen)) << "no update offer, the bar is " << name(seen);
-  const std::string settings = dir / "config/lumenfall/settings.txt";
+  const std::string settings = playerSettingsFile();
   x.clickDesign(window, 220, 547);  // the menu
   x.clickDesign(window, 100, 245);  // "Tempo: unbegrenzt"
   ASSERT_TRUE(waitFor(5s, [&] {
@@ -631,6 +627,7 @@ TEST_F(LauncherWindowJourney, TheMenuLimitsAndPausesTheDownload) {
   EXPECT_GE(std::chrono::steady_clock::now() - begun - pausedFor, 5s);
   EXPECT_TRUE(std::filesystem::exists(install + "/Lumenfall.RES"));
   EXPECT_TRUE(closesCleanly(10s));
+  std::filesystem::remove(settings);  // under Wine the next programs share the profile
 }
 
 // A current installation, as a player meets it every day: the label of "SPIELEN" stands
