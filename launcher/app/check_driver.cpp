@@ -1,5 +1,6 @@
 #include "launcher/app/check_driver.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "launcher/app/client_version.h"
 #include "launcher/app/launcher_gate.h"
+#include "launcher/app/next_release.h"
 #include "launcher/archive/staged.h"
 #include "launcher/archive/updater.h"
 #include "launcher/base/installation_files.h"
@@ -24,6 +26,8 @@
 #include "launcher/status/process_state.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
+#include "launcher/trust/channel_choice.h"
+#include "launcher/trust/channel_next.h"
 #include "launcher/trust/release_check.h"
 #include "launcher/trust/release_fetch.h"
 #include "launcher/workfolder/cleanup.h"
@@ -84,6 +88,100 @@ Result<InstallationHold> holdForRun(const UpdateServices& services) {
   return hold;
 }
 
+UtcTime utcNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+// The publisher's list of channels for the selector, with stable and the channel followed
+// always in it: a folder without a list (or with one that is not valid) offers those two.
+void listChannels(const UpdateServerClient& client, const std::string& base,
+                  const std::string& channel) {
+  std::vector<std::string> listed;
+  Result<std::string> text = fetchOnce(client, base + std::string(kChannelListName),
+                                       kChannelListLimit + 1, launcherContext());
+  if (text && text->size() <= kChannelListLimit) {
+    if (Result<std::vector<std::string>> names = parseChannelList(*text)) listed = std::move(*names);
+  }
+  for (std::string_view always : {kDefaultChannel, std::string_view(channel)}) {
+    if (std::find(listed.begin(), listed.end(), always) == listed.end()) listed.emplace_back(always);
+  }
+  updateState([&](UIState& s) { s.Channels = listed; });
+}
+
+// The manifest of the channel followed, fetched and accepted. `next` receives the next
+// release it names, if any.
+Result<Manifest> fetchAccepted(const UpdateServices& services, const UpdateServerClient& client,
+                               const std::string& channel, const std::string& name,
+                               bool raise, std::optional<NextRelease>* next = nullptr) {
+  LUM_ASSIGN_OR_RETURN(std::string body,
+                       fetchBytes(client, services.BaseURL + name, kManifestLimit),
+                       "Server nicht erreichbar: {}");
+  const ReleaseFileSource serverFiles = [&](const std::string& file, int64_t limit) {
+    return fetchReleaseFile(client, services.BaseURL + file, limit);
+  };
+  LUM_ASSIGN_OR_RETURN(Manifest manifest,
+                       acceptManifest({services.ReleaseKeys, channel}, body, serverFiles,
+                                      {.Files = services.Files,
+                                       .InstallationFolder = services.InstallationFolder,
+                                       .Raise = raise},
+                                      utcNow()));
+  if (next != nullptr) {
+    if (Result<std::optional<NextRelease>> named = readNextRelease(body)) {
+      *next = std::move(*named);
+    } else {
+      updateState(note("Angabe der nächsten Version übergangen: " + named.error().text()));
+    }
+  }
+  return manifest;
+}
+
+// After a run that found the installation current: the next release its manifest names
+// downloaded ahead (the run stays in its checking phase meanwhile, so that "Offline
+// spielen" stays open, and comes back to its final state after), or what an earlier
+// check staged of one removed when the manifest names none any more. A failure here
+// leaves the current installation as it is and is only noted.
+void lookAhead(const UpdateServices& services, const UpdateServerClient& client,
+               const std::string& channel, const Manifest& current,
+               const std::optional<NextRelease>& next) {
+  const UIState before = snapshot();
+  if (!before.Ready || before.GameUpdate || before.LauncherUpdate || before.Failed) return;
+  platform::FileSystem& fs = *services.Files;
+  if (!next) {
+    removeStagedNextRelease(fs, services.InstallationFolder);
+    updateState([](UIState& s) { s.NextReady.clear(); });
+    return;
+  }
+  updateState([&](UIState& s) {
+    s.Running = true;
+    s.Ready = false;
+    s.Phase = phase::Comparing;
+    s.Status = "Nächste Version wird vorab geladen …";
+    s.Detail = fmt::format("Freigabe {}; die installierte Version bleibt spielbar",
+                           utcTimeText(next->Opens));
+  });
+  std::string ready;
+  Result<void> staged = [&]() -> Result<void> {
+    LUM_ASSIGN_OR_RETURN(const Manifest release,
+                         fetchAccepted(services, client, channel, next->Manifest, /*raise=*/false));
+    if (release.Archives.empty() != current.Archives.empty()) {
+      return std::unexpected(Error("sie wechselt das Archiv-Layout und kommt am Tag ihrer Freigabe"));
+    }
+    LUM_TRY(stageNextRelease(fs, services.InstallationFolder, client, release));
+    ready = release.GameVersion;
+    return ok();
+  }();
+  updateState([&](UIState& s) {
+    std::vector<std::string> notes = std::move(s.Notes);
+    s = before;
+    s.Notes = std::move(notes);
+    s.NextReady = ready;
+  });
+  if (staged) {
+    updateState(note(fmt::format("Nächste Version {} ist bereit (Freigabe {})", ready,
+                                 utcTimeText(next->Opens))));
+  } else {
+    updateState(note("Nächste Version nicht vorab geladen: " + staged.error().text()));
+  }
+}
+
 // The run up to its final state. An error is the failure to record. `readOnly`: the
 // installation cannot be written by this process (and the run is automatic): nothing
 // is recovered, removed or recorded, the check only reads.
@@ -101,6 +199,13 @@ Result<void> runSteps(const UpdateServices& services, bool readOnly) {
                     resumableStagedArchives(fs, /*singleArchive=*/true, /*set=*/true));
   }
 
+  // The channel: the installation's choice, unless the caller names one.
+  std::string channel = services.ReleaseChannel;
+  if (services.FollowChosenChannel) {
+    LUM_ASSIGN_OR_RETURN(channel, readChosenChannel(fs, folder));
+  }
+  updateState([&](UIState& s) { s.Channel = channel; });
+
   UpdateServerClient client = services.MakeClient();
   client.BaseURL = services.BaseURL;
 
@@ -109,35 +214,30 @@ Result<void> runSteps(const UpdateServices& services, bool readOnly) {
     s.Status = "Server wird geprüft …";
     s.Detail = "Lade manifest.json von " + serverDisplayName(services.BaseURL);
   });
-  LUM_ASSIGN_OR_RETURN(std::string body,
-                       fetchBytes(client, services.BaseURL + "manifest.json", kManifestLimit),
-                       "Server nicht erreichbar: {}");
-  const ReleaseFileSource serverFiles = [&](const std::string& name, int64_t limit) {
-    return fetchReleaseFile(client, services.BaseURL + name, limit);
-  };
+  std::optional<NextRelease> next;
   LUM_ASSIGN_OR_RETURN(const Manifest manifest,
-                       acceptManifest({services.ReleaseKeys, services.ReleaseChannel}, body,
-                                      serverFiles,
-                                      {.Files = &fs, .InstallationFolder = folder,
-                                       .Raise = !readOnly},
-                                      std::chrono::floor<std::chrono::seconds>(
-                                          std::chrono::system_clock::now())));
-  body = std::string();  // up to 32 MiB, no longer needed
+                       fetchAccepted(services, client, channel, channelManifestName(channel),
+                                     /*raise=*/!readOnly, &next));
+  if (services.OfferChannels) listChannels(client, services.BaseURL, channel);
 
   LUM_ASSIGN_OR_RETURN(const bool proceed, launcherGate(services, manifest));
-  if (!proceed) return ok();
-
-  updateState([&](UIState& s) {
-    s.Online = true;
-    s.ServerVersion = manifest.GameVersion;
-    s.Phase = phase::Comparing;
-    s.Status = "Installation wird geprüft …";
-    s.Detail = fmt::format("{} Spieldateien im Server-Manifest", manifest.Resources.size());
-  });
-
-  if (!manifest.Archives.empty()) return runRFUpdater(fs, folder, client, manifest);
-  LUM_TRY(rfManifestMatchesInstallation(fs, folder, manifest));
-  return runSingleArchiveUpdater(fs, folder, client, manifest);
+  if (proceed) {
+    updateState([&](UIState& s) {
+      s.Online = true;
+      s.ServerVersion = manifest.GameVersion;
+      s.Phase = phase::Comparing;
+      s.Status = "Installation wird geprüft …";
+      s.Detail = fmt::format("{} Spieldateien im Server-Manifest", manifest.Resources.size());
+    });
+    if (!manifest.Archives.empty()) {
+      LUM_TRY(runRFUpdater(fs, folder, client, manifest));
+    } else {
+      LUM_TRY(rfManifestMatchesInstallation(fs, folder, manifest));
+      LUM_TRY(runSingleArchiveUpdater(fs, folder, client, manifest));
+    }
+  }
+  if (!readOnly) lookAhead(services, client, channel, manifest, next);
+  return ok();
 }
 
 void workerMain(const UpdateServices& services) {

@@ -19,6 +19,8 @@ UpdateServices launcherUpdateServices() {
       // Held since the start, unless the start could not take it: then every check tries.
       .HoldInstallation = [] { return holdInstallation(installationFolder()); },
       .ReleaseKeys = builtInReleaseKeys(),
+      .FollowChosenChannel = true,
+      .OfferChannels = true,
   };
 }
 

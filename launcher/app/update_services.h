@@ -41,8 +41,15 @@ struct UpdateServices {
   // The publisher's keys: with any, a manifest is acted on only when one of them signed it
   // and it is fresh (launcher/trust/release_check.h); with none, manifests are not checked.
   std::vector<PublicKey> ReleaseKeys;
-  // The channel whose signed releases the run accepts (launcher/trust/channel.h).
+  // The channel whose releases the run accepts and whose manifest it fetches
+  // (launcher/trust/channel.h).
   std::string ReleaseChannel = std::string(kDefaultChannel);
+  // True: the run follows the channel the installation chose (launcher/trust/
+  // channel_choice.h) instead of ReleaseChannel.
+  bool FollowChosenChannel = false;
+  // True: the run also fetches the publisher's list of channels for the window's
+  // game-version selector (UIState::Channels).
+  bool OfferChannels = false;
 };
 
 // The running launcher's services: the real file system, installationFolder() and its

@@ -21,5 +21,7 @@ inline constexpr std::string_view kUpdateFolderName = "Update.tmp";
 // The highest release sequence the installation accepted, where the build checks signed
 // releases.
 inline constexpr std::string_view kSequenceFileName = "LUM.sequence";
+// The release channel the player chose for the installation; none: "stable".
+inline constexpr std::string_view kChannelChoiceName = "LUM.channel";
 
 }  // namespace lum

@@ -62,6 +62,13 @@ struct UIState {
   std::string Error;
   std::vector<std::string> Notes;  // the four most recent notes, oldest first
   StatusClock::time_point Started{};
+  // The release channel the last check followed, and the channels the publisher lists
+  // (offered by the game-version selector); both empty until a check has told.
+  std::string Channel;
+  std::vector<std::string> Channels;
+  // The game version of the next release, once a check has downloaded it ahead of its
+  // day and verified it; empty otherwise.
+  std::string NextReady;
 };
 
 // A change for updateState: must not block and must not call updateState or snapshot.

@@ -37,4 +37,38 @@ Result<void> validateChannelName(std::string_view name) {
   return ok();
 }
 
+std::string channelManifestName(std::string_view channel) {
+  if (channel == kDefaultChannel) return "manifest.json";
+  return fmt::format("channels/{}/manifest.json", channel);
+}
+
+std::string nextManifestName(std::string_view channel) {
+  if (channel == kDefaultChannel) return "next/manifest.json";
+  return fmt::format("channels/{}/next/manifest.json", channel);
+}
+
+Result<std::vector<std::string>> parseChannelList(std::string_view text) {
+  std::vector<std::string> channels;
+  for (size_t line = 1; !text.empty(); ++line) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      return std::unexpected(errorf("Zeile {} endet nicht mit einem Zeilenende", line));
+    }
+    const std::string_view name = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    LUM_TRY(validateChannelName(name), "Zeile {}: {}", line);
+    if (std::find(channels.begin(), channels.end(), name) != channels.end()) {
+      return std::unexpected(errorf("Kanal {:?} steht zweimal", name));
+    }
+    channels.emplace_back(name);
+  }
+  return channels;
+}
+
+std::string channelListText(const std::vector<std::string>& channels) {
+  std::string out;
+  for (const std::string& name : channels) out += name + "\n";
+  return out;
+}
+
 }  // namespace lum

@@ -10,7 +10,9 @@
 // reserves for devices (con, nul, com1, ...). Pure functions; any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/result.h"
 
@@ -22,5 +24,25 @@ inline constexpr size_t kMaxChannelName = 32;
 
 // The error names the fault and quotes the name (a channel name is never a secret).
 Result<void> validateChannelName(std::string_view name);
+
+// Where a channel's release lies in a release folder, below the one base URL that all
+// channels share (and with it "files/" and "signatures/", so the same content is stored
+// once): the stable channel's manifest is "manifest.json", as it always was, another's
+// "channels/NAME/manifest.json". `channel` is a valid name.
+std::string channelManifestName(std::string_view channel);
+
+// The manifest of a channel's next release, published ahead of its opening beside the
+// current one: "next/manifest.json", "channels/NAME/next/manifest.json".
+std::string nextManifestName(std::string_view channel);
+
+// The publisher's list of the channels of a release folder, beside "manifest.json": one
+// name a line, "stable" first, the others in the order they were first published.
+inline constexpr std::string_view kChannelListName = "channels.list";
+inline constexpr size_t kChannelListLimit = 4096;
+
+// The names of a list's text. A line that is not a valid name, or names a channel twice,
+// makes the whole list invalid (a list is the publisher's, written by `lum publish`).
+Result<std::vector<std::string>> parseChannelList(std::string_view text);
+std::string channelListText(const std::vector<std::string>& channels);
 
 }  // namespace lum

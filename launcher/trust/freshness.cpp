@@ -95,12 +95,17 @@ Result<Freshness> readFreshness(std::string_view manifestBytes) {
   return Freshness{*sequence, *expires, *channel};
 }
 
+Result<void> checkChannel(std::string_view named, std::string_view channel) {
+  if (named != channel) {
+    return std::unexpected(errorf("Manifest gehört zum Kanal {:?}, dieser Launcher folgt {:?}",
+                                  named, channel));
+  }
+  return ok();
+}
+
 Result<void> checkFreshness(const Freshness& release, std::string_view channel,
                             uint64_t highestAccepted, UtcTime now) {
-  if (release.Channel != channel) {
-    return std::unexpected(errorf("Manifest gehört zum Kanal {:?}, dieser Launcher folgt {:?}",
-                                  release.Channel, channel));
-  }
+  LUM_TRY(checkChannel(release.Channel, channel));
   if (release.Sequence < highestAccepted) {
     return std::unexpected(errorf(
         "Manifest ist älter als das zuletzt angenommene (Sequenz {}, angenommen war schon {})",

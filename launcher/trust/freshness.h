@@ -43,6 +43,10 @@ std::string utcTimeText(UtcTime time);
 // missing or wrong.
 Result<Freshness> readFreshness(std::string_view manifestBytes);
 
+// Refuses a release that names another channel than `channel`, the one the launcher
+// follows: "Manifest gehört zum Kanal "A", dieser Launcher folgt "B"".
+Result<void> checkChannel(std::string_view named, std::string_view channel);
+
 // Refuses a release of another channel than `channel` (the one the launcher follows), one
 // older than the highest sequence of that channel accepted before (`highestAccepted`, 0
 // when none) and one that expired (allowing kClockSkewAllowance) before `now`.

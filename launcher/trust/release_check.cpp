@@ -23,6 +23,19 @@ Result<PublicKey> checkSignatures(std::span<const PublicKey> keys, std::string_v
   return std::unexpected(Error("Release-Signatur passt nicht zu diesem manifest.json"));
 }
 
+// An unsigned manifest carries its channel only as a guard against a folder served at the
+// wrong address (no key vouches for it): one that names none is the stable channel's.
+Result<void> checkUnsignedChannel(std::string_view manifestBytes, std::string_view channel) {
+  constexpr std::string_view kNames[] = {"channel"};
+  LUM_ASSIGN_OR_RETURN(const std::vector<TopLevelMember> members,
+                       readTopLevelMembers(manifestBytes, kNames));
+  std::string named(kDefaultChannel);
+  for (const TopLevelMember& m : members) {
+    if (m.Kind == TopLevelMember::Type::Text) named = m.Text;
+  }
+  return checkChannel(named, channel);
+}
+
 }  // namespace
 
 Result<Freshness> verifyRelease(const ReleaseTrust& trust, std::string_view manifestBytes,
@@ -45,7 +58,11 @@ Result<Freshness> verifyRelease(const ReleaseTrust& trust, std::string_view mani
 Result<Manifest> acceptManifest(const ReleaseTrust& trust, std::string_view manifestBytes,
                                 const ReleaseFileSource& source, const SequenceRecord& record,
                                 UtcTime now) {
-  if (trust.Keys.empty()) return parseManifest(manifestBytes);
+  if (trust.Keys.empty()) {
+    LUM_ASSIGN_OR_RETURN(Manifest manifest, parseManifest(manifestBytes));
+    LUM_TRY(checkUnsignedChannel(manifestBytes, trust.Channel));
+    return manifest;
+  }
   platform::FileSystem& fs = *record.Files;
   const std::string& folder = record.InstallationFolder;
   LUM_ASSIGN_OR_RETURN(const uint64_t highest, readAcceptedSequence(fs, folder, trust.Channel));

@@ -9,7 +9,9 @@
 //   accepted before, and
 // - its "expires" has not passed (allowing kClockSkewAllowance).
 // Each refusal is one German error line and changes nothing. With no keys the manifest is
-// decoded and validated as it always was, and nothing else happens.
+// decoded and validated as it always was; only a "channel" it names (an unsigned release
+// of another channel than stable carries one; none counts as stable) must be the one the
+// launcher follows, so that a folder served at the wrong address is not installed.
 //
 // Runs on the check's worker thread; the signature source may block.
 #pragma once

@@ -104,23 +104,28 @@ Result<SequenceTable> readSequenceFile(platform::FileSystem& fs, const std::stri
 
 Result<void> writeSequenceFile(platform::FileSystem& fs, const std::string& path,
                                std::string_view displayName, const SequenceTable& table) {
-  const std::string partial = path + ".new";
   const std::string text = sequenceTableText(table);
+  Result<void> written =
+      text.size() > kSequenceFileLimit
+          ? std::unexpected(errorf("mehr Kanäle, als {} Bytes fassen", kSequenceFileLimit))
+          : replaceSmallFile(fs, path, text);
+  if (!written) return std::unexpected(wrap("{} nicht schreibbar: {}", displayName, written.error()));
+  return ok();
+}
+
+Result<void> replaceSmallFile(platform::FileSystem& fs, const std::string& path,
+                              std::string_view text) {
+  const std::string partial = path + ".new";
   auto write = [&]() -> Result<void> {
-    if (text.size() > kSequenceFileLimit) {
-      return std::unexpected(errorf("mehr Kanäle, als {} Bytes fassen", kSequenceFileLimit));
-    }
     LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
                          fs.open(partial, platform::OpenMode::CreateTruncate, 0644));
     LUM_TRY(file->writeAt(0, std::as_bytes(std::span(text))));
     LUM_TRY(file->close());
     return fs.moveReplace(partial, path);  // flushes the file first, then the folder
   };
-  if (Result<void> written = write(); !written) {
-    (void)fs.removeFile(partial);  // the old content stays in force
-    return std::unexpected(wrap("{} nicht schreibbar: {}", displayName, written.error()));
-  }
-  return ok();
+  Result<void> written = write();
+  if (!written) (void)fs.removeFile(partial);  // the old content stays in force
+  return written;
 }
 
 Result<uint64_t> readAcceptedSequence(platform::FileSystem& fs, const std::string& folder,

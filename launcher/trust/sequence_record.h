@@ -53,6 +53,12 @@ Result<SequenceTable> readSequenceFile(platform::FileSystem& fs, const std::stri
 Result<void> writeSequenceFile(platform::FileSystem& fs, const std::string& path,
                                std::string_view displayName, const SequenceTable& table);
 
+// Replaces the file at `path` with `text` through the flushed temporary file `path`.new and
+// a durable move: afterwards it holds the old content or `text`, after a crash or a power
+// loss too. The installation's small records (this one, the chosen channel) go this way.
+Result<void> replaceSmallFile(platform::FileSystem& fs, const std::string& path,
+                              std::string_view text);
+
 // 0 when the installation has accepted no signed release of `channel` yet.
 Result<uint64_t> readAcceptedSequence(platform::FileSystem& fs, const std::string& folder,
                                       std::string_view channel);

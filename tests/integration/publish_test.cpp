@@ -7,6 +7,7 @@
 
 #include "launcher/manifest/decode.h"
 #include "launcher/patch/apply.h"
+#include "launcher/trust/channel.h"
 #include "launcher/trust/freshness.h"
 #include "tools/publish/publish.h"
 #include "tests/integration/update_support.h"
@@ -348,7 +349,7 @@ TEST_F(PublishTest, SignedSequencesNeverGoBackInAFolder) {
       {with({"--sequence", "6"}), 0, "",
        "--sequence 6 ist nicht größer als die Sequenz 6, die schon in " + out +
            " veröffentlicht wurde: Launcher würden das Release als älter ablehnen"},
-      {with({"--channel", "beta"}), 1, "beta", ""},  // a channel counts on its own
+      {with({"--channel", "beta"}), 1, "beta", ""},  // a channel counts on its own, in its own manifest
       {with({"--sequence", "4611686018427387904"}), 4611686018427387904u, "stable", ""},
       {sign, 4611686018427387905u, "stable", ""},
       {with({"--sequence", "9223372036854775807"}), 0, "",
@@ -360,7 +361,7 @@ TEST_F(PublishTest, SignedSequencesNeverGoBackInAFolder) {
       {with({"--channel", "Beta"}), 0, "",
        "--channel: ungültiger Kanalname \"Beta\": erlaubt sind 1 bis 32 Zeichen a-z, 0-9 und -, "
        "am Anfang ein Buchstabe oder eine Ziffer"},
-      {{"--channel", "beta"}, 0, "", "Aufruf: lum publish", 2},  // signed releases only
+      {{"--channel", "beta"}, 0, "beta", ""},  // unsigned, naming its channel alone
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(testing::PrintToString(step.Extra));
@@ -373,9 +374,14 @@ TEST_F(PublishTest, SignedSequencesNeverGoBackInAFolder) {
       continue;
     }
     ASSERT_EQ(r.ExitCode, 0) << r.Err;
-    Result<Freshness> f = readFreshness(readFile(out + "/manifest.json"));
+    const std::string manifest =
+        readFile(out + "/" + channelManifestName(step.Channel.empty() ? "stable" : step.Channel));
+    Result<Freshness> f = readFreshness(manifest);
     if (step.Sequence == 0) {
       EXPECT_FALSE(f);
+      // An unsigned stable release stays as before; another channel's names it.
+      const std::string named = step.Channel.empty() ? "\"channel\"" : "\"channel\": \"beta\"";
+      EXPECT_EQ(manifest.find(named) != std::string::npos, !step.Channel.empty()) << manifest;
       continue;
     }
     ASSERT_TRUE(f) << f.error().text();

@@ -158,6 +158,9 @@ TEST_F(SignedReleaseTest, EveryAttackIsRefusedAndChangesNothing) {
        [&] {
          server_.publish(v2(), exe, "2.0",
                          signedBy({publisher_}, {"--channel", "beta", "--sequence", "50"}));
+         // Served at the stable channel's address, its signature beside it.
+         writeFile(manifestPath(),
+                   readFile(server_.releaseFolder() + "/channels/beta/manifest.json"));
        },
        "Manifest gehört zum Kanal \"beta\", dieser Launcher folgt \"stable\"\n"},
       {"oversized signature file",
@@ -291,12 +294,15 @@ TEST_F(SignedReleaseTest, EachChannelKeepsItsOwnSequence) {
   ASSERT_EQ(update(installation_, {publisher_}).ExitCode, 0);
   server_.publish(v2(), exe, "2.0-beta",
                   signedBy({publisher_}, {"--channel", "beta", "--sequence", "50"}));
+  const std::string stableManifest = readFile(manifestPath());
+  writeFile(manifestPath(), readFile(server_.releaseFolder() + "/channels/beta/manifest.json"));
   LumRun refused = update(installation_, {publisher_});
   EXPECT_EQ(refused.ExitCode, 1);
   EXPECT_EQ(refused.Err, "Manifest gehört zum Kanal \"beta\", dieser Launcher folgt \"stable\"\n");
   LumRun beta = update(installation_, {publisher_}, false, {"--channel", "beta"});
   ASSERT_EQ(beta.ExitCode, 0) << beta.Err;
   EXPECT_EQ(readFile(installation_ + "/LUM.sequence"), "beta 50\nstable 2\n");
+  writeFile(manifestPath(), stableManifest);
 
   server_.publish(kV1, exe, "1.1", signedBy({publisher_}, {"--sequence", "3"}));
   LumRun stable = update(installation_, {publisher_});

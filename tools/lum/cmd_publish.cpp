@@ -1,6 +1,6 @@
 // lum publish: builds a release folder for the update server (tools/publish/publish.h):
-// manifest.json and the content-addressed files it names, with --sign-key also the
-// signature file. Prints what it wrote; errors alone on one line on stderr, exit code 1; a
+// manifest.json (or the channel's manifest, or with --opens the next release's beside it)
+// and the content-addressed files it names, with --sign-key also the signature file. Prints what it wrote; errors alone on one line on stderr, exit code 1; a
 // wrong call, exit code 2.
 #include <charconv>
 #include <chrono>
@@ -23,9 +23,9 @@ namespace {
 constexpr const char* kUsage =
     "Aufruf: lum publish --exe DATEI --resources ORDNER --version TEXT --out ORDNER [--set]\n"
     "                    [--launcher DATEI --launcher-version TEXT] [--published TEXT]\n"
-    "                    [--mirror URL ...]\n"
-    "                    [--sign-key DATEI ... [--channel NAME] [--sequence N]\n"
-    "                     [--expires JJJJ-MM-TTTHH:MM:SSZ]] [--base [ORDNER]]\n";
+    "                    [--mirror URL ...] [--channel NAME] [--opens JJJJ-MM-TTTHH:MM:SSZ]\n"
+    "                    [--sign-key DATEI ... [--sequence N] [--expires JJJJ-MM-TTTHH:MM:SSZ]]\n"
+    "                    [--base [ORDNER]]\n";
 
 // What the command line names; the key files are read after the call has been checked.
 struct Call {
@@ -85,7 +85,10 @@ std::optional<Call> parse(const std::vector<std::string>& args) {
       call.SignedOnly = true;
     } else if (a == "--channel") {
       r.Channel = value;
-      call.SignedOnly = true;
+    } else if (a == "--opens") {
+      Result<UtcTime> time = parseUtcTime(value);
+      if (!time) return std::nullopt;
+      r.Opens = *time;
     } else {
       return std::nullopt;
     }
@@ -94,7 +97,7 @@ std::optional<Call> parse(const std::vector<std::string>& args) {
       r.OutFolder.empty()) {
     return std::nullopt;
   }
-  // Sequence, expiry and channel are part of what a signature vouches for.
+  // Sequence and expiry are part of what a signature vouches for.
   if (call.KeyFiles.empty() && call.SignedOnly) return std::nullopt;
   return call;
 }
@@ -141,10 +144,11 @@ int runPublish(const std::vector<std::string>& arguments) {
     return 1;
   }
   const Manifest& m = done->Release;
-  fmt::print("{}/manifest.json: Spielversion {}, {} Ressourcen", request->OutFolder,
+  fmt::print("{}/{}: Spielversion {}, {} Ressourcen", request->OutFolder, done->ManifestName,
              m.GameVersion, m.Resources.size());
   if (!m.Archives.empty()) fmt::print(" in {} Archiven", m.Archives.size());
   if (m.Launcher) fmt::print(", Launcher {}", m.Launcher->Version);
+  if (request->Opens) fmt::print(", Freigabe {}", utcTimeText(*request->Opens));
   fmt::print("\n{} Dateien neu geschrieben ({} Bytes)\n", done->FilesWritten, done->BytesWritten);
   if (done->Signed) {
     fmt::print("{}/{}: {} Signatur(en), Kanal {}, Sequenz {}, gültig bis {}\n",

@@ -2,7 +2,8 @@
 // [--channel NAME] [--limit-rate RATE]: the launcher's update check on the installation
 // DIR, without a window.
 // Each --trust-key adds a release key to the build's: with any key, only signed, fresh
-// releases of the channel (default "stable") are accepted. Installing by default; with --check automatic
+// releases of the channel are accepted. The channel is --channel's for this run, or else
+// the one the installation chose in the window ("LUM.channel"; none: "stable"). Installing by default; with --check automatic
 // (it reports, installs nothing new). Prints the status and detail texts as they change
 // and the notes; on a terminal also a progress bar. Ctrl-C cancels the run as the
 // window's "ABBRECHEN" does. --limit-rate holds every transfer of the run together below
@@ -79,7 +80,7 @@ struct Options {
   std::string CAFile;
   bool Check = false;
   std::vector<std::string> TrustKeys;  // in addition to the build's release keys
-  std::string Channel = std::string(kDefaultChannel);
+  std::optional<std::string> Channel;  // none: the installation's chosen channel
   std::string LimitRate;               // as written; empty for no limit
 };
 
@@ -322,8 +323,12 @@ Result<UpdateServices> servicesFor(const Options& o, const std::string& folder) 
     LUM_ASSIGN_OR_RETURN(const PublicKey key, parsePublicKey(text), "--trust-key: {}");
     s.ReleaseKeys.push_back(key);
   }
-  LUM_TRY(validateChannelName(o.Channel), "--channel: {}");
-  s.ReleaseChannel = o.Channel;
+  if (!o.Channel) {
+    s.FollowChosenChannel = true;
+  } else {
+    LUM_TRY(validateChannelName(*o.Channel), "--channel: {}");
+    s.ReleaseChannel = *o.Channel;
+  }
   return s;
 }
 

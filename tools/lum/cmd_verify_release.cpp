@@ -67,9 +67,10 @@ ReleaseFileSource releaseFiles(const Options& o) {
     std::string base = o.Release;
     if (!base.ends_with("/")) base += "/";
     UpdateServerClient client = makeHTTPClient({.BaseURL = base, .ExtraCAFile = o.CAFile});
-    return [client, base](const std::string& name, int64_t limit) {
-      return name == "manifest.json" ? fetchBytes(client, base + name, limit)
-                                     : fetchReleaseFile(client, base + name, limit);
+    return [client, base, manifest = channelManifestName(o.Channel)](const std::string& name,
+                                                                    int64_t limit) {
+      return name == manifest ? fetchBytes(client, base + name, limit)
+                              : fetchReleaseFile(client, base + name, limit);
     };
   }
   return [folder = o.Release](const std::string& name, int64_t limit) -> Result<std::string> {
@@ -85,8 +86,9 @@ ReleaseFileSource releaseFiles(const Options& o) {
 
 Result<std::string> verify(const Options& o, const std::vector<PublicKey>& keys) {
   const ReleaseFileSource files = releaseFiles(o);
-  LUM_ASSIGN_OR_RETURN(const std::string manifest, files("manifest.json", kManifestLimit),
-                       "manifest.json nicht abrufbar: {}");
+  const std::string name = channelManifestName(o.Channel);
+  LUM_ASSIGN_OR_RETURN(const std::string manifest, files(name, kManifestLimit),
+                       "{} nicht abrufbar: {}", name);
   PublicKey key{};
   LUM_ASSIGN_OR_RETURN(
       const Freshness freshness,

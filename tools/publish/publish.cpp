@@ -28,6 +28,8 @@ namespace lum::publish {
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
+
+UtcTime utcNow() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 constexpr std::string_view kFilesFolder = "files";
 
 // One file below the resource folder.
@@ -425,7 +427,7 @@ Result<uint64_t> publishedBefore(platform::FileSystem& fs, const std::string& ou
   const std::string record = joinPath(out, kPublishedSequenceFile);
   LUM_ASSIGN_OR_RETURN(const SequenceTable table, readSequenceFile(fs, record, record));
   uint64_t served = 0;
-  const std::string manifestPath = joinPath(out, "manifest.json");
+  const std::string manifestPath = joinPath(out, channelManifestName(channel));
   if (Result<std::string> text = platform::readFile(fs, manifestPath, kManifestLimit + 1); text) {
     // An unsigned release has no sequence: the record tells.
     if (Result<ServedRelease> previous = servedRelease(*text);
@@ -438,12 +440,9 @@ Result<uint64_t> publishedBefore(platform::FileSystem& fs, const std::string& ou
   return std::max(table.of(channel), served);
 }
 
-// The sequence, expiry and channel of a signed release: the request's, or the next
-// sequence after the one published before and the default validity.
-Result<Freshness> freshnessFor(platform::FileSystem& fs, const Request& request) {
-  LUM_TRY(validateChannelName(request.Channel), "--channel: {}");
-  LUM_ASSIGN_OR_RETURN(const uint64_t before,
-                       publishedBefore(fs, request.OutFolder, request.Channel));
+// The sequence, expiry and channel of a signed release published after `before`: the
+// request's, or the next sequence after it and the default validity.
+Result<Freshness> freshnessAfter(const Request& request, uint64_t before) {
   Freshness f;
   f.Channel = request.Channel;
   if (request.Sequence) {
@@ -468,10 +467,73 @@ Result<Freshness> freshnessFor(platform::FileSystem& fs, const Request& request)
     }
     f.Sequence = before + 1;
   }
-  f.Expires = request.Expires.value_or(
-      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
-      kDefaultValidity);
+  f.Expires = request.Expires.value_or(utcNow() + kDefaultValidity);
   return f;
+}
+
+// Writes the manifest `text` under `name` in the release folder: a signed one's signature
+// file first, then the folder's record of the sequence, the manifest last, so that no
+// client meets a manifest without its signature and no later release falls below it.
+// Returns the signature file's name (empty for an unsigned manifest).
+Result<std::string> writeManifest(platform::FileSystem& fs, const Request& request,
+                                  const std::string& name, const std::string& text,
+                                  const Freshness* freshness) {
+  std::string signatureFile;
+  if (freshness != nullptr) {
+    std::vector<ManifestSignature> signatures;
+    for (const KeySeed& key : request.SignKeys) {
+      signatures.push_back({ed25519PublicKey(key), ed25519Sign(key, messageBytes(text))});
+    }
+    signatureFile = signatureFileName(text);
+    LUM_TRY(ensureFolder(fs, parentPath(joinPath(request.OutFolder, signatureFile))));
+    LUM_TRY(writeWhole(fs, joinPath(request.OutFolder, signatureFile),
+                       bytesOf(signatureFileText(signatures))));
+    const std::string record = joinPath(request.OutFolder, kPublishedSequenceFile);
+    LUM_ASSIGN_OR_RETURN(SequenceTable published, readSequenceFile(fs, record, record));
+    if (freshness->Sequence > published.of(freshness->Channel)) {
+      published.set(freshness->Channel, freshness->Sequence);
+      LUM_TRY(writeSequenceFile(fs, record, record, published));
+    }
+  }
+  const std::string path = joinPath(request.OutFolder, name);
+  LUM_TRY(ensureFolder(fs, parentPath(path)));
+  LUM_TRY(writeWhole(fs, path, bytesOf(text)));
+  return signatureFile;
+}
+
+// Adds `channel` to the folder's list of channels (with stable first), after its manifest
+// is there: a launcher never offers a channel it cannot fetch.
+Result<void> listChannel(platform::FileSystem& fs, const std::string& out,
+                         const std::string& channel) {
+  const std::string path = joinPath(out, kChannelListName);
+  std::vector<std::string> channels = {std::string(kDefaultChannel)};
+  if (Result<std::string> text = platform::readFile(fs, path, kChannelListLimit + 1); text) {
+    LUM_ASSIGN_OR_RETURN(channels, parseChannelList(*text), "{}: {}", path);
+  } else if (!isNotFound(text.error())) {
+    return std::unexpected(text.error());
+  }
+  if (std::find(channels.begin(), channels.end(), channel) != channels.end()) return ok();
+  channels.push_back(channel);
+  const std::string text = channelListText(channels);
+  if (text.size() > kChannelListLimit) {
+    return std::unexpected(errorf("{}: mehr Kanäle, als {} Bytes fassen", path, kChannelListLimit));
+  }
+  return writeWhole(fs, path, bytesOf(text));
+}
+
+// The channel's current release, which a next one is announced in.
+Result<Manifest> currentRelease(platform::FileSystem& fs, const Request& request) {
+  const std::string path = joinPath(request.OutFolder, channelManifestName(request.Channel));
+  auto refused = [&](const Error& e) {
+    return std::unexpected(wrap("--opens: {} ist kein veröffentlichtes Release, in dem die "
+                                "nächste Version angekündigt werden kann: {}",
+                                path, e));
+  };
+  Result<std::string> text = platform::readFile(fs, path, kManifestLimit + 1);
+  if (!text) return refused(text.error());
+  Result<Manifest> manifest = parseManifest(*text);
+  if (!manifest) return refused(manifest.error());
+  return manifest;
 }
 
 }  // namespace
@@ -480,7 +542,8 @@ std::string contentName(const std::string& sha256) {
   return fmt::format("{}/{}/{}", kFilesFolder, sha256.substr(0, 2), sha256);
 }
 
-std::string manifestJSON(const Manifest& m, const Freshness* freshness) {
+std::string manifestJSON(const Manifest& m, const Freshness* freshness, std::string_view channel,
+                         const NextRelease* next) {
   std::string out = "{\n";
   if (m.Launcher) {
     out += fmt::format("  \"launcher\": {{\"version\": {}, {}}},\n", quoted(m.Launcher->Version),
@@ -503,6 +566,12 @@ std::string manifestJSON(const Manifest& m, const Freshness* freshness) {
     out += fmt::format("  \"sequence\": {},\n", freshness->Sequence);
     out += fmt::format("  \"expires\": {},\n", quoted(utcTimeText(freshness->Expires)));
     out += fmt::format("  \"channel\": {},\n", quoted(freshness->Channel));
+  } else if (!channel.empty()) {
+    out += fmt::format("  \"channel\": {},\n", quoted(channel));
+  }
+  if (next != nullptr) {
+    out += fmt::format("  \"next\": {},\n", quoted(next->Manifest));
+    out += fmt::format("  \"opens\": {},\n", quoted(utcTimeText(next->Opens)));
   }
   out += fmt::format("  \"gameVersion\": {},\n", quoted(m.GameVersion));
   out += fmt::format("  \"publishedUtc\": {},\n", quoted(m.PublishedUTC));
@@ -563,32 +632,55 @@ Result<Outcome> publishRelease(platform::FileSystem& fs, const Request& request)
   manifest.EXE.CRC32 = 0;
   LUM_TRY(addResources(fs, store, request, deltas, manifest));
 
-  const std::string manifestPath = joinPath(request.OutFolder, "manifest.json");
-  std::optional<Freshness> freshness;
-  if (!request.SignKeys.empty()) {
-    LUM_ASSIGN_OR_RETURN(freshness, freshnessFor(fs, request));
+  LUM_TRY(validateChannelName(request.Channel), "--channel: {}");
+  const std::string& channel = request.Channel;
+  const std::string currentName = channelManifestName(channel);
+  std::optional<Manifest> current;
+  if (request.Opens) {
+    LUM_ASSIGN_OR_RETURN(current, currentRelease(fs, request));
   }
 
-  // What the launcher will read: decode it back and validate it with its own rules.
-  const std::string text = manifestJSON(manifest, freshness ? &*freshness : nullptr);
-  LUM_TRY(parseManifest(text), "Manifest würde vom Launcher abgelehnt: {}");
-  Outcome outcome{std::move(manifest), store.filesWritten(), store.bytesWritten(), freshness, ""};
-  if (freshness) {
-    std::vector<ManifestSignature> signatures;
-    for (const KeySeed& key : request.SignKeys) {
-      signatures.push_back({ed25519PublicKey(key), ed25519Sign(key, messageBytes(text))});
+  // With --opens the current release is signed again first (with the next sequence), so
+  // that the next release's sequence lies above it.
+  std::optional<Freshness> freshness, currentFreshness;
+  if (!request.SignKeys.empty()) {
+    LUM_ASSIGN_OR_RETURN(uint64_t before, publishedBefore(fs, request.OutFolder, channel));
+    if (current) {
+      currentFreshness = Freshness{before + 1, utcNow() + kDefaultValidity, channel};
+      before += 1;
     }
-    outcome.SignatureFile = signatureFileName(text);
-    LUM_TRY(ensureFolder(fs, parentPath(joinPath(request.OutFolder, outcome.SignatureFile))));
-    LUM_TRY(writeWhole(fs, joinPath(request.OutFolder, outcome.SignatureFile),
-                       bytesOf(signatureFileText(signatures))));
-    // Before the manifest: once it is served, no later release may fall below it.
-    const std::string record = joinPath(request.OutFolder, kPublishedSequenceFile);
-    LUM_ASSIGN_OR_RETURN(SequenceTable published, readSequenceFile(fs, record, record));
-    published.set(freshness->Channel, freshness->Sequence);
-    LUM_TRY(writeSequenceFile(fs, record, record, published));
+    LUM_ASSIGN_OR_RETURN(freshness, freshnessAfter(request, before));
   }
-  LUM_TRY(writeWhole(fs, manifestPath, bytesOf(text)));
+  // An unsigned release names its channel unless it is stable's, byte for byte as before.
+  const std::string_view unsignedChannel =
+      channel == kDefaultChannel ? std::string_view() : std::string_view(channel);
+
+  // What the launcher will read: decode it back and validate it with its own rules.
+  const std::string text = manifestJSON(manifest, freshness ? &*freshness : nullptr, unsignedChannel);
+  LUM_TRY(parseManifest(text), "Manifest würde vom Launcher abgelehnt: {}");
+  Outcome outcome{std::move(manifest), currentName, store.filesWritten(), store.bytesWritten(),
+                  freshness, ""};
+  if (current) {
+    const NextRelease next{nextManifestName(channel), *request.Opens};
+    const std::string announcing = manifestJSON(
+        *current, currentFreshness ? &*currentFreshness : nullptr, unsignedChannel, &next);
+    LUM_TRY(parseManifest(announcing), "Manifest würde vom Launcher abgelehnt: {}");
+    outcome.ManifestName = next.Manifest;
+    LUM_ASSIGN_OR_RETURN(outcome.SignatureFile,
+                         writeManifest(fs, request, next.Manifest, text, outcome.Signed ? &*outcome.Signed : nullptr));
+    LUM_TRY(writeManifest(fs, request, currentName, announcing,
+                          currentFreshness ? &*currentFreshness : nullptr));
+  } else {
+    LUM_ASSIGN_OR_RETURN(outcome.SignatureFile,
+                         writeManifest(fs, request, currentName, text, outcome.Signed ? &*outcome.Signed : nullptr));
+    // The current manifest names no next release now: one published ahead is opened (this
+    // is it) or withdrawn.
+    if (Result<void> gone = fs.removeFile(joinPath(request.OutFolder, nextManifestName(channel)));
+        !gone && !isNotFound(gone.error())) {
+      return std::unexpected(gone.error());
+    }
+  }
+  if (channel != kDefaultChannel) LUM_TRY(listChannel(fs, request.OutFolder, channel));
   return outcome;
 }
 

@@ -25,6 +25,7 @@
 #include "errors/result.h"
 #include "launcher/manifest/manifest.h"
 #include "launcher/trust/channel.h"
+#include "launcher/trust/channel_next.h"
 #include "launcher/trust/ed25519.h"
 #include "launcher/trust/freshness.h"
 #include "platform/files.h"
@@ -46,8 +47,16 @@ struct Request {
   // Signing: every key signs the manifest's exact bytes (several while a key is rotated).
   // Empty: an unsigned release, byte for byte as before.
   std::vector<KeySeed> SignKeys;
-  // The channel a signed release is published for; launchers following another refuse it.
+  // The channel the release is published for; launchers following another refuse it. All
+  // channels share the folder and its "files/"; each has its own manifest
+  // (channelManifestName), and every channel but stable is listed in kChannelListName.
   std::string Channel = std::string(kDefaultChannel);
+  // Set: the release is the channel's next one, published ahead of this time. Its files and
+  // its manifest (nextManifestName) go beside the current release, whose manifest is written
+  // again naming it (channel_next.h), signed with the next sequence but one. Publishing
+  // the channel without it later makes that release current, or another one, and withdraws
+  // the next one either way.
+  std::optional<UtcTime> Opens;
   // A signed release's sequence; absent: one more than the highest published into OutFolder
   // before (kPublishedSequenceFile, and the manifest there; 1 when there is neither). It
   // must exceed that one, or launchers refuse the release, and may be at most
@@ -76,6 +85,7 @@ inline constexpr std::string_view kPublishedSequenceFile = "published.sequence";
 
 struct Outcome {
   Manifest Release;
+  std::string ManifestName;  // below OutFolder
   int64_t FilesWritten = 0;  // server files written now (the others were there already)
   int64_t BytesWritten = 0;
   std::optional<Freshness> Signed;  // a signed release's sequence and expiry
@@ -87,7 +97,10 @@ Result<Outcome> publishRelease(platform::FileSystem& fs, const Request& request)
 // The manifest document as publishRelease writes it: members in a fixed order, hashes in
 // lower case, members that are zero or empty left out where the launcher's reader allows;
 // a signed release's "sequence", "expires" and "channel" after "format".
-std::string manifestJSON(const Manifest& manifest, const Freshness* freshness = nullptr);
+// `channel`, when not empty, is written for an unsigned release too (a signed one names its
+// own); `next`, when given, is the next release the manifest names.
+std::string manifestJSON(const Manifest& manifest, const Freshness* freshness = nullptr,
+                         std::string_view channel = {}, const NextRelease* next = nullptr);
 
 // The server name of content with this SHA-256 (64 lower-case hex digits).
 std::string contentName(const std::string& sha256);
