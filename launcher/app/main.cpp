@@ -21,6 +21,7 @@
 #include "launcher/status/process_state.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
+#include "launcher/trust/channel_choice.h"
 #include "launcher/ui/background_music.h"
 #include "launcher/ui/main_window.h"
 #include "platform/arguments.h"
@@ -61,6 +62,15 @@ lum::ui::WindowHooks windowHooks() {
   hooks.BeginLauncherCheck = [](bool installRequested) {
     lum::clearPause();
     lum::beginLauncherCheck(installRequested, lum::launcherUpdateServices());
+  };
+  hooks.ChooseChannel = [](const std::string& channel) {
+    lum::platform::FileSystem& fs = lum::platform::realFileSystemBelow(lum::installationFolder());
+    if (lum::Result<void> chosen = lum::recordChosenChannel(fs, lum::installationFolder(), channel);
+        !chosen) {
+      lum::updateState(lum::fail(chosen.error()));
+      return;
+    }
+    lum::beginLauncherCheck(false, lum::launcherUpdateServices());
   };
   hooks.LauncherCheckAfterGame = [] { lum::launcherCheckAfterGame(lum::launcherUpdateServices()); };
   hooks.BeginSelfUpdate = [] {

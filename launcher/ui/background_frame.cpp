@@ -107,8 +107,9 @@ Image composeBackgroundFrame(const FrameInputs& in) {
     // The open list covers the action button and the gear: on an opaque ground, or the
     // bars below would shine through the translucent panel.
     static const uint8_t ground[3] = {16, 18, 29};
-    fillOpaque(frame, versionListRect, ground);
-    for (int k = 0; k < 3; ++k) panelRect(frame, versionListRect, false);
+    const Rect list = versionListBox(in.VersionEntries);
+    fillOpaque(frame, list, ground);
+    for (int k = 0; k < 3; ++k) panelRect(frame, list, false);
   }
   if (progressShown(in.Running, in.Phase, in.MenuOpen)) {
     panelRect(frame, progressPanelRect, false);

@@ -24,6 +24,18 @@ inline constexpr Rect versionListRect{24, 505, 240, 548};
 inline constexpr Rect actionRect{24, 523, 200, 571};
 inline constexpr Rect menuButtonRect{208, 523, 240, 571};
 
+// Entry k of the open version drop-down: versionListRect, then each further one right
+// below it; and the whole drop-down with `entries` entries (at least one).
+inline constexpr Rect versionEntryRect(int k) {
+  const int step = versionListRect.Y1 - versionListRect.Y0;
+  return Rect{versionListRect.X0, versionListRect.Y0 + k * step, versionListRect.X1,
+              versionListRect.Y1 + k * step};
+}
+inline constexpr Rect versionListBox(int entries) {
+  return Rect{versionListRect.X0, versionListRect.Y0, versionListRect.X1,
+              versionEntryRect(entries > 1 ? entries - 1 : 0).Y1};
+}
+
 // Art placed in the frame or over it, in design units.
 inline constexpr Rect chevronBox{217, 472, 233, 488};     // the version selector's arrow
 inline constexpr Rect menuSymbolBox{214, 537, 234, 557};  // the gear on the menu button
@@ -53,6 +65,7 @@ inline bool failurePanelShown(bool failed, bool running, bool menuOpen) {
 struct FrameInputs {
   int ButtonState = 0;  // 0 normal, 1 hot, 2 pressed, 3 disabled
   bool VersionListOpen = false;
+  int VersionEntries = 1;  // the entries of the open drop-down, from versionListRect down
   bool MenuOpen = false;
   bool Running = false;
   bool GameUpdate = false;

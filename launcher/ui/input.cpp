@@ -1,5 +1,6 @@
 #include "launcher/ui/input.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -70,6 +71,28 @@ void runMenuEntry(InputContext& c, int item) {
   }
 }
 
+// The player picked entry k of the selector: another channel than the one followed is
+// remembered and checked; not while a run is in progress (its outcome would show the old
+// channel's release).
+void chooseEntry(InputContext& c, int k) {
+  const UIState s = snapshotOf(c.Hooks);
+  const std::vector<VersionEntry> entries = versionEntries(s);
+  if (k < 0 || static_cast<size_t>(k) >= entries.size() || s.Running) return;
+  if (k == followedEntry(s, entries) || !c.Hooks.ChooseChannel) return;
+  c.Hooks.ChooseChannel(entries[static_cast<size_t>(k)].Channel);
+}
+
+void toggleVersionList(InputContext& c) {
+  InputState& in = c.Input;
+  if (in.VersionListOpen) {
+    chooseEntry(c, in.SelectedVersion);
+  } else {
+    const UIState s = snapshotOf(c.Hooks);
+    in.SelectedVersion = followedEntry(s, versionEntries(s));
+  }
+  in.VersionListOpen = !in.VersionListOpen;
+}
+
 void keyDown(InputContext& c, KeyCode key) {
   InputState& in = c.Input;
   in.KeyboardMode = true;
@@ -101,7 +124,7 @@ void keyDown(InputContext& c, KeyCode key) {
           launcherAction(c.Hooks);
           break;
         case focusVersion:
-          in.VersionListOpen = !in.VersionListOpen;
+          toggleVersionList(c);
           c.Window.requestRepaint();
           break;
         case focusMenuButton:
@@ -121,7 +144,8 @@ void keyDown(InputContext& c, KeyCode key) {
     case KeyCode::Up:
     case KeyCode::Down:
       if (in.VersionListOpen) {
-        in.SelectedVersion = 0;
+        const int n = std::max(1, in.VersionEntriesShown);
+        in.SelectedVersion = (in.SelectedVersion + (key == KeyCode::Up ? n - 1 : 1)) % n;
         c.Window.requestRepaint();
       }
       break;
@@ -155,14 +179,15 @@ void buttonUp(InputContext& c) {
   in.ButtonPressed = false;
   c.Window.setCapture(false);
   const int x = in.MouseX, y = in.MouseY;
-  if (in.VersionListOpen && contains(versionListRect, x, y)) {
-    in.SelectedVersion = 0;
+  if (in.VersionListOpen && contains(versionListBox(in.VersionEntriesShown), x, y)) {
+    in.SelectedVersion = (y - versionListRect.Y0) / versionListRect.height();
     in.VersionListOpen = false;
+    chooseEntry(c, in.SelectedVersion);
     c.Window.requestRepaint();
     return;
   }
   if (contains(versionRect, x, y)) {
-    in.VersionListOpen = !in.VersionListOpen;
+    toggleVersionList(c);
     c.Window.requestRepaint();
     return;
   }
@@ -198,6 +223,24 @@ const std::vector<std::string>& gameVersions() {
   return versions;
 }
 
+std::vector<VersionEntry> versionEntries(const UIState& s) {
+  std::vector<VersionEntry> entries;
+  const std::vector<std::string> stable = {"stable"};
+  for (const std::string& channel : s.Channels.empty() ? stable : s.Channels) {
+    if (entries.size() == kMaxVersionEntries) break;
+    entries.push_back({channel, channel == "stable" ? gameVersions().front() : "Testkanal: " + channel});
+  }
+  return entries;
+}
+
+int followedEntry(const UIState& s, const std::vector<VersionEntry>& entries) {
+  const std::string followed = s.Channel.empty() ? "stable" : s.Channel;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    if (entries[k].Channel == followed) return static_cast<int>(k);
+  }
+  return 0;
+}
+
 bool contains(const Rect& r, int x, int y) {
   return x >= r.X0 && x < r.X1 && y >= r.Y0 && y < r.Y1;
 }
@@ -207,7 +250,7 @@ bool inHandCursorArea(const InputState& in, int x, int y) {
       contains(menuButtonRect, x, y)) {
     return true;
   }
-  if (in.VersionListOpen && contains(versionListRect, x, y)) return true;
+  if (in.VersionListOpen && contains(versionListBox(in.VersionEntriesShown), x, y)) return true;
   if (in.MenuOpen && contains(Rect{menuMusicItemRect.X0, in.MenuTopShown, menuCheckItemRect.X1,
                                     menuCheckItemRect.Y1}, x, y)) {
     return true;

@@ -33,6 +33,18 @@ inline constexpr int focusCount = 4;
 // The game versions the selector offers.
 const std::vector<std::string>& gameVersions();
 
+// The selector's entries: one per release channel the publisher lists (UIState::Channels;
+// stable alone until a check has listed them), stable as gameVersions()'s entry, every other
+// as "Testkanal: NAME". The drop-down holds kMaxVersionEntries above the footer.
+struct VersionEntry {
+  std::string Channel;
+  std::string Label;
+};
+inline constexpr size_t kMaxVersionEntries = 4;
+std::vector<VersionEntry> versionEntries(const UIState& s);
+// The entry of the channel the installation follows (0 when it is not listed).
+int followedEntry(const UIState& s, const std::vector<VersionEntry>& entries);
+
 struct InputState {
   int MouseX = 0, MouseY = 0;   // last mouse position in design units
   bool ButtonPressed = false;   // the left button went down inside actionRect
@@ -41,7 +53,8 @@ struct InputState {
   bool VersionListOpen = false;
   bool MenuOpen = false;
   int MenuSelection = 0;        // the selected entry (menu.h: menuMusicItem ...); kept while closed
-  int SelectedVersion = 0;      // index into gameVersions()
+  int SelectedVersion = 0;      // index into the selector's entries (versionEntries)
+  int VersionEntriesShown = 1;  // how many entries the last paint's drop-down held
   // What the last paint showed, for the hand cursor: the two links.
   bool OfflineLinkShown = false;
   bool RetryLinkShown = false;

@@ -219,6 +219,7 @@ void LauncherWindow::paint() {
   input_.RetryLinkShown = state.Failed;
   const MenuFacts menu = menuFacts(hooks_, state);
   input_.MenuTopShown = menuTop(menu);
+  input_.VersionEntriesShown = static_cast<int>(versionEntries(state).size());
   const Rect changed = painter_.paintWindow(
       canvas_, PaintInputs{state, input_, playable, musicEnabled, secondsSinceStart(), menu});
   window_.present(canvas_.bytes(), w, h, changed.X0, changed.Y0, changed.X1, changed.Y1);

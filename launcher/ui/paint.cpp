@@ -71,6 +71,7 @@ FrameInputs frameInputsOf(const UIState& s, const InputState& in) {
   FrameInputs f;
   f.ButtonState = buttonState(s, in);
   f.VersionListOpen = in.VersionListOpen;
+  f.VersionEntries = static_cast<int>(versionEntries(s).size());
   f.MenuOpen = in.MenuOpen;
   f.Running = s.Running;
   f.GameUpdate = s.GameUpdate;
@@ -92,6 +93,8 @@ std::string frameKey(const FrameInputs& in) {
       in.Phase, static_cast<long long>(std::trunc(10 * in.Percent)));
   // The open menu's panel grows with the download's entries.
   if (in.MenuOpen && in.MenuTop != menuPanelRect.Y0) key += fmt::format("/{}", in.MenuTop);
+  // A drop-down of several channels is taller: the key of the one entry stays as it was.
+  if (in.VersionEntries > 1) key += fmt::format("/{}", in.VersionEntries);
   return key;
 }
 
@@ -150,8 +153,14 @@ std::string footerMessage(const UIState& s) {
 
 namespace {
 
-// The band behind the drop-down's entry, inside its panel.
-constexpr Rect kListEntryBand{30, 508, 234, 545};
+// The line that says the next release is ready, below the links.
+constexpr Rect nextReadyRect{25, 654, 256, 684};
+
+// The band of the drop-down's entry k under the mouse or the keyboard's selection.
+Rect listEntryBand(int k) {
+  const Rect entry = versionEntryRect(k);
+  return Rect{30, entry.Y0 + 3, 234, entry.Y1 - 3};
+}
 
 // The control under the mouse, as the mouse last left it (nothing in keyboard mode).
 bool hovered(const InputState& in, const Rect& r) {
@@ -171,9 +180,8 @@ std::vector<TextRun> windowTexts(const PaintInputs& p) {
   };
   add("G A M E  L A U N C H E R", {16, 103, 264, 127}, 14, colorGold, kCentred);
   add("SPIELVERSION", {24, 434, 256, 456}, 19, colorGold, kLeft);
-  const auto& versions = gameVersions();
-  const size_t selected = static_cast<size_t>(std::max(0, in.SelectedVersion));
-  add(selected < versions.size() ? versions[selected] : std::string(), {37, 464, 212, 498}, 13,
+  const std::vector<VersionEntry> versions = versionEntries(s);
+  add(versions[static_cast<size_t>(followedEntry(s, versions))].Label, {37, 464, 212, 498}, 13,
       colorLight, kLeft);
   t.push_back(actionLabel(s).Run);
   if (p.LocalPlayable && !transferring(s.Running, s.Phase)) {
@@ -183,6 +191,10 @@ std::vector<TextRun> windowTexts(const PaintInputs& p) {
   if (s.Failed) {
     add("Erneut versuchen", retryLinkRect, 15, colorGold, kLeft);
     t.back().Underline = hovered(in, retryLinkRect);
+  }
+  if (!s.NextReady.empty()) {
+    add("Nächste Version " + s.NextReady + " ist bereit", nextReadyRect, 13, colorGold,
+        kLeftEllipsis);
   }
   add(footerStatus(s), {24, 692, 414, 718}, 13, colorLight, kLeftEllipsis);
   add(footerMessage(s), {430, 692, 980, 718}, 13, colorLight, kCentredEllipsis);
@@ -215,8 +227,11 @@ std::vector<TextRun> windowTexts(const PaintInputs& p) {
   }
   // The open drop-down lies over the action button: its entry goes last, on top.
   if (in.VersionListOpen) {
-    add(versions.front(), {37, 509, 227, 542}, 13, colorGold, kLeft);
-    t.back().OnTop = true;
+    for (size_t k = 0; k < versions.size(); ++k) {
+      const Rect entry = versionEntryRect(static_cast<int>(k));
+      add(versions[k].Label, {37, entry.Y0 + 4, 227, entry.Y1 - 6}, 13, colorGold, kLeft);
+      t.back().OnTop = true;
+    }
   }
   return t;
 }
@@ -241,14 +256,19 @@ Decorations decorationsOf(const PaintInputs& p) {
     }
   }
   // Besides the action button's own hot art, the control under the mouse gets an outline.
+  const int entries = static_cast<int>(versionEntries(p.State).size());
+  const Rect list = versionListBox(entries);
   for (const Rect& r : {actionRect, versionRect, menuButtonRect}) {
-    const bool underList = in.VersionListOpen && contains(versionListRect, in.MouseX, in.MouseY);
+    const bool underList = in.VersionListOpen && contains(list, in.MouseX, in.MouseY);
     if (hovered(in, r) && !underList) d.Hover = r;
   }
+  if (in.VersionListOpen) d.VersionList = list;
   if (in.MenuOpen) {
     d.Highlight = selectedMenuEntry(menuEntries(p.Menu, p.MusicEnabled), in.MenuSelection).Band;
-  } else if (in.VersionListOpen && (hovered(in, versionListRect) || in.KeyboardMode)) {
-    d.Highlight = kListEntryBand;
+  } else if (in.VersionListOpen && in.KeyboardMode) {
+    d.Highlight = listEntryBand(std::clamp(in.SelectedVersion, 0, entries - 1));
+  } else if (in.VersionListOpen && hovered(in, list)) {
+    d.Highlight = listEntryBand((in.MouseY - versionListRect.Y0) / versionListRect.height());
   }
   return d;
 }
@@ -426,7 +446,9 @@ void WindowPainter::paintOverlay(Canvas& canvas, const std::vector<TextRun>& tex
   if (whole || overlaps(clip, scaledBox(logoBox, w, h))) {
     paintNativeArt(canvas, w, h, "logo", Rect{0, 0, 2172, 576}, logoBox);
   }
-  const bool listHighlight = decorations.Highlight == kListEntryBand;
+  const bool listHighlight =
+      !decorations.VersionList.empty() && !decorations.Highlight.empty() &&
+      contains(decorations.VersionList, decorations.Highlight.X0, decorations.Highlight.Y0);
   if (!decorations.Highlight.empty() && !listHighlight) {
     tint(canvas, scaledBox(decorations.Highlight, w, h), kHighlightBand, kHighlightAlpha, clip);
   }
@@ -456,7 +478,7 @@ void WindowPainter::paintOverlay(Canvas& canvas, const std::vector<TextRun>& tex
   if (onTop) {
     // The open drop-down covers the label and the symbol of the action button: its
     // panel again from the stretched frame, then its entry.
-    const Rect list = intersect(intersect(scaledBox(versionListRect, w, h), clip),
+    const Rect list = intersect(intersect(scaledBox(decorations.VersionList, w, h), clip),
                                 Rect{0, 0, w, h});
     for (int y = list.Y0; y < list.Y1; ++y) {
       std::memcpy(canvas.pixel(list.X0, y), stretched_.pixel(list.X0, y),

@@ -92,6 +92,8 @@ struct Decorations {
   Rect Focus;
   Rect Hover;
   Rect Highlight;
+  // The open version drop-down, drawn again over the action button; empty when closed.
+  Rect VersionList;
   bool operator==(const Decorations&) const = default;
 };
 Decorations decorationsOf(const PaintInputs& in);

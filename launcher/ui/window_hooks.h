@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "launcher/status/ui_state.h"
 #include "launcher/status/window_messages.h"
@@ -22,6 +23,9 @@ struct WindowHooks {
   std::function<UIState()> Snapshot = lum::snapshot;
   // Starts an update check (installing when true); refused by the driver while one runs.
   std::function<void(bool installRequested)> BeginLauncherCheck;
+  // Remembers `channel` as the installation's release channel and checks it (an automatic
+  // check); chosen in the game-version selector.
+  std::function<void(const std::string& channel)> ChooseChannel;
   // The automatic check owed after the game, once nothing prevents it.
   std::function<void()> LauncherCheckAfterGame;
   // Starts the launcher's self-update download.

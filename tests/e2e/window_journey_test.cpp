@@ -696,6 +696,45 @@ TEST_F(LauncherWindowJourney, ReadyWindowShowsFocusHoverAndTheDropDownOnTop) {
   EXPECT_TRUE(closesCleanly(10s));
 }
 
+// One release folder with stable, a beta channel and stable's next release published ahead
+// of its day: the check stages the next release and the sidebar says it is ready; the
+// selector offers both channels, and picking beta remembers it for the installation and
+// checks beta's manifest, which names no next release, so the line goes.
+TEST_F(LauncherWindowJourney, TheSelectorOffersTheChannelsAndTheNextVersionShowsReady) {
+  publish();
+  publish({"--channel", "beta", "--version", "2.5.0-beta"});
+  publish({"--opens", "2099-01-01T12:00:00Z", "--version", "2.5.0"});
+  serve();
+  installCurrent();
+  start();
+  Bar seen;
+  ASSERT_TRUE(barBecomes(Bar::Blue, 30s, &seen)) << "not ready, the bar is " << name(seen);
+  auto inks = [&](const ui::Rect& box, ui::Colour c) {
+    return test::textContrast(x.screenshot(window), clientBox(window, box), c).Ink > 20;
+  };
+  const ui::Rect nextLine{25, 654, 256, 684};
+  EXPECT_TRUE(waitFor(30s, [&] { return inks(nextLine, ui::colorGold); }))
+      << "no line saying the next version is ready";
+  snap("1-next-version-ready");
+
+  x.clickDesign(window, 100, 480);
+  const ui::Rect beta{37, 552, 227, 585};
+  EXPECT_TRUE(waitFor(5s, [&] { return inks(beta, ui::colorGold); })) << "no second entry";
+  snap("2-channels-offered");
+  const size_t before = server->accessLog().size();
+  x.clickDesign(window, 100, 565);
+  EXPECT_TRUE(waitFor(30s, [&] {
+    return server->accessLog().find("/lumenfall/channels/beta/manifest.json", before) !=
+           std::string::npos;
+  })) << "beta's manifest was not fetched";
+  EXPECT_EQ(readFile(install + "/LUM.channel"), "beta\n");
+  ASSERT_TRUE(barBecomes(Bar::Blue, 30s, &seen)) << "beta not ready, the bar is " << name(seen);
+  EXPECT_TRUE(waitFor(10s, [&] { return !inks(nextLine, ui::colorGold); }))
+      << "beta names no next release, yet the line stays";
+  snap("3-beta-followed");
+  EXPECT_TRUE(closesCleanly(10s));
+}
+
 // A check that hangs (the server accepts and never answers): "PRÜFUNG LÄUFT" stands out
 // of the busy bar; the button cancels it, and the failed state shows its cause in the
 // panel, with every text whole in its box at the smallest, the usual and a large client

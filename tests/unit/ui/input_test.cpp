@@ -44,6 +44,7 @@ struct Recorder {
     h.BeginSelfUpdate = [this] { Log.push_back("selfupdate"); };
     h.LaunchGame = [this](bool offline) { Log.push_back(offline ? "play(offline)" : "play"); };
     h.CancelLauncherWork = [this] { Log.push_back("cancel"); };
+    h.ChooseChannel = [this](const std::string& channel) { Log.push_back("channel " + channel); };
     return h;
   }
 };
@@ -57,6 +58,14 @@ UIState running(int64_t phase) {
   UIState s;
   s.Running = true;
   s.Phase = phase;
+  return s;
+}
+// A ready installation following `channel`, the publisher listing stable and beta.
+UIState following(const std::string& channel, bool running = false) {
+  UIState s = ready();
+  s.Channel = channel;
+  s.Channels = {"stable", "beta"};
+  s.Running = running;
   return s;
 }
 UIState withFlag(bool UIState::*flag) {
@@ -161,6 +170,26 @@ TEST(LauncherInput, EventsStartTheRightOperations) {
        {"check"}, false, std::nullopt, 1},
       {"Enter on the version selector toggles the drop-down", ready(),
        {key(KeyCode::Tab), key(KeyCode::Enter)}, none, std::nullopt, true},
+      // Entry 2 lies below the first, over the action button.
+      {"a click on another channel's entry chooses it", following("stable"),
+       {move(100, 480), down(), up(), move(100, 560), down(), up()}, {"channel beta"},
+       std::nullopt, false},
+      {"and back to stable from beta", following("beta"),
+       {move(100, 480), down(), up(), move(100, 520), down(), up()}, {"channel stable"},
+       std::nullopt, false},
+      {"the entry of the channel followed chooses nothing", following("beta"),
+       {move(100, 480), down(), up(), move(100, 560), down(), up()}, none, std::nullopt, false},
+      {"the keyboard: open, Down, Enter chooses the next entry", following("stable"),
+       {key(KeyCode::Tab), key(KeyCode::Enter), key(KeyCode::Down), key(KeyCode::Enter)},
+       {"channel beta"}, std::nullopt, false},
+      {"Up from the first entry wraps to the last", following("stable"),
+       {key(KeyCode::Tab), key(KeyCode::Enter), key(KeyCode::Up), key(KeyCode::Enter)},
+       {"channel beta"}, std::nullopt, false},
+      {"no choice while a run is in progress", following("stable", true),
+       {move(100, 480), down(), up(), move(100, 560), down(), up()}, none, std::nullopt, false},
+      {"below the last entry the drop-down ends: the offline link is hit", following("stable"),
+       {move(100, 480), down(), up(), move(100, 600), down(), up()}, {"play(offline)"},
+       std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -170,6 +199,7 @@ TEST(LauncherInput, EventsStartTheRightOperations) {
     test::FakeWindow window;
     InputState input;
     input.OfflineLinkShown = c.OfflineLinkShown;
+    input.VersionEntriesShown = static_cast<int>(versionEntries(c.State).size());
     const std::function<void()> toggle = [&r] { r.Log.push_back("music"); };
     InputContext context{input, window, hooks, toggle};
     for (const WindowEvent& e : c.Events) {
@@ -191,6 +221,33 @@ TEST(LauncherInput, EventsStartTheRightOperations) {
     EXPECT_FALSE(input.ButtonPressed);
     EXPECT_FALSE(window.Captured);
   }
+}
+
+TEST(LauncherInput, TheSelectorOffersTheListedChannelsAsFarAsItHoldsThem) {
+  struct Listing {
+    std::vector<std::string> Channels;
+    std::string Followed;
+    std::vector<std::string> Labels;
+    int Entry;  // the one the selector shows
+  };
+  const std::vector<Listing> listings = {
+      {{}, "", {"Lumenfall: Tannfurth"}, 0},
+      {{"stable", "beta"}, "beta", {"Lumenfall: Tannfurth", "Testkanal: beta"}, 1},
+      {{"stable", "a", "b", "c", "d"}, "d",
+       {"Lumenfall: Tannfurth", "Testkanal: a", "Testkanal: b", "Testkanal: c"}, 0},
+  };
+  for (const Listing& l : listings) {
+    UIState s;
+    s.Channels = l.Channels;
+    s.Channel = l.Followed;
+    std::vector<std::string> labels;
+    const std::vector<VersionEntry> entries = versionEntries(s);
+    for (const VersionEntry& e : entries) labels.push_back(e.Label);
+    EXPECT_EQ(labels, l.Labels);
+    EXPECT_EQ(followedEntry(s, entries), l.Entry);
+  }
+  // The drop-down of four entries ends above the footer.
+  EXPECT_LE(versionListBox(static_cast<int>(kMaxVersionEntries)).Y1, footerRect.Y0);
 }
 
 TEST(LauncherInput, MusicItemTogglesByClickAndByKeyboard) {

@@ -193,6 +193,29 @@ TEST(WindowTexts, RowsShownByStateInTableOrder) {
     EXPECT_EQ(runs.back().Text, "0 B / 0 B   -   0.0 %");
   }
   {
+    SCOPED_TRACE("two channels, beta followed, the next release ready: the selector shows beta, "
+                 "the open drop-down both entries one below the other, the line below the links");
+    UIState s = make(false, 4);
+    s.ClientVersion = "2.0";
+    s.Channels = {"stable", "beta"};
+    s.Channel = "beta";
+    s.NextReady = "2.1";
+    InputState open;
+    open.VersionListOpen = true;
+    const auto runs = windowTexts(PaintInputs{s, open, true, true, 0});
+    EXPECT_EQ(textsOf(runs), (std::vector<std::string>{
+                                 "G A M E  L A U N C H E R", "SPIELVERSION", "Testkanal: beta",
+                                 "SPIELEN", "Offline spielen", "Nächste Version 2.1 ist bereit",
+                                 "LUM " + launcherVersion() + "  |  Spiel 2.0", credit, web,
+                                 "Lumenfall: Tannfurth", "Testkanal: beta"}));
+    EXPECT_EQ(runs[runs.size() - 2].Box, (Rect{37, 509, 227, 542}));
+    EXPECT_EQ(runs.back().Box, (Rect{37, 552, 227, 585}));
+    EXPECT_TRUE(runs.back().OnTop);
+    EXPECT_EQ(find(runs, "Nächste Version 2.1 ist bereit")->Box, (Rect{25, 654, 256, 684}));
+    EXPECT_EQ(decorationsOf(PaintInputs{s, open, true, true, 0}).VersionList,
+              (Rect{24, 505, 240, 591}));
+  }
+  {
     SCOPED_TRACE("the footer shows the status of an offer and the failure over it");
     UIState s = make(false, 4, true, false, true);
     s.Status = "Spielupdate verfügbar: 1.5";
