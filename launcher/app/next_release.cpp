@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "launcher/archive/build_res.h"
+#include "launcher/archive/rebuild.h"
 #include "launcher/archive/bvr2.h"
 #include "launcher/archive/res_index.h"
 #include "launcher/archive/staged.h"
@@ -83,13 +84,11 @@ Result<void> stageSet(platform::FileSystem& fs, const std::string& folder,
     s.WorkTotal = total;
     s.TotalFiles = static_cast<int64_t>(next.Resources.size());
   });
-  const RFDownload download = [&](platform::File& file, int64_t offset,
-                                  const ManifestFile& resource) {
-    updateState([&](UIState& s) { s.CurrentFile = resource.Path; });
-    return downloadInto(client, file, offset, resource);
-  };
+  ServerDownloads server(client, fs);
   rfPrepared prepared;
-  return prepareRFSet(fs, folder, download, next, prepared);
+  Result<void> ready = prepareRFSet(fs, folder, server.source(), next, prepared);
+  server.stop();  // nothing stays in flight once the files are left to the clean-up
+  return ready;
 }
 
 }  // namespace
