@@ -12,6 +12,7 @@
 #include "launcher/manifest/decode.h"
 #include "launcher/workfolder/space.h"
 #include "tests/integration/update_support.h"
+#include "tests/support/portable.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tree_snapshot.h"
 
@@ -163,12 +164,10 @@ TEST_P(NextReleaseTest, AWithdrawnNextReleaseLeavesNothingStaged) {
 // next release is not downloaded (a note says why; the current one stays ready); with
 // exactly that room it is.
 TEST_P(NextReleaseTest, TheFreeSpaceCheckCountsTheDownloadAhead) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a tmpfs of a given size is made with a Linux mount namespace";
-#else
+  if (kWindows) GTEST_SKIP() << "a tmpfs of a given size is made with a Linux mount namespace";
   if (set()) GTEST_SKIP() << "the set's preparation checks its space itself, as for an update";
   if (runProgram("/usr/bin/unshare", {"-rm", "/bin/true"}).ExitCode != 0) {
-    GTEST_SKIP() << "no mount namespace for this user";
+    GTEST_SKIP() << "no mount namespace for this user: no tmpfs of a given size";
   }
   publish(kV1, "1.0");
   ASSERT_EQ(update(installation_).ExitCode, 0);
@@ -204,7 +203,6 @@ TEST_P(NextReleaseTest, TheFreeSpaceCheckCountsTheDownloadAhead) {
   EXPECT_EQ(fits.ExitCode, 0) << fits.Err;
   EXPECT_NE(fits.Out.find("Nächste Version 2.0 ist bereit"), std::string::npos) << fits.Out;
   EXPECT_EQ(server_.downloadedSince(mark), changed_);
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, NextReleaseTest, ::testing::Bool(),
