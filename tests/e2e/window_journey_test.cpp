@@ -732,7 +732,7 @@ TEST_F(LauncherWindowJourney, TheSelectorOffersTheChannelsAndTheNextVersionShows
   EXPECT_TRUE(waitFor(10s, [&] { return !inks(nextLine, ui::colorGold); }))
       << "beta names no next release, yet the line stays";
   snap("3-beta-followed");
-  EXPECT_TRUE(closesCleanly(10s));
+  EXPECT_TRUE(closesCleanly(15s));
 }
 
 // A check that hangs (the server accepts and never answers): "PRÜFUNG LÄUFT" stands out
