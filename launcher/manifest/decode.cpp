@@ -327,8 +327,10 @@ bool readFile(Decoder& d, const Where& w, std::string_view typeName, ManifestFil
   std::span<const FieldName> fields =
       version ? std::span<const FieldName>(kLauncherFields) : std::span<const FieldName>(kFileFields);
   size_t next = 0;
-  return d.reader().readObject([&](std::string_view key) {
+  const FieldName* first = nullptr;
+  const bool read = d.reader().readObject([&](std::string_view key) {
     const FieldName* field = d.field(key, fields, next);
+    if (first == nullptr) first = field;
     if (field == nullptr) return d.reader().skip();
     const Where at{&w, field->Key, 0};
     switch (field->Id) {
@@ -345,6 +347,10 @@ bool readFile(Decoder& d, const Where& w, std::string_view typeName, ManifestFil
     }
     return d.reader().skip();
   });
+  // The next record of a list most likely begins as this one did (a member that is zero is
+  // left out, so not always with the first field).
+  if (first != nullptr) d.reader().expectKey(first->Key);
+  return read;
 }
 
 bool readResource(Decoder& d, const Where& w, ManifestFile& file) {
