@@ -15,9 +15,9 @@ namespace lum {
 
 namespace {
 
-// Helper threads that copy reusable resources ahead of the rebuild, and how far ahead.
-// Copying is hashing-bound: with the rebuild's own thread mostly waiting for a copy or a
-// download, two helpers keep two cores busy and overlap the copies with the downloads.
+// Helpers that copy reusable resources beside the rebuild, and how far ahead. Copying is
+// hashing-bound: with the rebuild's own thread mostly waiting for a copy or a download,
+// two helpers keep two cores busy and overlap the copies with the downloads.
 constexpr int kCopyHelpers = 2;
 constexpr size_t kCopyWindow = 32;
 
@@ -45,31 +45,36 @@ Copied copyIntact(platform::File& target, platform::File& source, const BVRBuild
 
 // A copy from a file that is complete before the rebuild begins: one a helper may make.
 bool completeSource(const PlannedEntry& plan) {
-  return plan.Copy && plan.Copy->File != nullptr;
+  return plan.Copy && plan.Copy->File != nullptr && plan.Copy->Ahead;
 }
 
-// Copies the reusable resources a little ahead of the rebuild's position, on helper
-// threads with file handles of their own (an open File serves one thread at a time).
-// Every copy goes to the entry's own extent of the new file, so copies never overlap
-// each other; a resource whose copy failed is downloaded by the rebuild only after that
-// copy has ended. A resource no helper has started yet, or whose source a helper could
-// not open, is copied by the caller itself.
-class CopyAhead {
+}  // namespace
+
+// Copies the reusable resources ahead of the rebuild's position, on helper threads with
+// file handles of their own (an open File serves one thread at a time). Every copy goes
+// to the entry's own extent of the new file, so copies never overlap each other; a
+// resource whose copy failed is downloaded by the rebuild only after that copy has ended.
+// A resource that is the caller's own (no helper has started it, in CopyMode::Beside), or
+// whose source a helper could not open, is copied by the caller itself.
+class RebuildCopies {
  public:
-  CopyAhead(platform::FileSystem& fs, const RebuildLayout& layout,
-            const std::vector<PlannedEntry>& plan)
+  RebuildCopies(platform::FileSystem& fs, const RebuildLayout& layout,
+                const std::vector<PlannedEntry>& plan)
       : entries_(layout.Archive.Entries), plan_(plan) {
     size_t candidates = 0;
     for (const PlannedEntry& p : plan) candidates += completeSource(p) ? 1 : 0;
+    const bool alone = layout.Copies == CopyMode::OneWriter;
+    const int helpers = layout.Copies == CopyMode::CallerOnly ? 0 : alone ? 1 : kCopyHelpers;
     std::vector<Handles> handles;
-    for (int i = 0; layout.CopyAhead && candidates >= 2 && i < kCopyHelpers; ++i) {
+    for (int i = 0; candidates >= (alone ? 1u : 2u) && i < helpers; ++i) {
       auto target = fs.open(layout.Path, platform::OpenMode::ReadWrite);
       if (!target) break;  // fewer helpers; the caller copies the rest
       handles.push_back({&fs, std::move(*target), {}});
     }
     WorkAheadPolicy policy;
     policy.Ahead = [this](size_t i) { return completeSource(plan_[i]); };
-    policy.Window = kCopyWindow;
+    if (!alone) policy.Window = kCopyWindow;
+    policy.CallerWaits = alone;
     ahead_ = std::make_unique<WorkAhead<std::optional<Copied>, Handles>>(
         entries_.size(), std::move(handles),
         [this](Handles& h, size_t i) -> std::optional<Copied> {
@@ -92,13 +97,16 @@ class CopyAhead {
   }
 
  private:
-  // A helper's handles: the new archive's, and one per source file as it needs them.
+  // A helper's handles: the new archive's, and one per source file as it needs them (a
+  // few at a time, so that a set of many archives does not run out of them).
   struct Handles {
+    static constexpr size_t kSources = 4;
     platform::FileSystem* Fs;
     std::unique_ptr<platform::File> Target;
     std::map<std::string, std::unique_ptr<platform::File>> Sources;
 
     platform::File* source(const std::string& path) {
+      if (!Sources.contains(path) && Sources.size() >= kSources) Sources.clear();
       auto [at, added] = Sources.try_emplace(path);
       if (added) {
         if (auto opened = Fs->open(path, platform::OpenMode::Read)) at->second = std::move(*opened);
@@ -111,6 +119,13 @@ class CopyAhead {
   const std::vector<PlannedEntry>& plan_;
   std::unique_ptr<WorkAhead<std::optional<Copied>, Handles>> ahead_;
 };
+
+BegunRebuild::BegunRebuild() = default;
+BegunRebuild::~BegunRebuild() = default;
+BegunRebuild::BegunRebuild(BegunRebuild&&) = default;
+BegunRebuild& BegunRebuild::operator=(BegunRebuild&&) = default;
+
+namespace {
 
 // A stand-in for entry's patch base where only its size matters (which way would be
 // tried); its bytes are checked when they are used.
@@ -165,7 +180,7 @@ Result<void> written(RebuildLayout& layout, size_t i, EntryMade how) {
 
 Result<void> writeEntries(RebuildLayout& layout, const RebuildDownloads& downloads,
                           size_t firstJob, platform::File& target,
-                          const std::vector<PlannedEntry>& plan, CopyAhead& copies) {
+                          const std::vector<PlannedEntry>& plan, RebuildCopies& copies) {
   const Context context = launcherContext();
   std::vector<BVRBuildEntry>& entries = layout.Archive.Entries;
   const size_t n = entries.size();
@@ -264,17 +279,20 @@ Result<BegunRebuild> beginRebuild(platform::FileSystem& fs, RebuildLayout& layou
   return begun;
 }
 
+void startCopies(platform::FileSystem& fs, const RebuildLayout& layout, BegunRebuild& begun) {
+  if (!begun.Copies) begun.Copies = std::make_unique<RebuildCopies>(fs, layout, begun.Plan);
+}
+
 Result<std::unique_ptr<platform::File>> completeRebuild(platform::FileSystem& fs,
                                                         RebuildLayout& layout,
-                                                        BegunRebuild begun,
+                                                        BegunRebuild& begun,
                                                         const RebuildDownloads& downloads,
                                                         size_t firstJob) {
   BVRLayout& archive = layout.Archive;
   platform::File& target = *begun.File;
-  {
-    CopyAhead copies(fs, layout, begun.Plan);
-    LUM_TRY(writeEntries(layout, downloads, firstJob, target, begun.Plan, copies));
-  }
+  startCopies(fs, layout, begun);
+  LUM_TRY(writeEntries(layout, downloads, firstJob, target, begun.Plan, *begun.Copies));
+  begun.Copies.reset();  // the helpers are idle: every copy was taken
   LUM_TRY(writeBVR2HeaderAndIndex(target, archive.Entries, archive.DataOffset, archive.FileSize));
   LUM_TRY(target.truncate(archive.FileSize));
   return std::move(begun.File);
@@ -285,7 +303,7 @@ Result<std::unique_ptr<platform::File>> rebuildArchive(platform::FileSystem& fs,
                                                        const RebuildDownloads& downloads) {
   LUM_ASSIGN_OR_RETURN(BegunRebuild begun, beginRebuild(fs, layout, downloads));
   call(downloads.Announce, begun.Jobs);
-  return completeRebuild(fs, layout, std::move(begun), downloads, 0);
+  return completeRebuild(fs, layout, begun, downloads, 0);
 }
 
 }  // namespace lum

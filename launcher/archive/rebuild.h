@@ -7,9 +7,10 @@
 //   a download (the layout's download source), which overwrites whatever a failed copy
 //   left in the resource's place: the cheaper way first (a patch from local bytes, a
 //   compressed copy; docs/patches.md) where the resource has one, else the file itself.
-// Copies of complete files are made a few resources ahead by two helper threads with
-// file handles of their own; the downloads are announced before the first, so that the
-// download source may fetch them ahead. What the user sees (status, notes, work done)
+// Copies of complete files are made ahead on helper threads with file handles of their
+// own (as the layout says: two beside the caller a few resources ahead, or one writer of
+// the file alone); the downloads are announced before the first, so that the download
+// source may fetch them ahead. What the user sees (status, notes, work done)
 // happens on the caller's thread in the archive's order, as if each resource were made
 // when the caller reaches it.
 //
@@ -50,6 +51,23 @@ struct LocalCopy {
   // reads them against the SHA-256 again. None: their SHA-256 is a stored claim that no
   // byte of this run has shown, and the copy computes it.
   std::optional<uint32_t> HashedCRC32{};
+  // The file is complete before the rebuild begins, so a helper may copy ahead from it;
+  // otherwise (an archive written earlier in the same run) the caller copies when it
+  // gets there.
+  bool Ahead = true;
+};
+
+// Who makes the copies of complete files.
+enum class CopyMode {
+  // Two helpers a few resources ahead of the caller, and the caller itself where it gets
+  // first.
+  Beside,
+  // One helper alone, as far ahead as it gets, the caller waiting for it: one thread
+  // writes the copies into the file (threads writing one file wait for each other on its
+  // lock), so that several files are written side by side.
+  OneWriter,
+  // The caller alone.
+  CallerOnly,
 };
 
 // How a resource got into the new archive.
@@ -105,8 +123,7 @@ struct RebuildLayout {
   std::function<std::optional<LocalCopy>(size_t i, const Digest32& expected)> Local{};
   // The local bytes a patch of entry `i` applies to, if any (docs/patches.md).
   std::function<std::optional<LocalCopy>(size_t i)> Base{};
-  // Whether copies may run on the helpers (a layout that reads on one thread says no).
-  bool CopyAhead = true;
+  CopyMode Copies = CopyMode::Beside;
   // The plan is made: the last moment before the first write of a resource.
   std::function<void(const std::vector<PlannedEntry>& plan)> Planned{};
   // The status of entry `i` as the rebuild takes it up.
@@ -117,12 +134,21 @@ struct RebuildLayout {
   std::function<Result<void>(size_t i, EntryMade how)> Written{};
 };
 
+class RebuildCopies;
+
 // A rebuild begun: its file open, header and index written, its plan made and its
-// downloads listed (not yet announced).
+// downloads listed (not yet announced). Its copies refer to it: it stays put once they
+// have started.
 struct BegunRebuild {
+  BegunRebuild();
+  ~BegunRebuild();  // ends the copies (after the one in hand)
+  BegunRebuild(BegunRebuild&&);
+  BegunRebuild& operator=(BegunRebuild&&);
+
   std::unique_ptr<platform::File> File;
   std::vector<PlannedEntry> Plan;
   std::vector<DownloadAhead::Job> Jobs;
+  std::unique_ptr<RebuildCopies> Copies;  // started; none: not yet
 };
 
 // Begins the archive of `layout` at layout.Path: a file an interrupted rebuild of the
@@ -130,6 +156,11 @@ struct BegunRebuild {
 // layout's Planned hook has run when it returns. Errors: the file system's, unchanged.
 Result<BegunRebuild> beginRebuild(platform::FileSystem& fs, RebuildLayout& layout,
                                   const RebuildDownloads& downloads);
+
+// Starts the helpers of a begun rebuild's local copies before it is completed (a set
+// starts those of the next archives while one is written). `layout` and `begun` stay put
+// from now on.
+void startCopies(platform::FileSystem& fs, const RebuildLayout& layout, BegunRebuild& begun);
 
 // Writes every entry of a begun rebuild, whose downloads are announced from index
 // `firstJob` on (in the order of its Jobs). Every entry is complete and flushed to the
@@ -140,7 +171,7 @@ Result<BegunRebuild> beginRebuild(platform::FileSystem& fs, RebuildLayout& layou
 // layout's, unchanged; the cancellation error between two resources.
 Result<std::unique_ptr<platform::File>> completeRebuild(platform::FileSystem& fs,
                                                         RebuildLayout& layout,
-                                                        BegunRebuild begun,
+                                                        BegunRebuild& begun,
                                                         const RebuildDownloads& downloads,
                                                         size_t firstJob);
 

@@ -33,6 +33,9 @@ struct WorkAheadPolicy {
   // one job may always run, however much it holds.
   std::function<int64_t(size_t i)> Cost = [](size_t) { return 0; };
   int64_t Budget = std::numeric_limits<int64_t>::max();
+  // The caller makes no job that helpers may make (while there is a helper): it waits for
+  // one to make it, so that such jobs only ever run on the helpers.
+  bool CallerWaits = false;
 };
 
 template <typename Outcome, typename Tools>
@@ -58,16 +61,17 @@ class WorkAhead {
   WorkAhead(const WorkAhead&) = delete;
   WorkAhead& operator=(const WorkAhead&) = delete;
 
-  // The caller is at job `i`: true when a helper has started it (its outcome follows
-  // from wait), false when it is the caller's own to make. `started` runs under the lock
-  // when a helper has it, before any helper can finish it unseen.
+  // The caller is at job `i`: true when a helper has started it, or will (CallerWaits)
+  // (its outcome follows from wait), false when it is the caller's own to make. `started`
+  // runs under the lock when a helper has it, before any helper can finish it unseen.
   bool claim(size_t i, const std::function<void()>& started = nullptr) {
     bool ahead = false;
     {
       std::lock_guard lock(mu_);
       position_ = i;
-      ahead = slots_[i].Claimed;
-      slots_[i].Claimed = true;
+      ahead = slots_[i].Claimed ||
+              (policy_.CallerWaits && !helpers_.empty() && policy_.Ahead(i));
+      slots_[i].Claimed = slots_[i].Claimed || !ahead;
       if (ahead && started) started();
     }
     changed_.notify_all();

@@ -39,6 +39,7 @@ struct rfLocal {
   std::string path;
   platform::File* file = nullptr;
   RESEntry entry;  // SHA256 verified, HasSHA256 true
+  bool thisRun = false;  // in an archive this run writes: complete once that is written
 };
 
 // The content key of a manifest resource: its hash text in the canonical form, so that a
@@ -209,7 +210,8 @@ void readInstallation(Run& run, unsigned workers) {
     for (std::string& path : archive.paths) run.oldPaths.insert(std::move(path));
     // A later insertion under the same key replaces the earlier one.
     for (auto& [key, entry] : archive.entries) {
-      run.local.insert_or_assign(std::move(key), rfLocal{archive.path, file, std::move(entry)});
+      run.local.insert_or_assign(std::move(key),
+                                 rfLocal{archive.path, file, std::move(entry), false});
     }
   }
 }
@@ -272,7 +274,7 @@ void discountKept(Run& run, const BVRLayout& layout, const std::vector<PlannedEn
 rfLocal entryOf(const std::string& path, platform::File* file,
                 const std::vector<BVRBuildEntry>& entries, size_t i, const Digest32& sha256) {
   const BVRBuildEntry& entry = entries[i];
-  rfLocal copy{path, file, {}};
+  rfLocal copy{path, file, {}, true};
   copy.entry.Path = entry.Remote.Path;
   copy.entry.StoredPath = entry.Stored;
   copy.entry.Offset = entry.Offset;
@@ -292,7 +294,9 @@ rfLocal entryOf(const std::string& path, platform::File* file,
 void describeSetArchive(Run& run, RebuildLayout& layout) {
   const std::vector<BVRBuildEntry>& entries = layout.Archive.Entries;
   layout.Permissions = 0600;
-  layout.CopyAhead = run.workers > 1;
+  // Each archive's copies have a writer of their own, so that several archives are
+  // written side by side; with one worker the caller copies alone.
+  layout.Copies = run.workers > 1 ? CopyMode::OneWriter : CopyMode::CallerOnly;
   // The contents of this archive's entries before the one asked about, and the last
   // entry of each (shared by the hooks, which outlive this call).
   auto earlier = std::make_shared<std::pair<size_t, std::unordered_map<std::string, size_t>>>();
@@ -310,7 +314,8 @@ void describeSetArchive(Run& run, RebuildLayout& layout) {
     if (found == run.local.end()) return std::nullopt;
     // Every local copy of the set was hashed by this run, or written by it verified.
     return LocalCopy{.Path = found->second.path, .File = found->second.file,
-                     .Entry = found->second.entry, .HashedCRC32 = found->second.entry.CRC32};
+                     .Entry = found->second.entry, .HashedCRC32 = found->second.entry.CRC32,
+                     .Ahead = !found->second.thisRun};
   };
   // A patch's base: any verified local content with its SHA-256 and size, wherever it lies
   // (a resource that moved to another archive finds its old bytes).
@@ -387,8 +392,8 @@ Result<void> finishArchive(Run& run, SetBuild& build) {
   const std::string name = Name(archive);
   const std::string& path = build.Layout.Path;
   LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> built,
-                       completeRebuild(run.fs, build.Layout, std::move(build.Begun),
-                                       run.downloads, build.FirstJob));
+                       completeRebuild(run.fs, build.Layout, build.Begun, run.downloads,
+                                       build.FirstJob));
   platform::File* file = run.keep(std::move(built));
 
   // An archive that the disk would not take or that does not read back as written is of
@@ -471,11 +476,17 @@ void countCurrent(Run& run, const RFArchive& archive) {
   }
 }
 
+// How many archives have their local copies made side by side, each by a writer of its
+// own (a thread with one buffer): the one being written and the next ones, whose copies
+// go on while the one before is checked.
+size_t archivesSideBySide(const Run& run) { return std::clamp<size_t>(run.workers / 2, 1, 8); }
+
 // Every archive to build is begun before the first is written, and the downloads of all
 // are announced at once: those of the next archives are in flight while one is finished,
 // instead of waiting a round trip each. An archive that cannot be begun ends the list;
 // its error comes in its turn, after the archives before it are built, as if each were
-// begun when it is written.
+// begun when it is written. While one archive is written and checked, the local copies of
+// the next ones are made beside it, each archive by a writer of its own.
 Result<void> buildArchives(Run& run) {
   removeUnbuiltPrepared(run);
   std::vector<SetStep> steps;
@@ -494,12 +505,24 @@ Result<void> buildArchives(Run& run) {
     }
   }
   if (run.downloads.Announce) run.downloads.Announce(std::move(jobs));
+  std::vector<SetBuild*> builds;
+  for (SetStep& step : steps) {
+    if (step.Build && !step.Failed) builds.push_back(step.Build.get());
+  }
+  size_t written = 0;
   for (SetStep& step : steps) {
     if (step.Failed) return std::unexpected(std::move(*step.Failed));
     if (!step.Build) {
       countCurrent(run, run.manifest.Archives[step.Index]);
       continue;
     }
+    if (run.workers > 1) {
+      const size_t end = std::min(builds.size(), written + archivesSideBySide(run));
+      for (size_t k = written; k < end; ++k) {
+        startCopies(run.fs, builds[k]->Layout, builds[k]->Begun);
+      }
+    }
+    ++written;
     LUM_TRY(finishArchive(run, *step.Build));
   }
   return ok();

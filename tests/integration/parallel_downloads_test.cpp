@@ -123,11 +123,12 @@ class ParallelDownloadsTest : public ::testing::Test {
   }
   void TearDown() override { setWindowPoster(nullptr); }
 
-  // The same resources published as an archive set (the files are shared by content).
-  Manifest publishSet() {
+  // The same resources, or those in `folder`, published as an archive set (the files are
+  // shared by content).
+  Manifest publishSet(const std::string& folder = "res") {
     publish::Request request;
     request.ExeFile = work_ / "exe";
-    request.ResourcesFolder = work_ / "res";
+    request.ResourcesFolder = work_ / folder;
     request.GameVersion = "1";
     request.OutFolder = release_.path();
     request.ArchiveSet = true;
@@ -400,15 +401,7 @@ TEST_F(ParallelDownloadsTest, TheNextArchivesDownloadsGoOutWhileOneIsStillBeingB
     resources[fmt::format("b/r{}", i)] = content(3000 + 100 * static_cast<size_t>(i), 20 + i);
   }
   writeTree(work_ / "two", resources);
-  publish::Request request;
-  request.ExeFile = work_ / "exe";
-  request.ResourcesFolder = work_ / "two";
-  request.GameVersion = "1";
-  request.OutFolder = release_.path();
-  request.ArchiveSet = true;
-  auto out = publish::publishRelease(platform::realFileSystem(), request);
-  ASSERT_TRUE(out) << out.error().text();
-  const Manifest set = out->Release;
+  const Manifest set = publishSet("two");
   ASSERT_EQ(set.Archives.size(), 2u);
   // The first archive's last resource in its order, and the second archive's resources.
   Manifest first = set;

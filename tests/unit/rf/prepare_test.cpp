@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "launcher/base/path.h"
 #include "launcher/status/ui_state.h"
@@ -14,6 +20,7 @@
 #include "platform/fake/fault_file_system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/waiting.h"
 #include "tests/unit/rf/set_fixture.h"
 #include "tests/support/portable.h"
 
@@ -376,6 +383,54 @@ TEST(PrepareRFSetTest, ALinkAtThePreparedFolderStopsBeforeAnythingIsRead) {
   }
   EXPECT_TRUE(server.fetched.empty());
   EXPECT_TRUE(realFs().listDirectory(dir / "elsewhere")->empty());
+}
+
+// With several workers the archives' local copies are made side by side, each archive by
+// one writer: the second archive is copied while the first is still being checked, and no
+// two threads write the copies into one file.
+TEST(PrepareRFSetTest, TheNextArchiveIsCopiedWhileOneIsCheckedEachFileByOneWriter) {
+  test::TempDir dir;
+  for (const Installed& file : olderSet()) test::writeFile(dir / file.name, file.bytes);
+  SetRelease release = newSet();
+  Server server{release.serverFiles(), {}};
+  const std::string first = dir / "Update.tmp/prepared/Lumenfall.RF1";
+  const std::string second = dir / "Update.tmp/prepared/Lumenfall.RF2";
+  std::mutex mu;
+  std::condition_variable changed;
+  bool secondCopied = false;
+  std::map<std::string, std::set<std::thread::id>> writers;  // of resource data, per file
+  FaultFileSystem fs(realFs());
+  fs.addObserver([&](const Operation& op, const Error*) {
+    // The header and index are written at the start; a resource's bytes lie after them.
+    if (op.Kind != OpKind::WriteAt || op.Offset == 0 || (op.Path != first && op.Path != second)) {
+      return;
+    }
+    std::lock_guard lock(mu);
+    writers[op.Path].insert(std::this_thread::get_id());
+    if (op.Path == second) secondCopied = true;
+    changed.notify_all();
+  });
+  // Only the checks of the finished archive read it; their first read waits until the
+  // second archive has been copied, or gives up.
+  std::atomic<bool> checked = false, sideBySide = false;
+  fs.addHook([&](const Operation& op) {
+    if (op.Kind == OpKind::ReadAt && op.Path == first && !checked.exchange(true)) {
+      std::unique_lock lock(mu);
+      sideBySide = changed.wait_for(lock, test::scaled(std::chrono::seconds(10)),
+                                    [&] { return secondCopied; });
+    }
+    return platform::fake::Verdict::proceed();
+  });
+  resetStatus(UIState{});
+  rfPrepared prepared;
+  Result<void> result =
+      prepareRFSet(fs, dir.path(), server.operation(), release.manifest(), prepared, RFPrepareOptions{4});
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(sideBySide) << "the second archive was copied only after the first was checked";
+  EXPECT_TRUE(server.fetched.empty());
+  for (const std::string& archive : {first, second}) {
+    EXPECT_EQ(writers[archive].size(), 1u) << archive;
+  }
 }
 
 }  // namespace
