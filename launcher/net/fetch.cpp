@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "launcher/base/hash.h"
+#include "launcher/base/settings.h"
 #include "launcher/manifest/rules.h"
 #include "launcher/status/ui_state.h"
 #include "launcher/status/work_context.h"
@@ -250,11 +251,42 @@ Result<std::optional<Error>> receiveBody(platform::HTTPResponse& response, platf
 
 Result<std::string> fetchBytes(const UpdateServerClient& client, const std::string& url,
                                int64_t limit) {
+  LUM_ASSIGN_OR_RETURN(HostBody fetched, fetchFromHosts(client, {url}, "", limit));
+  return std::move(fetched.Body);
+}
+
+Result<std::string> fetchFromAny(const UpdateServerClient& client,
+                                 const std::vector<std::string>& bases, const std::string& name,
+                                 int64_t limit, const Context& context, std::string& from) {
+  const std::vector<std::string> hosts = client.Health ? client.Health->order(bases) : bases;
   std::optional<Error> last;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    Result<std::string> body = fetchOnce(client, url, limit, launcherContext());
-    if (body) return body;
+  for (const std::string& base : hosts) {
+    from = base;
+    Result<std::string> body = fetchOnce(client, base + name, limit, context);
+    if (body) {
+      if (client.Health) client.Health->succeeded(base);
+      return body;
+    }
     last = std::move(body).error();
+    if (context.cancelled()) break;
+    if (client.Health) client.Health->failed(base);
+  }
+  return std::unexpected(*last);
+}
+
+Error lastHostNamed(const Error& error, const std::string& host) {
+  return wrap("{} (zuletzt versucht: {})", error, serverDisplayName(host));
+}
+
+Result<HostBody> fetchFromHosts(const UpdateServerClient& client,
+                                const std::vector<std::string>& bases, const std::string& name,
+                                int64_t limit) {
+  std::optional<Error> last;
+  std::string from;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    Result<std::string> body = fetchFromAny(client, bases, name, limit, launcherContext(), from);
+    if (body) return HostBody{std::move(*body), from};
+    last = bases.size() == 1 ? std::move(body).error() : lastHostNamed(body.error(), from);
     updateState(note(fmt::format("Serverkontakt fehlgeschlagen – Versuch {}/5", attempt)));
     // A cancelled run would only fail every further attempt at once; the waits between
     // them (12 s in all) must not hold up a window that is closing or a Ctrl-C. What
@@ -304,24 +336,31 @@ bool rangeRefused(const platform::HTTPResponse& response, int64_t from, int64_t 
 // The resource asked for whole, after an answer to a Range request that could not be
 // used: asking for the same range again would meet the same answer on every attempt and
 // in every later run.
-Result<DownloadAttempt> wholeInstead(const UpdateServerClient& client, platform::File& file,
-                                     int64_t offset, const ManifestFile& entry,
-                                     const Context& context,
+Result<DownloadAttempt> attemptFrom(const UpdateServerClient& client, const std::string& base,
+                                    platform::File& file, int64_t offset,
+                                    const ManifestFile& entry, const Context& context,
+                                    int64_t resumeAt,
+                                    std::shared_ptr<const std::atomic<bool>> waitedFor);
+
+Result<DownloadAttempt> wholeInstead(const UpdateServerClient& client, const std::string& base,
+                                     platform::File& file, int64_t offset,
+                                     const ManifestFile& entry, const Context& context,
                                      std::shared_ptr<const std::atomic<bool>> waitedFor) {
   LUM_ASSIGN_OR_RETURN(DownloadAttempt whole,
-                       attemptDownload(client, file, offset, entry, context, 0,
-                                       std::move(waitedFor)));
+                       attemptFrom(client, base, file, offset, entry, context, 0,
+                                   std::move(waitedFor)));
   whole.RangeRefused = true;
   return whole;
 }
 
-}  // namespace
-
-Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platform::File& file,
-                                        int64_t offset, const ManifestFile& entry,
-                                        const Context& context, int64_t resumeAt,
-                                        std::shared_ptr<const std::atomic<bool>> waitedFor) {
-  LUM_ASSIGN_OR_RETURN(std::string url, resolveServerURL(client.BaseURL, entry.Remote));
+// One try of the host at `base`: a GET of the entry below it (a Range request from
+// `resumeAt` on), the answer received into the file and judged.
+Result<DownloadAttempt> attemptFrom(const UpdateServerClient& client, const std::string& base,
+                                    platform::File& file, int64_t offset,
+                                    const ManifestFile& entry, const Context& context,
+                                    int64_t resumeAt,
+                                    std::shared_ptr<const std::atomic<bool>> waitedFor) {
+  LUM_ASSIGN_OR_RETURN(std::string url, resolveServerURL(base, entry.Remote));
   // The entry has passed manifest validation, so its hash text decodes.
   LUM_ASSIGN_OR_RETURN(Digest32 expected, decodeHash32(entry.SHA256));
   if (offset < 0) return std::unexpected(errorf("ungültige Dateiposition {}", offset));
@@ -336,6 +375,7 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
   }
 
   DownloadAttempt out;
+  out.From = base;
   Result<std::unique_ptr<platform::HTTPResponse>> sent =
       httpGet(client, url, context,
               {.RangeFrom = static_cast<uint64_t>(resumeAt), .RangeLast = 0, .WaitedFor = waitedFor});
@@ -347,7 +387,7 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
   std::unique_ptr<platform::HTTPResponse> response = std::move(*sent);
   if (resumeAt > 0 && rangeRefused(*response, resumeAt, entry.Size)) {
     response.reset();
-    return wholeInstead(client, file, offset, entry, context, std::move(waitedFor));
+    return wholeInstead(client, base, file, offset, entry, context, std::move(waitedFor));
   }
   Sha256 sha;
   if (resumeAt > 0 && restFrom(*response, resumeAt, entry.Size)) {
@@ -369,13 +409,42 @@ Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platfo
     // The rest was announced and not a byte of it came: a server that breaks its 206
     // answers off at the same place would stop every attempt there.
     updateState(addWork(-out.Count));
-    return wholeInstead(client, file, offset, entry, context, std::move(waitedFor));
+    return wholeInstead(client, base, file, offset, entry, context, std::move(waitedFor));
   }
   out.Step = DownloadAttempt::Received;
   if (out.Count == entry.Size && sha.finish() == expected) return out;
   out.Failure = out.Count == entry.Size ? Error("SHA-256 stimmt nicht")
                                         : readError.value_or(endOfData(out.Count, entry.Size));
   return out;
+}
+
+}  // namespace
+
+Result<DownloadAttempt> attemptDownload(const UpdateServerClient& client, platform::File& file,
+                                        int64_t offset, const ManifestFile& entry,
+                                        const Context& context, int64_t resumeAt,
+                                        std::shared_ptr<const std::atomic<bool>> waitedFor) {
+  const std::vector<std::string> hosts = fileHosts(client);
+  for (size_t i = 0;; ++i) {
+    LUM_ASSIGN_OR_RETURN(DownloadAttempt tried,
+                         attemptFrom(client, hosts[i], file, offset, entry, context, resumeAt,
+                                     waitedFor));
+    if (client.Health && !tried.Failure) client.Health->succeeded(hosts[i]);
+    // A cancellation, or a transfer the player paused until the server gave up on it, is
+    // no fault of the host.
+    if (!tried.Failure || context.cancelled() || isBrokenWhilePaused(*tried.Failure)) {
+      return tried;
+    }
+    if (client.Health) client.Health->failed(hosts[i]);
+    if (i + 1 == hosts.size()) return tried;
+    // The next host, within the same attempt. The files are named by their content, so
+    // what arrived intact from this host stays and only the rest is asked for; bytes that
+    // came complete but hash wrong are all suspect.
+    if (tried.Step == DownloadAttempt::Received) {
+      updateState(addWork(-tried.Count));  // Downloaded keeps what was received
+      resumeAt = tried.Count < entry.Size ? tried.Count : 0;
+    }
+  }
 }
 
 Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& file,
@@ -391,6 +460,7 @@ Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& 
   // Until the server answered a Range request in a way that cannot be used.
   bool ranges = true;
   bool aheadTaken = false;  // the attempt made ahead of time, once
+  std::string lastHost;
   for (int64_t attempt = 1; attempt <= kAttempts; ++attempt) {
     DownloadAttempt tried;
     if (attempt == 1 && first && !aheadTaken) {
@@ -440,9 +510,13 @@ Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& 
         break;
     }
     last = std::move(tried.Failure);
+    lastHost = std::move(tried.From);
     LUM_TRY(waitRetry(client, attempt));
   }
-  return std::unexpected(*last);
+  if (fileHosts(client).size() == 1) return std::unexpected(*last);
+  // Several hosts failed: which file, and where it was asked for last.
+  return std::unexpected(wrap("{}: {}", entry.Path.empty() ? entry.Remote : entry.Path,
+                              lastHostNamed(*last, lastHost)));
 }
 
 Result<void> downloadToFile(const UpdateServerClient& client, platform::FileSystem& fs,

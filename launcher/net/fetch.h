@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "errors/result.h"
 #include "launcher/manifest/manifest.h"
@@ -29,6 +30,32 @@ namespace lum {
 Result<std::string> fetchBytes(const UpdateServerClient& client, const std::string& url,
                                int64_t limit);
 
+// A body and the base URL of the host that served it.
+struct HostBody {
+  std::string Body;
+  std::string BaseURL;
+};
+
+// fetchBytes for the server file `name` (appended as it is) below each of `bases`: every
+// attempt asks the hosts in the order of the client's health record and passes on to the
+// next one at once when a host fails; only an attempt on which every host failed is noted
+// and waited for as in fetchBytes. With one base this is exactly fetchBytes of
+// bases[0] + name. After five attempts on several hosts the last error is given with the
+// last host tried: "<error> (zuletzt versucht: <host>)".
+Result<HostBody> fetchFromHosts(const UpdateServerClient& client,
+                                const std::vector<std::string>& bases, const std::string& name,
+                                int64_t limit);
+
+// One attempt of fetchFromHosts, bound to `context`: the hosts in turn until one serves
+// `name`, no note, no wait. `from` is left at the host of the body, or the last one tried.
+// A cancellation ends it at the host it cut short.
+Result<std::string> fetchFromAny(const UpdateServerClient& client,
+                                 const std::vector<std::string>& bases, const std::string& name,
+                                 int64_t limit, const Context& context, std::string& from);
+
+// `error` with the host it came from last: "<error> (zuletzt versucht: <host>)".
+Error lastHostNamed(const Error& error, const std::string& host);
+
 // One attempt of fetchBytes, bound to `context`: no note, no wait. An answer 404 or 410
 // fails with an error of kind NotFound ("HTTP 404 404 Not Found").
 Result<std::string> fetchOnce(const UpdateServerClient& client, const std::string& url,
@@ -36,7 +63,10 @@ Result<std::string> fetchOnce(const UpdateServerClient& client, const std::strin
 
 // One attempt of a download: a GET of `entry` bound to `context`, its body written into
 // `file` at `offset` and hashed as it arrives, progress counted (addWork, addDownload) and
-// nothing else shown. The error of the call is a write error (or an entry that cannot be
+// nothing else shown. The hosts (fileHosts) are tried in turn within the attempt: when
+// one fails (no answer, another status, a body that breaks off or hashes wrong), the
+// next is asked at once, for the rest only when the bytes so far arrived intact, and the
+// failure is recorded in the client's health record; the outcome is the last host's. The error of the call is a write error (or an entry that cannot be
 // requested); everything that a further attempt may mend is in the outcome.
 struct DownloadAttempt {
   enum Stage { NoResponse, BadStatus, Received };
@@ -48,6 +78,7 @@ struct DownloadAttempt {
   // The answer to the Range request could not be used, and the resource was asked for
   // whole instead: this outcome is that transfer's.
   bool RangeRefused = false;
+  std::string From;  // the base URL of the host this outcome is from
 };
 //
 // With `resumeAt` > 0, the first `resumeAt` bytes already in the file (written by an
@@ -85,6 +116,9 @@ using AttemptMadeAhead = std::function<Result<DownloadAttempt>()>;
 // whole, as part of the same attempt (nothing noted, no wait). Once the server answered a
 // Range request for the entry in a way that cannot be used, the later attempts ask for
 // it whole.
+//
+// With more than one host (the client's Mirrors), the error after five failed attempts
+// names the entry and the last host tried: "<path>: <error> (zuletzt versucht: <host>)".
 Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& file,
                               int64_t offset, const ManifestFile& entry,
                               const AttemptMadeAhead& first = nullptr,

@@ -1,5 +1,6 @@
 #include "launcher/net/http_client.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -99,7 +100,17 @@ UpdateServerClient makeHTTPClient(const UpdateServerClientOptions& options) {
       .Transport = platform::newHTTPClient(settings),
       .BaseURL = options.BaseURL.empty() ? updateBaseURL() : options.BaseURL,
       .Waits = realRetryWaits(),
+      .Mirrors = {},
+      .Health = std::make_shared<HostHealth>(),
   };
+}
+
+std::vector<std::string> fileHosts(const UpdateServerClient& client) {
+  std::vector<std::string> hosts = {client.BaseURL};
+  for (const std::string& mirror : client.Mirrors) {
+    if (std::find(hosts.begin(), hosts.end(), mirror) == hosts.end()) hosts.push_back(mirror);
+  }
+  return client.Health ? client.Health->order(hosts) : hosts;
 }
 
 UpdateServerClient obtainUpdateServerClient() {

@@ -12,9 +12,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/context.h"
 #include "errors/result.h"
+#include "launcher/net/host_health.h"
 #include "platform/http.h"
 
 namespace lum {
@@ -35,7 +37,16 @@ struct UpdateServerClient {
   // The update server's base URL, ending in "/": server file names resolve below it.
   std::string BaseURL;
   RetryWaits Waits;
+  // Further base URLs serving the same files (a release's mirrors), tried in this order
+  // after BaseURL when it fails; empty: BaseURL alone.
+  std::vector<std::string> Mirrors;
+  // What the run has seen of its hosts, shared by the copies of the client; none: every
+  // request tries the hosts in their given order.
+  std::shared_ptr<HostHealth> Health;
 };
+
+// BaseURL and the Mirrors, each once, in the order a download tries them now.
+std::vector<std::string> fileHosts(const UpdateServerClient& client);
 
 // What a client is made for. Empty fields take the build settings: updateBaseURL() and
 // extraCAFile() (which only a test configuration sets).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -52,16 +53,24 @@ class Deadline {
 
 Result<std::string> fetchReleaseFile(const UpdateServerClient& client, const std::string& url,
                                      int64_t limit, std::chrono::milliseconds deadline) {
+  return fetchReleaseFile(client, std::vector<std::string>{url}, "", limit, deadline);
+}
+
+Result<std::string> fetchReleaseFile(const UpdateServerClient& client,
+                                     const std::vector<std::string>& bases,
+                                     const std::string& name, int64_t limit,
+                                     std::chrono::milliseconds deadline) {
   const Deadline bound(deadline);
   const auto late = [&] {
     return std::unexpected(errorf("nicht innerhalb von {} s vollständig geladen",
                                   std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
   };
   std::optional<Error> last;
+  std::string from;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    Result<std::string> body = fetchOnce(client, url, limit, bound.context());
+    Result<std::string> body = fetchFromAny(client, bases, name, limit, bound.context(), from);
     if (body) return body;
-    last = std::move(body).error();
+    last = bases.size() == 1 ? std::move(body).error() : lastHostNamed(body.error(), from);
     // The user's cancellation first: it is what ended the attempt, deadline or not.
     if (launcherContext().cancelled()) return std::unexpected(launcherContext().err().error());
     if (bound.passed()) return late();

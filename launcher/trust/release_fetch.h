@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "errors/result.h"
 #include "launcher/net/http_client.h"
@@ -28,6 +29,16 @@ inline constexpr std::chrono::seconds kReleaseFileDeadline{60};
 // 404 or 410 is returned at once ("HTTP 404 404 Not Found").
 Result<std::string> fetchReleaseFile(const UpdateServerClient& client, const std::string& url,
                                      int64_t limit,
+                                     std::chrono::milliseconds deadline = kReleaseFileDeadline);
+
+// The same for the server file `name` (appended as it is) below each of `bases`: every
+// attempt asks the hosts in the order of the client's health record, passing on to the
+// next one at once when a host fails (fetchFromAny). After the last attempt on several
+// hosts the error names the last host tried. A release file's name is derived from the
+// manifest's bytes, so any host that has it has the right one.
+Result<std::string> fetchReleaseFile(const UpdateServerClient& client,
+                                     const std::vector<std::string>& bases,
+                                     const std::string& name, int64_t limit,
                                      std::chrono::milliseconds deadline = kReleaseFileDeadline);
 
 }  // namespace lum
