@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -106,16 +108,32 @@ void listChannels(const UpdateServerClient& client, const std::string& base,
   updateState([&](UIState& s) { s.Channels = listed; });
 }
 
+// The update server's base URLs, each once, in the order manifests are asked for.
+std::vector<std::string> manifestHosts(const UpdateServices& services) {
+  std::vector<std::string> hosts = {services.BaseURL};
+  for (const std::string& further : services.FurtherBaseURLs) {
+    if (std::find(hosts.begin(), hosts.end(), further) == hosts.end()) hosts.push_back(further);
+  }
+  return hosts;
+}
+
 // The manifest of the channel followed, fetched and accepted. `next` receives the next
-// release it names, if any.
+// release it names, if any; `servedBy` the base URL of the server that had it.
 Result<Manifest> fetchAccepted(const UpdateServices& services, const UpdateServerClient& client,
                                const std::string& channel, const std::string& name,
-                               bool raise, std::optional<NextRelease>* next = nullptr) {
-  LUM_ASSIGN_OR_RETURN(std::string body,
-                       fetchBytes(client, services.BaseURL + name, kManifestLimit),
+                               bool raise, std::optional<NextRelease>* next = nullptr,
+                               std::string* servedBy = nullptr) {
+  std::vector<std::string> hosts = manifestHosts(services);
+  LUM_ASSIGN_OR_RETURN(HostBody fetched, fetchFromHosts(client, hosts, name, kManifestLimit),
                        "Server nicht erreichbar: {}");
+  const std::string& body = fetched.Body;
+  if (servedBy != nullptr) *servedBy = fetched.BaseURL;
+  // The signature first from the server that had the manifest: its name is derived from
+  // the manifest's bytes, so any server that has it has the right one.
+  std::stable_partition(hosts.begin(), hosts.end(),
+                        [&](const std::string& host) { return host == fetched.BaseURL; });
   const ReleaseFileSource serverFiles = [&](const std::string& file, int64_t limit) {
-    return fetchReleaseFile(client, services.BaseURL + file, limit);
+    return fetchReleaseFile(client, hosts, file, limit);
   };
   LUM_ASSIGN_OR_RETURN(Manifest manifest,
                        acceptManifest({services.ReleaseKeys, channel}, body, serverFiles,
@@ -159,12 +177,15 @@ void lookAhead(const UpdateServices& services, const UpdateServerClient& client,
   });
   std::string ready;
   Result<void> staged = [&]() -> Result<void> {
+    UpdateServerClient ahead = client;
     LUM_ASSIGN_OR_RETURN(const Manifest release,
-                         fetchAccepted(services, client, channel, next->Manifest, /*raise=*/false));
+                         fetchAccepted(services, client, channel, next->Manifest, /*raise=*/false,
+                                       nullptr, &ahead.BaseURL));
     if (release.Archives.empty() != current.Archives.empty()) {
       return std::unexpected(Error("sie wechselt das Archiv-Layout und kommt am Tag ihrer Freigabe"));
     }
-    LUM_TRY(stageNextRelease(fs, services.InstallationFolder, client, release));
+    ahead.Mirrors = release.Mirrors;  // the next release's own hosts
+    LUM_TRY(stageNextRelease(fs, services.InstallationFolder, ahead, release));
     ready = release.GameVersion;
     return ok();
   }();
@@ -208,6 +229,7 @@ Result<void> runSteps(const UpdateServices& services, bool readOnly) {
 
   UpdateServerClient client = services.MakeClient();
   client.BaseURL = services.BaseURL;
+  if (!client.Health) client.Health = std::make_shared<HostHealth>();  // one for the run
 
   updateState([&](UIState& s) {
     s.Phase = phase::Preparing;
@@ -215,10 +237,14 @@ Result<void> runSteps(const UpdateServices& services, bool readOnly) {
     s.Detail = "Lade manifest.json von " + serverDisplayName(services.BaseURL);
   });
   std::optional<NextRelease> next;
+  std::string servedBy;
   LUM_ASSIGN_OR_RETURN(const Manifest manifest,
                        fetchAccepted(services, client, channel, channelManifestName(channel),
-                                     /*raise=*/!readOnly, &next));
-  if (services.OfferChannels) listChannels(client, services.BaseURL, channel);
+                                     /*raise=*/!readOnly, &next, &servedBy));
+  // The release's files come from the server that had its manifest, then from its mirrors.
+  client.BaseURL = servedBy;
+  client.Mirrors = manifest.Mirrors;
+  if (services.OfferChannels) listChannels(client, client.BaseURL, channel);
 
   LUM_ASSIGN_OR_RETURN(const bool proceed, launcherGate(services, manifest));
   if (proceed) {

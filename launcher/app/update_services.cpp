@@ -14,6 +14,11 @@ UpdateServices launcherUpdateServices() {
       .Files = &platform::realFileSystemBelow(installationFolder()),
       .InstallationFolder = installationFolder(),
       .BaseURL = updateBaseURL(),
+      .FurtherBaseURLs = [] {
+        std::vector<std::string> urls = updateBaseURLs();
+        urls.erase(urls.begin());  // the first is BaseURL
+        return urls;
+      }(),
       .MakeClient = obtainUpdateServerClient,
       .LauncherProgram = [] { return platform::executablePath(); },
       // Held since the start, unless the start could not take it: then every check tries.

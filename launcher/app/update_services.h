@@ -27,6 +27,10 @@ struct UpdateServices {
   // The update server's base URL, ending in "/": the manifest and every file of the run
   // resolve below it (the run's client is pointed at it).
   std::string BaseURL;
+  // Further base URLs of the update server, asked for the manifest in this order when
+  // BaseURL fails; the files then come from the one that had it (and the release's
+  // mirrors). Empty: BaseURL alone.
+  std::vector<std::string> FurtherBaseURLs;
   // A fresh client for each run.
   UpdateServerClientFactory MakeClient;
   // The launcher program whose content must be the manifest's launcher release: its path,

@@ -109,8 +109,10 @@ void beginSelfUpdate(const SelfUpdateEnvironment& env) {
     s.WorkTotal = size;
     s.Started = StatusClock::now();
   });
-  env.StartWorker([env, release] {
-    Result<void> staged = stageSelfUpdate(env, env.MakeClient(), release);
+  env.StartWorker([env, release, mirrors = manifest->Mirrors] {
+    UpdateServerClient client = env.MakeClient();
+    client.Mirrors = mirrors;  // the release's files, the launcher among them
+    Result<void> staged = stageSelfUpdate(env, client, release);
     if (!staged) updateState(fail(staged.error()));
   });
 }
