@@ -3,11 +3,15 @@
 // slowly a server sends, or at once when the work is cancelled.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "launcher/base/settings.h"
 #include "launcher/trust/release_fetch.h"
 #include "tests/integration/net_fixture.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/waiting.h"
 
@@ -54,6 +58,41 @@ TEST_F(ReleaseFetchTest, AMissingFileIsFinalOtherFailuresAreRetried) {
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().text(), c.Error);
     EXPECT_EQ(waits.Sleeps.size(), static_cast<size_t>(c.Requests - 1));
+  }
+}
+
+// Several hosts: a host that fails is followed at once by the next, without a note or a
+// wait; only an attempt on which every host failed counts, and the error then names the
+// host asked last. A missing file stays final.
+TEST_F(ReleaseFetchTest, AFileFailingOnOneHostIsAskedOfTheNext) {
+  const std::string down = "https://" + loopbackHost() + ":" + std::to_string(freeLoopbackPort()) + "/";
+  const std::string last = " (zuletzt versucht: " + serverDisplayName(fault.url("")) + ")";
+  struct Case {
+    std::string Name;
+    std::string Error;  // empty: the body arrives
+    int Requests;
+    size_t Sleeps;
+  } cases[] = {
+      {"bytes?n=4096&seed=2", "", 1, 0},
+      {"status?code=503", "HTTP 503 503 Service Unavailable" + last, 5, 4},
+      {"status?code=404", "HTTP 404 404 Not Found" + last, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    resetStatus(initialStatus("test", StatusClock::now()));
+    waits = {};
+    Result<std::string> body =
+        fetchReleaseFile(client, std::vector<std::string>{down, fault.url("")}, c.Name, kLimit);
+    EXPECT_EQ(fault.requestCount("/" + c.Name), c.Requests);
+    EXPECT_EQ(waits.Sleeps.size(), c.Sleeps);
+    if (c.Error.empty()) {
+      ASSERT_TRUE(body) << body.error().text();
+      EXPECT_TRUE(*body == patternBytes(4096, 2));
+      EXPECT_TRUE(snapshot().Notes.empty());
+      continue;
+    }
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().text(), c.Error);
   }
 }
 
