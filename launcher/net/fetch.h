@@ -63,11 +63,13 @@ Result<std::string> fetchOnce(const UpdateServerClient& client, const std::strin
 
 // One attempt of a download: a GET of `entry` bound to `context`, its body written into
 // `file` at `offset` and hashed as it arrives, progress counted (addWork, addDownload) and
-// nothing else shown. The hosts (fileHosts) are tried in turn within the attempt: when
-// one fails (no answer, another status, a body that breaks off or hashes wrong), the
-// next is asked at once, for the rest only when the bytes so far arrived intact, and the
-// failure is recorded in the client's health record; the outcome is the last host's. The error of the call is a write error (or an entry that cannot be
+// nothing else shown. The error of the call is a write error (or an entry that cannot be
 // requested); everything that a further attempt may mend is in the outcome.
+//
+// The hosts (fileHosts) are tried in turn within the attempt: when one fails (no answer,
+// another status, a body that breaks off or hashes wrong), the next is asked at once,
+// for the rest only when the bytes so far are not all suspect, and the failure is
+// recorded in the client's health record. The outcome is the last host's.
 struct DownloadAttempt {
   enum Stage { NoResponse, BadStatus, Received };
   Stage Step = NoResponse;
