@@ -16,6 +16,7 @@
 #include "launcher/rf/catalog.h"
 #include "launcher/workfolder/space.h"
 #include "tests/integration/update_support.h"
+#include "tests/support/loopback.h"
 #include "tests/support/portable.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/unit/archive/fixtures.h"
@@ -192,6 +193,26 @@ TEST_F(UpdateCommandTest, ReleasesInstallDownloadingOnlyWhatChanged) {
   EXPECT_EQ(server_.downloadedSince(mark), static_cast<int64_t>(exe3.size()));
   EXPECT_EQ(fileIdOf(installation_ + "/Lumenfall.RES"), archiveBefore);
   expectInstalled(installation_, server_, exe3);
+}
+
+// Several --server: the manifest comes from the next when one is down, without a retry;
+// each must be an https:// address.
+TEST_F(UpdateCommandTest, SeveralServersAreAskedForTheManifestInTurn) {
+  const std::string exe = content(9'000, 10);
+  server_.publish(kV1, exe, "1.0");
+  const std::string down =
+      "https://" + loopbackHost() + ":" + std::to_string(freeLoopbackPort()) + "/lumenfall/";
+  LumRun run = runLum({"update", installation_, "--server", down, "--server", server_.baseURL(),
+                       "--ca-file", server_.caFile()});
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_NE(run.Out.find("Update abgeschlossen"), std::string::npos) << run.Out;
+  EXPECT_EQ(run.Out.find("Versuch"), std::string::npos) << run.Out;
+  expectInstalled(installation_, server_, exe);
+
+  LumRun refused = runLum({"update", installation_, "--server", server_.baseURL(), "--server",
+                           "http://127.0.0.1:1/lumenfall/"});
+  EXPECT_EQ(refused.ExitCode, 1);
+  EXPECT_EQ(refused.Err, "--server muss eine https://-Adresse sein\n");
 }
 
 TEST_F(UpdateCommandTest, LegacyArchiveIsMigratedFromLocalDataAndDamagedDataIsDownloaded) {
