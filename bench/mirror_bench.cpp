@@ -1,6 +1,6 @@
 // A release whose first host fails every file, through the real `lum update`: the fault
 // server serves the manifest and answers each file with 503 (or breaks it off half way
-// with a reset), the release names a local nginx (HTTPS, HTTP/2) as its mirror. For a
+// with a reset, or sends it with one byte changed), the release names a local nginx (HTTPS, HTTP/2) as its mirror. For a
 // single archive and for an archive set: the bytes the update received from both hosts
 // against the release's own size, the most requests one file got at the failing
 // host, and the time against the same update from a healthy first host (the peer).
@@ -62,6 +62,10 @@ struct Fault {
   const char* Name;
   const char* Mode;
   const char* Params;
+  // Held to the byte target. Wrong bytes show only once a file is complete, and the
+  // downloads ahead have started up to DownloadAhead::kMaxInFlight files at the failing
+  // host by then: those come twice, whatever the release's size.
+  bool Bounded;
 };
 
 }  // namespace
@@ -79,7 +83,9 @@ int main() {
   const std::string log = work / "lum.log";
   const std::string res = work / "res";
   writeResources(res, count, kResourceSize);
-  const Fault faults[] = {{"503", "status", "code=503"}, {"reset", "reset", ""}};
+  const Fault faults[] = {{"503", "status", "code=503", true},
+                          {"reset", "reset", "", true},
+                          {"wrong-bytes", "flip", "", false}};
 
   for (const std::string release : {"single", "set"}) {
     const std::string mirror = nginx.url(release + "/");
@@ -126,8 +132,8 @@ int main() {
                  "received ({:.3f} sent by the mirror), {:.2f} s (healthy first host {:.2f} s)\n",
                  release, f.Name, tried, files.size(), bytes, fromMirror, failing.Seconds,
                  healthy.Seconds);
-      fmt::print("bench mirror-{}-{}-bytes-vs-release {:.3f} ratio target <= 1.05\n", f.Name,
-                 release, bytes);
+      fmt::print("bench mirror-{}-{}-bytes-vs-release {:.3f} ratio{}\n", f.Name, release, bytes,
+                 f.Bounded ? " target <= 1.05" : "");
       fmt::print("bench mirror-{}-{}-tries-per-file-at-failing-host {} tries target <= 2\n",
                  f.Name, release, most);
       fmt::print("bench mirror-{}-{}-time-vs-healthy-host {:.2f} ratio\n", f.Name, release,
