@@ -24,8 +24,9 @@ struct UpdateServices {
   platform::FileSystem* Files = nullptr;
   // Absolute; every file of the run is addressed below it.
   std::string InstallationFolder;
-  // The update server's base URL, ending in "/": the manifest and every file of the run
-  // resolve below it (the run's client is pointed at it).
+  // The update server's base URL, ending in "/": the manifest is asked for below it first,
+  // and the files of the run resolve below it when it had the manifest (the run's client
+  // is pointed at it).
   std::string BaseURL;
   // Further base URLs of the update server, asked for the manifest in this order when
   // BaseURL fails; the files then come from the one that had it (and the release's
