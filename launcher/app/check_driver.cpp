@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
