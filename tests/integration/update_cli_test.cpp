@@ -18,6 +18,7 @@
 #include "tests/integration/update_support.h"
 #include "tests/support/loopback.h"
 #include "tests/support/portable.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/unit/archive/fixtures.h"
 #ifdef _WIN32
@@ -195,24 +196,20 @@ TEST_F(UpdateCommandTest, ReleasesInstallDownloadingOnlyWhatChanged) {
   expectInstalled(installation_, server_, exe3);
 }
 
-// Several --server: the manifest comes from the next when one is down, without a retry;
-// each must be an https:// address.
-TEST_F(UpdateCommandTest, SeveralServersAreAskedForTheManifestInTurn) {
+// Without --server, the build's base URLs (here the test configuration's list): the
+// manifest comes from the next when one is down, without a retry.
+TEST_F(UpdateCommandTest, TheBuildsBaseURLsAreAskedForTheManifestInTurn) {
   const std::string exe = content(9'000, 10);
   server_.publish(kV1, exe, "1.0");
   const std::string down =
       "https://" + loopbackHost() + ":" + std::to_string(freeLoopbackPort()) + "/lumenfall/";
-  LumRun run = runLum({"update", installation_, "--server", down, "--server", server_.baseURL(),
-                       "--ca-file", server_.caFile()});
+  ScopedEnv env;
+  env.set("LUM_TEST_BASE_URL", down + ";" + server_.baseURL());
+  LumRun run = runLum({"update", installation_, "--ca-file", server_.caFile()});
   ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
   EXPECT_NE(run.Out.find("Update abgeschlossen"), std::string::npos) << run.Out;
   EXPECT_EQ(run.Out.find("Versuch"), std::string::npos) << run.Out;
   expectInstalled(installation_, server_, exe);
-
-  LumRun refused = runLum({"update", installation_, "--server", server_.baseURL(), "--server",
-                           "http://127.0.0.1:1/lumenfall/"});
-  EXPECT_EQ(refused.ExitCode, 1);
-  EXPECT_EQ(refused.Err, "--server muss eine https://-Adresse sein\n");
 }
 
 TEST_F(UpdateCommandTest, LegacyArchiveIsMigratedFromLocalDataAndDamagedDataIsDownloaded) {

@@ -1,7 +1,7 @@
-// lum update DIR [--server URL]... [--ca-file FILE] [--check] [--trust-key KEY]...
+// lum update DIR [--server URL] [--ca-file FILE] [--check] [--trust-key KEY]...
 // [--channel NAME] [--limit-rate RATE]: the launcher's update check on the installation
-// DIR, without a window. Several --server: the manifest is asked for below the next when
-// one fails (without any, the build's base URLs).
+// DIR, without a window. Without --server the manifest is asked for below the build's
+// base URLs in turn, as the launcher asks; with it (the last one given) below that alone.
 // Each --trust-key adds a release key to the build's: with any key, only signed, fresh
 // releases of the channel are accepted. The channel is --channel's for this run, or else
 // the one the installation chose in the window ("LUM.channel"; none: "stable"). Installing by default; with --check automatic
@@ -72,12 +72,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
-    "Aufruf: lum update ORDNER [--server URL]... [--ca-file DATEI] [--check] "
+    "Aufruf: lum update ORDNER [--server URL] [--ca-file DATEI] [--check] "
     "[--trust-key SCHLÜSSEL]... [--channel NAME] [--limit-rate RATE]\n";
 
 struct Options {
   std::string Folder;
-  std::vector<std::string> Servers;  // empty: the build's
+  std::string Server;
   std::string CAFile;
   bool Check = false;
   std::vector<std::string> TrustKeys;  // in addition to the build's release keys
@@ -91,10 +91,8 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "--check") {
       o.Check = true;
-    } else if (a == "--server" && i + 1 < args.size()) {
-      o.Servers.push_back(args[++i]);
-    } else if (a == "--ca-file" && i + 1 < args.size()) {
-      o.CAFile = args[++i];
+    } else if ((a == "--server" || a == "--ca-file") && i + 1 < args.size()) {
+      (a == "--server" ? o.Server : o.CAFile) = args[++i];
     } else if (a == "--trust-key" && i + 1 < args.size()) {
       o.TrustKeys.push_back(args[++i]);
     } else if (a == "--channel" && i + 1 < args.size()) {
@@ -304,7 +302,7 @@ void shortenRetryWaits([[maybe_unused]] UpdateServerClient& client) {
 }
 
 Result<UpdateServices> servicesFor(const Options& o, const std::string& folder) {
-  std::vector<std::string> bases = o.Servers.empty() ? updateBaseURLs() : o.Servers;
+  std::vector<std::string> bases = o.Server.empty() ? updateBaseURLs() : std::vector{o.Server};
   for (std::string& url : bases) {
     if (!url.ends_with("/")) url += "/";
   }
@@ -360,11 +358,9 @@ int runUpdate(const std::vector<std::string>& arguments) {
     fmt::print(stderr, "{}", kUsage);
     return 1;
   }
-  for (const std::string& server : options->Servers) {
-    if (!server.starts_with("https://")) {
-      fmt::print(stderr, "--server muss eine https://-Adresse sein\n");
-      return 1;
-    }
+  if (!options->Server.empty() && !options->Server.starts_with("https://")) {
+    fmt::print(stderr, "--server muss eine https://-Adresse sein\n");
+    return 1;
   }
   if (!options->LimitRate.empty()) {
     Result<uint64_t> rate = parseRateLimit(options->LimitRate);
