@@ -478,8 +478,12 @@ void countCurrent(Run& run, const RFArchive& archive) {
 
 // How many archives have their local copies made side by side, each by a writer of its
 // own (a thread with one buffer): the one being written and the next ones, whose copies
-// go on while the one before is checked.
-size_t archivesSideBySide(const Run& run) { return std::clamp<size_t>(run.workers / 2, 1, 8); }
+// go on while the one before is checked. A few keep the disk busy; the other cores check
+// the archives, and the memory stays within a few buffers beside the downloads in flight.
+constexpr size_t kArchivesSideBySide = 4;
+size_t archivesSideBySide(const Run& run) {
+  return std::clamp<size_t>(run.workers / 2, 1, kArchivesSideBySide);
+}
 
 // Every archive to build is begun before the first is written, and the downloads of all
 // are announced at once: those of the next archives are in flight while one is finished,
