@@ -214,6 +214,11 @@ TEST_F(PauseTest, APauseHoldsTheRunWithoutAFaultAndResumingFetchesOnlyTheRest) {
       int64_t rest = 0;
       for (const Sent& r : sentSince(server.accessLogSince(secondRun))) rest += r.Bytes;
       EXPECT_LE(rest, total - received + 3 * kMiB) << server.accessLogSince(mark);
+    } else if (c.HTTP2 && c.ServerGivesUp) {
+      // Over HTTP/2 libcurl may have taken more of a held stream than it handed out (up to
+      // the stream's window) when the server closes the connection: that part is lost and
+      // asked for again, but never more than the rest of each file that was open.
+      EXPECT_LE(sent, total + again * 12 * kMiB) << server.accessLogSince(mark);
     } else {
       EXPECT_LE(sent, total + again * kMiB) << server.accessLogSince(mark);
     }
