@@ -220,9 +220,10 @@ class LauncherWindowJourney : public WindowJourney {
       x.moveDesign(window, 900, 600);
       return;
     }
-    x.button(true);
-    // The pressed bar is darker than the hot one.
+    // The pressed bar is darker than the hot one. The hot one is read before the press:
+    // read after it, a quick repaint makes the pressed look its own reference.
     const double hotBar = averageDesign(x.screenshot(window), window, ui::Rect{100, 560, 190, 568}).G;
+    x.button(true);
     EXPECT_TRUE(waitFor(5s, [&] {
       return averageDesign(x.screenshot(window), window, ui::Rect{100, 560, 190, 568}).G <
              std::min(hotBar, normalBar) - 2;
