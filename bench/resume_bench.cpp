@@ -5,7 +5,6 @@
 //
 // Prints `bench <name> <value> <unit> target <op> <value>` lines. LUM_BENCH_MIB sets the
 // release size (default 200), in resources of 1 MiB.
-#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -81,8 +80,7 @@ int main() {
         if (requests >= static_cast<int>(count / 2)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      ::kill(killed.pid(), SIGKILL);
-      killed.stop();
+      killed.kill();
     }
     const int64_t firstRun = servedSince(nginx, mark, root, release);
     mustSucceed(timed(update, log), "the resumed lum update", log);

@@ -14,7 +14,6 @@
 // Wine prefix serves every test of the run; its Wine server ends after each test, so
 // that Wine's shell of the next test lives on the next test's display.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -474,7 +473,7 @@ TEST_F(LauncherWindowJourney, ASecondStartBringsTheRunningWindowForwardAndEnds) 
     EXPECT_TRUE(lum->running());
   }
 
-  ::kill(lum->pid(), SIGKILL);
+  lum->kill();
   ASSERT_TRUE(waitFor(10s, [&] { return !lum->running(); }));
   ASSERT_TRUE(waitFor(10s, [&] { return !x.findWindow("LUM - Lumenfall", 0ms); }));
   start();  // its own window: the kill released the installation

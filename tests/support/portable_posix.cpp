@@ -45,10 +45,15 @@ size_t openFileCount() {
 
 uint32_t parentProcessId() { return static_cast<uint32_t>(::getppid()); }
 
-void killProcess(uint32_t pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
+// A pid that is not one process's (0 names the group, -1 every process this user may
+// signal) is refused: a test must never end what it did not start.
+void killProcess(uint32_t pid) {
+  if (static_cast<pid_t>(pid) <= 0) return;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
 
 bool processRunning(uint32_t pid) {
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  if (static_cast<pid_t>(pid) <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(stat, line);
