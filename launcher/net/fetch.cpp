@@ -519,11 +519,11 @@ Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& 
                               lastHostNamed(*last, lastHost)));
 }
 
-Result<void> downloadToFile(const UpdateServerClient& client, platform::FileSystem& fs,
-                            const std::string& path, const ManifestFile& entry) {
+Result<void> downloadToFileWith(platform::FileSystem& fs, const std::string& path,
+                                const std::function<Result<uint32_t>(platform::File&)>& download) {
   LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
                        fs.open(path, platform::OpenMode::CreateTruncate, 0755));
-  Result<uint32_t> crc = downloadInto(client, *file, 0, entry);
+  Result<uint32_t> crc = download(*file);
   if (!crc) {
     // The download's error is the one that matters; the caller removes the file.
     (void)file->close();
@@ -533,6 +533,13 @@ Result<void> downloadToFile(const UpdateServerClient& client, platform::FileSyst
   Result<void> closed = file->close();
   LUM_TRY(synced);
   return closed;
+}
+
+Result<void> downloadToFile(const UpdateServerClient& client, platform::FileSystem& fs,
+                            const std::string& path, const ManifestFile& entry) {
+  return downloadToFileWith(fs, path, [&](platform::File& file) {
+    return downloadInto(client, file, 0, entry);
+  });
 }
 
 }  // namespace lum

@@ -126,6 +126,13 @@ Result<uint32_t> downloadInto(const UpdateServerClient& client, platform::File& 
                               const AttemptMadeAhead& first = nullptr,
                               int64_t started = 0);
 
+// Creates or truncates the file at `path` (permission bits 0755), writes it through
+// `download` (which returns the CRC-32 of what it wrote), flushes it to the disk and closes
+// it. On failure the file is closed and left in place, possibly partly written: the caller
+// removes it.
+Result<void> downloadToFileWith(platform::FileSystem& fs, const std::string& path,
+                                const std::function<Result<uint32_t>(platform::File&)>& download);
+
 // Creates or truncates the file at `path` (permission bits 0755), downloads `entry` into
 // it, flushes it to the disk and closes it. On failure the file is closed and left in
 // place, possibly partly written: the caller removes it.

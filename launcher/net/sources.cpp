@@ -297,19 +297,12 @@ Result<void> downloadToFileCheapest(const UpdateServerClient& client, platform::
       if (Result<uint64_t> size = baseFile->size()) base = {baseFile.get(), 0, *size};
     }
   }
-  LUM_ASSIGN_OR_RETURN(std::unique_ptr<platform::File> file,
-                       fs.open(path, platform::OpenMode::CreateTruncate, 0755));
-  Result<uint32_t> crc =
-      downloadIntoCheapest(client, *file, 0, entry, base.File ? &base : nullptr);
-  baseFile.reset();
-  if (!crc) {
-    (void)file->close();  // the download's error is the one that matters; the caller removes the file
-    return std::unexpected(crc.error());
-  }
-  Result<void> synced = file->sync();
-  Result<void> closed = file->close();
-  LUM_TRY(synced);
-  return closed;
+  return downloadToFileWith(fs, path, [&](platform::File& file) {
+    Result<uint32_t> crc =
+        downloadIntoCheapest(client, file, 0, entry, base.File ? &base : nullptr);
+    baseFile.reset();
+    return crc;
+  });
 }
 
 }  // namespace lum
