@@ -16,11 +16,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/release_server.h"
 #include "launcher/manifest/decode.h"
 #include "tests/support/fault_server.h"
-#include "tests/support/nginx_server.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_ca.h"
 
 namespace {
 
@@ -74,13 +72,9 @@ int main() {
   const size_t count = size_t(std::max(8, envInt("LUM_BENCH_MIB", 100)));
   const std::string bin = binDir();
   const std::string lum = bin + "/lum";
-  test::TestCA ca;
-  test::TempDir work;
-  const std::string root = work / "server";
-  std::filesystem::create_directories(root);
-  test::NginxServer nginx(ca, root);
+  ReleaseServer server;
+  auto& [ca, work, root, nginx, log] = server;
   test::FaultServer fault(ca, root);
-  const std::string log = work / "lum.log";
   const std::string res = work / "res";
   writeResources(res, count, kResourceSize);
   const Fault faults[] = {{"503", "status", "code=503", true},

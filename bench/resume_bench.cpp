@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/release_server.h"
 #include "tests/support/child_process.h"
-#include "tests/support/nginx_server.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_ca.h"
 
 namespace {
 
@@ -51,12 +49,8 @@ int main() {
   const size_t count = size_t(std::max(8, envInt("LUM_BENCH_MIB", 200)));
   const std::string bin = binDir();
   const std::string lum = bin + "/lum";
-  test::TestCA ca;
-  test::TempDir work;
-  const std::string root = work / "server";
-  std::filesystem::create_directories(root);
-  test::NginxServer nginx(ca, root);
-  const std::string log = work / "lum.log";
+  ReleaseServer server;
+  auto& [ca, work, root, nginx, log] = server;
   const std::string res = work / "res";
   writeResources(res, count, kResourceSize);
   const int64_t releaseBytes = static_cast<int64_t>(count * kResourceSize);

@@ -19,10 +19,8 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/release_server.h"
 #include "tests/support/child_process.h"
-#include "tests/support/nginx_server.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_ca.h"
 
 namespace {
 
@@ -116,12 +114,8 @@ int main() {
   if (timed({"/usr/bin/unshare", "-rm", "/bin/true"}, "/dev/null").ExitCode != 0) {
     die("no mount namespace for this user: the tmpfs cannot be made");
   }
-  test::TestCA ca;
-  test::TempDir work;
-  const std::string root = work / "server";
-  std::filesystem::create_directories(root);
-  test::NginxServer nginx(ca, root);
-  const std::string log = work / "lum.log";
+  ReleaseServer server;
+  auto& [ca, work, root, nginx, log] = server;
   // Release 1, and release 2 with every other resource changed.
   const std::string res1 = work / "res1", res2 = work / "res2";
   writeResources(res1, count, kResourceSize);
