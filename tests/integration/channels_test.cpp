@@ -18,15 +18,12 @@ class ChannelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("LUM_TEST_RETRY_MS_PER_SECOND", "1");
-    LumRun made = runLum({"keygen", "--out", keys_ / "publisher.key"});
-    ASSERT_EQ(made.ExitCode, 0) << made.Err;
-    publicKey_ = made.Out.substr(0, made.Out.find('\n'));
   }
 
   std::vector<std::string> release(const std::string& channel, bool set, bool sign) const {
     std::vector<std::string> extra = {"--channel", channel};
     if (set) extra.push_back("--set");
-    if (sign) extra.insert(extra.end(), {"--sign-key", keys_ / "publisher.key"});
+    if (sign) extra.insert(extra.end(), {"--sign-key", key_.File});
     return extra;
   }
 
@@ -40,7 +37,7 @@ class ChannelsTest : public ::testing::Test {
   LumRun update(bool sign, std::vector<std::string> extra = {}) const {
     std::vector<std::string> args = {"update", installation_, "--server", server_.baseURL(),
                                      "--ca-file", server_.caFile()};
-    if (sign) args.insert(args.end(), {"--trust-key", publicKey_});
+    if (sign) args.insert(args.end(), {"--trust-key", key_.Public});
     args.insert(args.end(), extra.begin(), extra.end());
     return runLum(args);
   }
@@ -48,8 +45,8 @@ class ChannelsTest : public ::testing::Test {
   void choose(const std::string& channel) const { writeFile(installation_ + "/LUM.channel", channel + "\n"); }
 
   ScopedEnv env_;
-  TempDir keys_, dir_;
-  std::string publicKey_;
+  TempDir dir_;
+  const PublisherKey key_;
   ReleaseServer server_;
   const std::string exe_ = content(3'000, 7);
   const std::string installation_ = dir_ / "game";

@@ -25,15 +25,12 @@ class NextReleaseTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     env_.set("LUM_TEST_RETRY_MS_PER_SECOND", "1");
-    LumRun made = runLum({"keygen", "--out", keys_ / "publisher.key"});
-    ASSERT_EQ(made.ExitCode, 0) << made.Err;
-    publicKey_ = made.Out.substr(0, made.Out.find('\n'));
   }
 
   bool set() const { return GetParam(); }
 
   void publish(const Tree& tree, const std::string& version, bool ahead = false) {
-    std::vector<std::string> extra = {"--sign-key", keys_ / "publisher.key"};
+    std::vector<std::string> extra = {"--sign-key", key_.File};
     if (set()) extra.push_back("--set");
     if (ahead) extra.insert(extra.end(), {"--opens", kOpens});
     server_.publish(tree, exe_, version, extra);
@@ -41,7 +38,7 @@ class NextReleaseTest : public ::testing::TestWithParam<bool> {
 
   LumRun update(const std::string& installation, bool check = false) const {
     std::vector<std::string> args = {"update", installation, "--server", server_.baseURL(),
-                                     "--ca-file", server_.caFile(), "--trust-key", publicKey_};
+                                     "--ca-file", server_.caFile(), "--trust-key", key_.Public};
     if (check) args.push_back("--check");
     return runLum(args);
   }
@@ -61,8 +58,8 @@ class NextReleaseTest : public ::testing::TestWithParam<bool> {
   }
 
   ScopedEnv env_;
-  TempDir keys_, dir_;
-  std::string publicKey_;
+  TempDir dir_;
+  const PublisherKey key_;
   ReleaseServer server_;
   const std::string exe_ = content(3'000, 7);
   const std::string installation_ = dir_ / "game";
@@ -189,7 +186,7 @@ TEST_P(NextReleaseTest, TheFreeSpaceCheckCountsTheDownloadAhead) {
                        " \"$4\" update \"$1\" --check --server \"$5\" --ca-file \"$6\""
                        " --trust-key \"$7\"",
                        "sh", mount, installation_, std::to_string(free), programFile("lum"),
-                       server_.baseURL(), server_.caFile(), publicKey_});
+                       server_.baseURL(), server_.caFile(), key_.Public});
   };
   size_t mark = server_.mark();
   const ProgramRun refused = lookWithFree(need - kSpaceBlock);
