@@ -21,7 +21,6 @@
 #include "tests/support/loopback.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/waiting.h"
-#include "tools/publish/publish.h"
 
 namespace lum::test {
 namespace {
@@ -60,20 +59,8 @@ class MirrorFailoverTest : public ::testing::Test {
 
   Manifest publish(const Tree& resources, const std::string& exe, const std::string& version,
                    bool set, std::vector<std::string> mirrors) {
-    const std::string res = work_ / ("res-" + version);
-    writeTree(res, resources);
-    const std::string exePath = work_ / ("exe-" + version);
-    writeFile(exePath, exe);
-    publish::Request request;
-    request.ExeFile = exePath;
-    request.ResourcesFolder = res;
-    request.GameVersion = version;
-    request.OutFolder = release_.path();
-    request.ArchiveSet = set;
-    request.Mirrors = std::move(mirrors);
-    auto out = publish::publishRelease(platform::realFileSystem(), request);
-    if (!out) throw std::runtime_error("publish: " + out.error().text());
-    return out->Release;
+    return publishInProcess(work_, release_.path(), resources, exe, version, set,
+                            std::move(mirrors));
   }
 
   // One installing check on `installation` against the manifest below `bases` (in order).

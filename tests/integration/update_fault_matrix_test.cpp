@@ -23,7 +23,6 @@
 #include "tests/support/fault_server.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/waiting.h"
-#include "tools/publish/publish.h"
 
 namespace lum::test {
 namespace {
@@ -74,19 +73,7 @@ class FaultMatrixTest : public ::testing::Test {
   // Publishes `resources` with `exe` into the served folder.
   Manifest publish(const Tree& resources, const std::string& exe, const std::string& version,
                    bool set) {
-    const std::string res = work_ / ("res-" + version);
-    writeTree(res, resources);
-    const std::string exePath = work_ / ("exe-" + version);
-    writeFile(exePath, exe);
-    publish::Request request;
-    request.ExeFile = exePath;
-    request.ResourcesFolder = res;
-    request.GameVersion = version;
-    request.OutFolder = release_.path();
-    request.ArchiveSet = set;
-    auto out = publish::publishRelease(platform::realFileSystem(), request);
-    if (!out) throw std::runtime_error("publish: " + out.error().text());
-    return out->Release;
+    return publishInProcess(work_, release_.path(), resources, exe, version, set);
   }
 
   UpdateServices services(const std::string& installation, std::chrono::milliseconds stall,

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tools/publish/publish.h"
 
 namespace lum::test {
 
@@ -69,6 +71,28 @@ inline void writeTree(const std::string& root, const Tree& tree) {
     std::filesystem::create_directories(std::filesystem::path(root + "/" + path).parent_path());
     writeFile(root + "/" + path, data);
   }
+}
+
+// `resources` and `exe` published into `out` in this process (publishRelease), their files
+// written below `work` first: for tests that drive the update in this process too.
+inline Manifest publishInProcess(const TempDir& work, const std::string& out,
+                                 const Tree& resources, const std::string& exe,
+                                 const std::string& version, bool set,
+                                 std::vector<std::string> mirrors = {}) {
+  const std::string res = work / ("res-" + version);
+  writeTree(res, resources);
+  const std::string exePath = work / ("exe-" + version);
+  writeFile(exePath, exe);
+  publish::Request request;
+  request.ExeFile = exePath;
+  request.ResourcesFolder = res;
+  request.GameVersion = version;
+  request.OutFolder = out;
+  request.ArchiveSet = set;
+  request.Mirrors = std::move(mirrors);
+  auto published = publish::publishRelease(platform::realFileSystem(), request);
+  if (!published) throw std::runtime_error("publish: " + published.error().text());
+  return published->Release;
 }
 
 // A publisher's key pair made by `lum keygen` in a folder of its own: the private key's
