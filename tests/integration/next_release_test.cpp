@@ -176,17 +176,9 @@ TEST_P(NextReleaseTest, TheFreeSpaceCheckCountsTheDownloadAhead) {
   const std::vector<PlannedWrite> staged = {{layout->FileSize, 0}};
   const uint64_t need = spaceNeeded(staged);
   auto lookWithFree = [&](uint64_t free) {
-    const std::string mount = dir_ / "volume";
-    std::filesystem::create_directories(mount);
-    return runProgram("/usr/bin/unshare",
-                      {"-rm", "/bin/sh", "-c",
-                       "mount -t tmpfs -o size=64m tmpfs \"$1\" && cp -a \"$2/.\" \"$1/\" &&"
-                       " used=$(($(stat -f -c '(%b-%f)*%S' \"$1\"))) &&"
-                       " mount -o remount,size=$((used + $3)) tmpfs \"$1\" || exit 99;"
-                       " \"$4\" update \"$1\" --check --server \"$5\" --ca-file \"$6\""
-                       " --trust-key \"$7\"",
-                       "sh", mount, installation_, std::to_string(free), programFile("lum"),
-                       server_.baseURL(), server_.caFile(), key_.Public});
+    return updateOnTmpfs(dir_ / "volume", installation_, free,
+                         {"--check", "--server", server_.baseURL(), "--ca-file", server_.caFile(),
+                          "--trust-key", key_.Public});
   };
   size_t mark = server_.mark();
   const ProgramRun refused = lookWithFree(need - kSpaceBlock);

@@ -105,18 +105,9 @@ TEST_F(UpdateCommandTest, TheFreeSpaceOfTheVolumeDecidesBeforeTheFirstDownload) 
     // The installation copied onto the tmpfs, the tmpfs shrunk to what it holds and `free`,
     // the update, and what it left (but its work folder) listed with hashes.
     auto updateWithFree = [&](uint64_t free, const std::string& listing) {
-      const std::string mount = dir_ / "volume";
-      std::filesystem::create_directories(mount);
-      return runProgram("/usr/bin/unshare",
-                        {"-rm", "/bin/sh", "-c",
-                         "mount -t tmpfs -o size=64m tmpfs \"$1\" && cp -a \"$2/.\" \"$1/\" &&"
-                         " used=$(($(stat -f -c '(%b-%f)*%S' \"$1\"))) &&"
-                         " mount -o remount,size=$((used + $3)) tmpfs \"$1\" || exit 99;"
-                         " \"$4\" update \"$1\" --server \"$5\" --ca-file \"$6\"; rc=$?;"
-                         " (cd \"$1\" && find . -type f ! -path './Update.tmp/*' | sort |"
-                         " xargs sha256sum) >\"$7\"; exit $rc",
-                         "sh", mount, installation_, std::to_string(free), programFile("lum"),
-                         server_.baseURL(), server_.caFile(), listing});
+      return updateOnTmpfs(dir_ / "volume", installation_, free,
+                           {"--server", server_.baseURL(), "--ca-file", server_.caFile()},
+                           listing);
     };
     const std::string before = dir_ / "before.txt";
     ASSERT_EQ(updateWithFree(1 << 26, before).ExitCode, 0);  // with room to spare

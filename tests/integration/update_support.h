@@ -21,6 +21,7 @@
 #include "launcher/status/window_messages.h"
 #include "tests/support/lum_command.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/portable.h"
 #include "tests/support/sha256_hex.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -93,6 +94,28 @@ inline Manifest publishInProcess(const TempDir& work, const std::string& out,
   auto published = publish::publishRelease(platform::realFileSystem(), request);
   if (!published) throw std::runtime_error("publish: " + published.error().text());
   return published->Release;
+}
+
+// `lum update` of a copy of `installation` on a tmpfs of its own mounted at `volume` (in a
+// user and mount namespace of its own, Linux), with exactly `free` bytes left free on it;
+// `args` follow the folder. With a `listing`, what the update left there (but its work
+// folder) is written to that file as sha256sum lines. Exit code 99: no such tmpfs.
+inline ProgramRun updateOnTmpfs(const std::string& volume, const std::string& installation,
+                                uint64_t free, const std::vector<std::string>& args,
+                                const std::string& listing = "") {
+  std::filesystem::create_directories(volume);
+  std::vector<std::string> argv = {
+      "-rm", "/bin/sh", "-c",
+      "mount -t tmpfs -o size=64m tmpfs \"$1\" && cp -a \"$2/.\" \"$1/\" &&"
+      " used=$(($(stat -f -c '(%b-%f)*%S' \"$1\"))) &&"
+      " mount -o remount,size=$((used + $3)) tmpfs \"$1\" || exit 99;"
+      " volume=\"$1\"; listing=\"$4\"; shift 4; \"$@\"; rc=$?;"
+      " [ -z \"$listing\" ] || (cd \"$volume\" && find . -type f ! -path './Update.tmp/*' |"
+      " sort | xargs sha256sum) >\"$listing\"; exit $rc",
+      "sh", volume, installation, std::to_string(free), listing, programFile("lum"), "update",
+      volume};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram("/usr/bin/unshare", argv);
 }
 
 // A publisher's key pair made by `lum keygen` in a folder of its own: the private key's
