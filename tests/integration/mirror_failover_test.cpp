@@ -27,13 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often the run's client waited between attempts (it never really waits).
-struct Waits {
-  std::mutex Mu;
-  int Fetch = 0;
-  int Download = 0;
-};
-
 // A body that stops is given up after this long: far longer than any pause of a sound
 // transfer here, short enough for the stall row.
 const std::chrono::milliseconds kStallTimeout = scaled(1000ms);
@@ -65,29 +58,13 @@ class MirrorFailoverTest : public ::testing::Test {
 
   // One installing check on `installation` against the manifest below `bases` (in order).
   UIState update(const std::string& installation, const std::vector<std::string>& bases,
-                 std::shared_ptr<Waits> waits = std::make_shared<Waits>()) {
+                 std::shared_ptr<CountedWaits> waits = std::make_shared<CountedWaits>()) {
     UpdateServices s;
     s.Files = &platform::realFileSystem();
     s.InstallationFolder = installation;
     s.BaseURL = bases.front();
     s.FurtherBaseURLs.assign(bases.begin() + 1, bases.end());
-    s.MakeClient = [ca = ca_.caFile(), waits] {
-      platform::HTTPClientSettings settings;
-      settings.ExtraCAFile = ca;
-      settings.BodyStallTimeout = kStallTimeout;
-      UpdateServerClient client;
-      client.Transport = platform::newHTTPClient(settings);
-      client.Waits.Sleep = [waits](std::chrono::milliseconds) {
-        std::lock_guard lock(waits->Mu);
-        ++waits->Fetch;
-      };
-      client.Waits.WaitRetry = [waits](int64_t) {
-        std::lock_guard lock(waits->Mu);
-        ++waits->Download;
-        return launcherContext().err();
-      };
-      return client;
-    };
+    s.MakeClient = [ca = ca_.caFile(), waits] { return countingClient(ca, kStallTimeout, waits); };
     resetStatus(initialStatus("test", StatusClock::now()));
     beginLauncherCheck(true, s);
     EXPECT_TRUE(waitForLauncherChecks(scaled(60s)));
@@ -183,7 +160,7 @@ TEST_F(MirrorFailoverTest, TheFirstHostFailingEveryFileInEachWay) {
       const std::string installation = copyOfOld("row");
       failEveryFile(row.Mode, row.Params);
       const size_t mark = nginx_.accessLog().size();
-      auto waits = std::make_shared<Waits>();
+      auto waits = std::make_shared<CountedWaits>();
       const std::string first = row.Mode.empty() ? down() : faultBase();
       UIState s = update(installation, {first, nginxBase()}, waits);
 
@@ -227,7 +204,7 @@ TEST_F(MirrorFailoverTest, BothHostsFailingNameTheFileAndTheLastHostTried) {
     ASSERT_NO_FATAL_FAILURE(prepare(set, {gone}));
     const std::string installation = copyOfOld("both");
     failEveryFile("status", "code=503");
-    auto waits = std::make_shared<Waits>();
+    auto waits = std::make_shared<CountedWaits>();
     UIState s = update(installation, {faultBase(), gone}, waits);
 
     EXPECT_TRUE(s.Failed);

@@ -29,13 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the run's client waited for between attempts (it never really waits).
-struct Waits {
-  std::mutex Mu;
-  int Fetch = 0;     // fetchBytes, one per failed attempt
-  int Download = 0;  // the downloads, one per failed attempt
-};
-
 // How long the run's client waits for a body that stopped: shorter than the real 30 s so
 // the rows stay quick, but far longer than the second between two bytes of a trickle.
 // The stall row, which waits it out five times, takes a shorter one, still long enough
@@ -77,27 +70,14 @@ class FaultMatrixTest : public ::testing::Test {
   }
 
   UpdateServices services(const std::string& installation, std::chrono::milliseconds stall,
-                          std::shared_ptr<Waits> waits) {
+                          std::shared_ptr<CountedWaits> waits) {
     UpdateServices s;
     s.Files = &platform::realFileSystem();
     s.InstallationFolder = installation;
     s.BaseURL = server_.filesURL("");
     s.MakeClient = [base = s.BaseURL, ca = ca_.caFile(), stall, waits] {
-      platform::HTTPClientSettings settings;
-      settings.ExtraCAFile = ca;
-      settings.BodyStallTimeout = stall;
-      UpdateServerClient client;
-      client.Transport = platform::newHTTPClient(settings);
+      UpdateServerClient client = countingClient(ca, stall, waits);
       client.BaseURL = base;
-      client.Waits.Sleep = [waits](std::chrono::milliseconds) {
-        std::lock_guard lock(waits->Mu);
-        ++waits->Fetch;
-      };
-      client.Waits.WaitRetry = [waits](int64_t) {
-        std::lock_guard lock(waits->Mu);
-        ++waits->Download;
-        return launcherContext().err();
-      };
       return client;
     };
     return s;
@@ -106,7 +86,7 @@ class FaultMatrixTest : public ::testing::Test {
   // One installing check on `installation`, as the "UPDATE" button starts it.
   UIState update(const std::string& installation,
                  std::chrono::milliseconds stall = kStallTimeout,
-                 std::shared_ptr<Waits> waits = std::make_shared<Waits>()) {
+                 std::shared_ptr<CountedWaits> waits = std::make_shared<CountedWaits>()) {
     resetStatus(initialStatus("test", StatusClock::now()));
     beginLauncherCheck(true, services(installation, stall, std::move(waits)));
     EXPECT_TRUE(waitForLauncherChecks(scaled(60s)));
@@ -149,7 +129,7 @@ class FaultMatrixTest : public ::testing::Test {
       untrusted_.clearRules(true);
       server_.addRule({.Match = remote, .Mode = row.Mode, .Params = row.Params});
 
-      auto waits = std::make_shared<Waits>();
+      auto waits = std::make_shared<CountedWaits>();
       UIState s = update(installation, row.Stall, waits);
 
       EXPECT_EQ(server_.fileRequests(remote), row.Attempts);

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -17,8 +19,11 @@
 
 #include "launcher/base/digest.h"
 #include "launcher/base/hash.h"
+#include "launcher/net/http_client.h"
 #include "launcher/status/process_state.h"
 #include "launcher/status/window_messages.h"
+#include "launcher/status/work_context.h"
+#include "platform/http.h"
 #include "tests/support/lum_command.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/portable.h"
@@ -116,6 +121,35 @@ inline ProgramRun updateOnTmpfs(const std::string& volume, const std::string& in
       volume};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProgram("/usr/bin/unshare", argv);
+}
+
+// The waits of an update's client between failed attempts, counted instead of waited for.
+struct CountedWaits {
+  std::mutex Mu;
+  int Fetch = 0;     // fetchBytes, one per failed attempt
+  int Download = 0;  // the downloads, one per failed attempt
+};
+
+// A client trusting `caFile` that gives a stopped body up after `stall` and only counts its
+// waits into `waits` (a download's wait still ends at a cancellation of the work).
+inline UpdateServerClient countingClient(const std::string& caFile,
+                                         std::chrono::milliseconds stall,
+                                         const std::shared_ptr<CountedWaits>& waits) {
+  platform::HTTPClientSettings settings;
+  settings.ExtraCAFile = caFile;
+  settings.BodyStallTimeout = stall;
+  UpdateServerClient client;
+  client.Transport = platform::newHTTPClient(settings);
+  client.Waits.Sleep = [waits](std::chrono::milliseconds) {
+    std::lock_guard lock(waits->Mu);
+    ++waits->Fetch;
+  };
+  client.Waits.WaitRetry = [waits](int64_t) {
+    std::lock_guard lock(waits->Mu);
+    ++waits->Download;
+    return launcherContext().err();
+  };
+  return client;
 }
 
 // A publisher's key pair made by `lum keygen` in a folder of its own: the private key's
