@@ -26,13 +26,7 @@ struct Key {
   std::string Public;
 };
 
-Key keygen(const TempDir& dir, const std::string& name) {
-  LumRun made = runLum({"keygen", "--out", dir / name});
-  EXPECT_EQ(made.ExitCode, 0) << made.Err;
-  std::string pub = made.Out;
-  if (!pub.empty() && pub.back() == '\n') pub.pop_back();
-  return {dir / name, pub};
-}
+Key keygen(const TempDir& dir, const std::string& name) { return {dir / name, keygenInto(dir / name)}; }
 
 class SignedReleaseTest : public ::testing::Test {
  protected:

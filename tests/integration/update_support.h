@@ -154,17 +154,17 @@ inline UpdateServerClient countingClient(const std::string& caFile,
 
 // A publisher's key pair made by `lum keygen` in a folder of its own: the private key's
 // file, for `lum publish --sign-key`, and the public key it printed, for `--trust-key`.
+// Makes a key pair with `lum keygen` into `file` and returns the public key's text.
+inline std::string keygenInto(const std::string& file) {
+  LumRun made = runLum({"keygen", "--out", file});
+  EXPECT_EQ(made.ExitCode, 0) << made.Err;
+  return made.Out.substr(0, made.Out.find('\n'));
+}
+
 struct PublisherKey {
   TempDir Folder;
   std::string File = Folder / "publisher.key";
-  std::string Public = makeKey(File);
-
- private:
-  static std::string makeKey(const std::string& file) {
-    LumRun made = runLum({"keygen", "--out", file});
-    EXPECT_EQ(made.ExitCode, 0) << made.Err;
-    return made.Out.substr(0, made.Out.find('\n'));
-  }
+  std::string Public = keygenInto(File);
 };
 
 // A server folder with releases published into "lumenfall/" and nginx serving it.
